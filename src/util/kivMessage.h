@@ -1,0 +1,85 @@
+#pragma once
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+// Process-wide verbosity and the only place that writes messages: "error:" and "warning:" lines to
+// stderr, "success:" lines (level > 0) and "debug:" lines (level > 1) to stdout, flushed.
+// Callers pass the text pieces after the prefix; they are streamed unchanged, so tabs and spacing
+// stay exactly as given.
+
+int GetVerbosity();
+void SetVerbosity(int level);
+
+namespace kiv_detail {
+template <typename... Args>
+void WriteLine(std::ostream& os, const char* prefix, const Args&... args) {
+  std::ostringstream line;
+  line << prefix;
+  (line << ... << args);
+  line << '\n';
+  os << line.str();
+  os.flush();
+}
+template <typename... Args>
+void WritePiece(std::ostream& os, const Args&... args) {
+  std::ostringstream piece;
+  (piece << ... << args);
+  os << piece.str();
+  os.flush();
+}
+}  // namespace kiv_detail
+
+// Returns false so that report-and-fail is one statement: `return PrintError("...");`.
+template <typename... Args>
+bool PrintError(const Args&... args) {
+  kiv_detail::WriteLine(std::cerr, "error: ", args...);
+  return false;
+}
+
+template <typename... Args>
+void PrintWarning(const Args&... args) {
+  kiv_detail::WriteLine(std::cerr, "warning: ", args...);
+}
+
+template <typename... Args>
+void PrintSuccess(const Args&... args) {
+  if (GetVerbosity() > 0) kiv_detail::WriteLine(std::cout, "success: ", args...);
+}
+
+template <typename... Args>
+void PrintDebug(const Args&... args) {
+  if (GetVerbosity() > 1) kiv_detail::WriteLine(std::cout, "debug: ", args...);
+}
+
+// Prefix-less pieces of a progress line already started (dots, counts, the closing newline):
+// same gate as "success:" lines.
+template <typename... Args>
+void PrintProgress(const Args&... args) {
+  if (GetVerbosity() > 0) kiv_detail::WritePiece(std::cout, args...);
+}
+
+// Same as PrintProgress, gated like "debug:" lines.
+template <typename... Args>
+void PrintDebugProgress(const Args&... args) {
+  if (GetVerbosity() > 1) kiv_detail::WritePiece(std::cout, args...);
+}
+
+// Ungated text on stdout (banner, usage, help): printed whatever the level.
+template <typename... Args>
+void PrintText(const Args&... args) {
+  kiv_detail::WritePiece(std::cout, args...);
+}
+
+// Sets the verbosity for a scope and restores the previous level on every exit path.
+class kivVerbosityGuard {
+ public:
+  explicit kivVerbosityGuard(int level) : m_iSaved(GetVerbosity()) { SetVerbosity(level); }
+  ~kivVerbosityGuard() { SetVerbosity(m_iSaved); }
+  kivVerbosityGuard(const kivVerbosityGuard&) = delete;
+  kivVerbosityGuard& operator=(const kivVerbosityGuard&) = delete;
+
+ private:
+  int m_iSaved;
+};

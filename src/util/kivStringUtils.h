@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+// In-place string helpers for option parsing and for list and settings files.
+// The blank set is space, tab, line feed, carriage return and vertical tab.
+
+void ToLowerCase(std::string& s);
+void TrimLeft(std::string& s);
+void TrimRight(std::string& s);
+void Trim(std::string& s);
+// True for "-name" words; "-5", "-.5", "-" and words without a leading dash are not options.
+bool IsOptionName(std::string s);
+bool IsNumber(std::string s);
+// Splits at the first "#", else the first "%", else the first "?"; tail keeps the marker.
+void SplitAtComment(std::string& head, std::string& tail, const std::string& text);
