@@ -1,0 +1,35 @@
+#pragma once
+
+#include <vector>
+
+#include "image/kivImageDataT.h"
+
+// Label image helpers shared by the atlas preparation and the fusion core: value replacement, the
+// labels present in an image, label boundaries, and intensity statistics inside a region.
+
+// Every voxel equal to label becomes inValue, every other voxel outValue; false when there are no voxels.
+bool ReplaceLabelBinary(kivImageDataT<short>* image, short label, short inValue, short outValue);
+
+// Every voxel v with range[0] <= v <= range[1] becomes newValue; false when there are no voxels.
+bool ReplaceValueRange(kivImageDataT<short>* image, const short range[2], short newValue);
+
+// Clears labels, appends every value present in the image once, ascending; returns the count.
+int GetLabelList(const kivImageDataT<short>* image, std::vector<short>& labels);
+
+// Writes into out, at every voxel off the grid's outer layer: backgroundValue where the label is 0,
+// interiorValue where all 4 (2-D) or 6 (3-D, 4-D per frame) neighbours share its label, otherwise
+// boundaryValue (or the label itself when boundaryValue is 0). The outer layer keeps what out held.
+// False, nothing written, when an image is missing or the grids differ.
+bool MarkLabelBoundary(const kivImageDataT<short>* labels, kivImageDataT<short>* out,
+                       short boundaryValue, short backgroundValue, short interiorValue);
+
+// Mean and sample deviation of image over the voxels where mask (when given) is not 0 and
+// labelImage (when given) equals label. Returns the number of those voxels (outputs untouched
+// below two), or -1 when image is missing or empty or a given mask or label image lies on another grid.
+int ComputeRegionStatistics(float* mean, float* deviation, const kivImageDataT<short>* image,
+                            const kivImageDataT<short>* mask, const kivImageDataT<short>* labelImage,
+                            short label);
+
+// Mean and sample deviation (divided by n - 1), summed in double in blocks of 10000 values;
+// false, outputs untouched, when values is null or n < 2.
+bool ComputeMeanAndDeviation(const short* values, int n, float* mean, float* deviation);

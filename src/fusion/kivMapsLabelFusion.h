@@ -1,0 +1,109 @@
+#pragma once
+
+#include <vector>
+
+#include "image/kivImageDataT.h"
+
+class kivMetricMI;
+
+// Base of every fusion method: points to the target and the atlas images (not owned), holds the
+// ranking settings, and owns the results (fused label image, label list, one posterior per label).
+// The patch-search classes derive from it and reuse the consensus frame and the atlas ranking below.
+class kivMapsLabelFusion {
+ public:
+  kivMapsLabelFusion();
+  kivMapsLabelFusion(const kivMapsLabelFusion&) = delete;
+  kivMapsLabelFusion& operator=(const kivMapsLabelFusion&) = delete;
+
+  virtual ~kivMapsLabelFusion();
+  // Allocates a kivMapsLabelFusion into *pp when it is null, then copies settings, image pointers,
+  // flags and results into *pp; derived classes override it to allocate their own class first.
+  virtual kivMapsLabelFusion* CloneTo(kivMapsLabelFusion** pp);
+  virtual bool Evaluate();
+  virtual bool EvaluateGlobalRankOnly();
+  // Whole-image fusion without patches (derived classes overriding Evaluate() should add
+  // `using kivMapsLabelFusion::Evaluate;` to keep this overload visible).
+  virtual bool Evaluate(bool bSubstructureRanking);
+  virtual bool SetTargetImage(const kivImageDataT<short>* target);
+  virtual bool SetAtlasImages(int n, kivImageDataT<short>* images);
+  virtual bool SetAtlasLabels(int n, kivImageDataT<short>* labels);
+  virtual bool SetDilateRadius(bool bGlobal, float mm);
+  virtual bool SetSigmaLabelProb(float sigma);
+  virtual bool SetRankSelectMode(bool bGlobal, int mode);
+  virtual bool SetRankWeightScale(bool bGlobal, float scale);
+  virtual int GetNumberOfLabels();
+  // False, out untouched, before a successful evaluation.
+  virtual bool GetResultLabelImage(kivImageDataT<short>* out);
+  // Both arrays are the caller's, sized GetNumberOfLabels(); either may be null. False, arrays
+  // untouched, before an evaluation or when it found a single label.
+  virtual bool GetPosteriorImages(short* labels, kivImageDataT<double>* posteriors);
+  // mm; a value that is not greater than 0 becomes 1.
+  virtual bool SetSamplingSpacing(float x, float y, float z, float t);
+  virtual bool SetSubstructureRanking(bool b);
+  virtual bool NormaliseAtlasIntensities();
+
+  // Consensus frame shared by every evaluation, called in this order: initialise, pre-compute the
+  // undecided voxels, rank, let the method vote into m_pPosteriors at undecided voxels, decide.
+
+  // Resamples atlases onto the target grid, takes the majority vote as first result and its values
+  // as the label list, and (re)allocates the posteriors and the caller's work arrays. The three
+  // arrays are allocated with new[] (label-atlas weights as one block of m_nLabels x m_nAtlas with
+  // row pointers); release them with ReleaseRankVariables.
+  bool Evaluate_InitImagesLabelsRankVariables(std::vector<short>& labelList, short& maxLabel,
+                                              short& minLabel, int*& labelToIndex,
+                                              float*& atlasWeights, float**& labelAtlasWeights);
+  static void ReleaseRankVariables(int*& labelToIndex, float*& atlasWeights,
+                                   float**& labelAtlasWeights);
+  // Per voxel the most frequent of the n labels; exact ties are broken with rand(), seeded once
+  // per call from time(NULL), so tied voxels may differ between runs.
+  bool ComputeMajorityVoteLabel(kivImageDataT<short>* result, int n,
+                                const kivImageDataT<short>* labels);
+  // undecided must already lie on the target's grid. Settles every voxel where all atlases agree
+  // (result label and posterior 1) and returns the number of the others.
+  int PreComputeUndecidedPixels(kivImageDataT<bool>* undecided);
+  // Normalises the posteriors per voxel and decides every voxel; exact ties by coin flips.
+  bool ComputePosteriorAndDecision(const std::vector<short>& labelList);
+
+  // Multi-level ranking: one global weight per atlas and, with bSubstructure, one per atlas and
+  // label ([label index][atlas]), all in (0, 1] after the Gaussian rank transform. Always true.
+  bool ComputeAtlasRanks(int nAtlas, const kivImageDataT<short>* atlasImages,
+                         const kivImageDataT<short>* atlasLabels,
+                         const kivImageDataT<short>* target, float* atlasWeights,
+                         bool bSubstructure, int nLabels, const short* labels,
+                         float** labelAtlasWeights);
+  // Similarity of target and atlasImage inside the band around the boundaries of atlasLabel (all
+  // labels when bLocal is false, else the given label). All three images must share one grid.
+  float ComputeRankSimilarity(kivMetricMI* metric, const kivImageDataT<short>* target,
+                              const kivImageDataT<short>* atlasImage,
+                              const kivImageDataT<short>* atlasLabel, bool bLocal, short label);
+
+ protected:
+  int m_nAtlas;
+  float m_fDilateGlobal;      // mm, band around all label boundaries for global ranking; 5
+  float m_fDilateLocal;       // mm, band around one structure for substructure ranking; 5
+  float m_fSigmaLabelProb;    // mm, smoothing of label maps in Evaluate(bool); 0
+  float m_fRankScaleGlobal;   // scale of the Gaussian rank transform; 3
+  float m_fRankScaleLocal;    // the same for substructure similarities; 3
+  int m_iRankSelectLocal;     // 1: compare with the atlas intensity image, else its label image
+  int m_iRankSelectGlobal;    // similarity of all ranking: 1 MI, 2 NMI, 4 CE
+  float m_fSamplingSpacing[4];  // mm, grid of the ranking similarities; 1, 1, 1, 1
+  const kivImageDataT<short>* m_pTargetImage;  // not owned
+  kivImageDataT<short>* m_pAtlasImages;  // m_nAtlas images, not owned; resampled in place
+  kivImageDataT<short>* m_pAtlasLabels;  // m_nAtlas images, not owned; resampled in place
+  kivImageDataT<short> m_imgResultLabel;  // owned, on the target's grid
+  kivImageDataT<double>* m_pPosteriors;   // owned array of m_nLabels images
+  short* m_pLabels;                       // owned array of m_nLabels values, ascending
+  int m_nLabels;
+  bool m_bSubstructureRanking;
+
+ public:
+  bool m_bNoMultiLevelRanking;  // every atlas weight is 1
+  // Fraction of best-ranked atlases that vote; outside (0, 1) every atlas above the fixed
+  // threshold votes.
+  float m_fAtlasSelectRatio;
+
+ protected:
+  void ReleaseResults();
+  bool CheckInputs() const;
+  bool ResampleAtlasesToTarget();
+};
