@@ -1,0 +1,35 @@
+#pragma once
+
+// Everything the command-line options decide for one fusion run. Owned by RunLabelFusion for the
+// duration of the run; the option reader fills it from the target's spacings and argv[6..].
+struct FusionRunSettings {
+  int iMethod = 1;             // fusion method 1 to 5
+  int iMultiLevelRank = 1;     // only 2 (global + substructure ranking) is distinguished
+  bool bNoMultiLevelRank = false;  // ranking off: every atlas weight becomes 1
+  int iPatchRadius = 1;        // voxels
+  int iSearchRadius = 1;       // voxels
+  int iPatchVote = -1;         // patch-vote mode handed to the fusion engine
+  int iMultiScalePatch = 3;    // scale levels of the multi-scale patch method
+  float fSigmaVaryWeight = 1.0f;
+  float fAtlasSelectRatio = 1.0f;  // fraction of best-ranked atlases that vote
+  int iRankSelectGlobal = 2;   // 1 MI, 2 NMI, 4 conditional entropy
+  int iRankSelectLocal = 1;    // 1 intensity images, 2 label images
+  float fDilateGlobal = 5.0f;  // mm
+  float fDilateLocal = 5.0f;   // mm
+  float fSigmaLabelProb = 0.0f;
+  float fSampling[4] = {0.f, 0.f, 0.f, 0.f};  // mm; the target's spacings unless "-sub" is given
+  bool bWHS = false;
+  bool bWHS2 = false;
+  bool bWHSLA = false;
+  bool bNotSaveProb = true;
+  int iLabelScale = 1;         // factor the atlas labels were multiplied by
+};
+
+// Resets the settings to their initial values, the sampling grid being the target's spacings (mm).
+void InitFusionRunSettings(FusionRunSettings* settings, const float targetSpacing[4]);
+
+// Initialises the settings, then reads the options argv[6..argc-1] in two passes: the method
+// options first, then the others, which override them. Unknown words and options whose
+// arguments would run past the end are skipped silently.
+void ReadFusionRunOptions(int argc, const char* const* argv, const float targetSpacing[4],
+                          FusionRunSettings* settings);

@@ -1,0 +1,3 @@
+#include "app/kivEntryPoint.h"
+
+int main(int argc, char** argv) { return RunEntryPoint(argc, argv); }

@@ -1,0 +1,196 @@
+#include "app/FusionRunSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "util/kivMessage.h"
+
+namespace {
+
+const float kSpacing[4] = {0.5f, 0.5f, 2.0f, 1.0f};
+
+FusionRunSettings Read(const std::vector<const char*>& options) {
+  std::vector<const char*> argv = {"vozOdudoVudi", "t.nii.gz", "out", "4", "img.txt", "lab.txt"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  FusionRunSettings s;
+  kivVerbosityGuard quiet(0);
+  ReadFusionRunOptions(static_cast<int>(argv.size()), argv.data(), kSpacing, &s);
+  return s;
+}
+
+void ExpectSame(const FusionRunSettings& e, const FusionRunSettings& a) {
+  EXPECT_EQ(e.iMethod, a.iMethod);
+  EXPECT_EQ(e.iMultiLevelRank, a.iMultiLevelRank);
+  EXPECT_EQ(e.bNoMultiLevelRank, a.bNoMultiLevelRank);
+  EXPECT_EQ(e.iPatchRadius, a.iPatchRadius);
+  EXPECT_EQ(e.iSearchRadius, a.iSearchRadius);
+  EXPECT_EQ(e.iPatchVote, a.iPatchVote);
+  EXPECT_EQ(e.iMultiScalePatch, a.iMultiScalePatch);
+  EXPECT_FLOAT_EQ(e.fSigmaVaryWeight, a.fSigmaVaryWeight);
+  EXPECT_FLOAT_EQ(e.fAtlasSelectRatio, a.fAtlasSelectRatio);
+  EXPECT_EQ(e.iRankSelectGlobal, a.iRankSelectGlobal);
+  EXPECT_EQ(e.iRankSelectLocal, a.iRankSelectLocal);
+  EXPECT_FLOAT_EQ(e.fDilateGlobal, a.fDilateGlobal);
+  EXPECT_FLOAT_EQ(e.fDilateLocal, a.fDilateLocal);
+  EXPECT_FLOAT_EQ(e.fSigmaLabelProb, a.fSigmaLabelProb);
+  for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(e.fSampling[k], a.fSampling[k]) << "axis " << k;
+  EXPECT_EQ(e.bWHS, a.bWHS);
+  EXPECT_EQ(e.bWHS2, a.bWHS2);
+  EXPECT_EQ(e.bWHSLA, a.bWHSLA);
+  EXPECT_EQ(e.bNotSaveProb, a.bNotSaveProb);
+  EXPECT_EQ(e.iLabelScale, a.iLabelScale);
+}
+
+// The values before any option, written out by hand.
+FusionRunSettings Initial() {
+  FusionRunSettings s;
+  s.iMethod = 1; s.iMultiLevelRank = 1; s.bNoMultiLevelRank = false;
+  s.iPatchRadius = 1; s.iSearchRadius = 1; s.iPatchVote = -1; s.iMultiScalePatch = 3;
+  s.fSigmaVaryWeight = 1.0f; s.fAtlasSelectRatio = 1.0f;
+  s.iRankSelectGlobal = 2; s.iRankSelectLocal = 1; s.fDilateGlobal = 5.0f; s.fDilateLocal = 5.0f;
+  s.fSigmaLabelProb = 0.0f;
+  s.fSampling[0] = 0.5f; s.fSampling[1] = 0.5f; s.fSampling[2] = 2.0f; s.fSampling[3] = 1.0f;
+  s.bWHS = false; s.bWHS2 = false; s.bWHSLA = false; s.bNotSaveProb = true; s.iLabelScale = 1;
+  return s;
+}
+
+void Method(FusionRunSettings& s, int m, int mlr, bool noMlr, int pz, int sz, int vote, int msp,
+            float sigma, float ratio) {
+  s.iMethod = m; s.iMultiLevelRank = mlr; s.bNoMultiLevelRank = noMlr; s.iPatchRadius = pz;
+  s.iSearchRadius = sz; s.iPatchVote = vote; s.iMultiScalePatch = msp; s.fSigmaVaryWeight = sigma;
+  s.fAtlasSelectRatio = ratio;
+}
+
+struct Case {
+  const char* name;
+  std::vector<const char*> options;
+  void (*expect)(FusionRunSettings&);  // changes from the initial values
+};
+
+TEST(FusionRunSettings, InitialValuesTakeTargetSpacing) {
+  FusionRunSettings s;
+  s.iMethod = 4;  // stale values must not survive
+  s.bWHS = true;
+  InitFusionRunSettings(&s, kSpacing);
+  ExpectSame(Initial(), s);
+}
+
+TEST(FusionRunSettings, MethodOptionsSetWholeGroupLastWins) {
+  const Case cases[] = {
+      {"no option", {}, [](FusionRunSettings&) {}},
+      {"method1", {"-method1"}, [](FusionRunSettings& s) { Method(s, 1, 2, false, 1, 0, 0, 0, 0.5f, 0.4f); }},
+      {"method2", {"-method2", "5", "2"}, [](FusionRunSettings& s) { Method(s, 2, 2, false, 5, 2, 0, 3, 2.5f, 0.4f); }},
+      {"method3", {"-method3", "2", "3"}, [](FusionRunSettings& s) { Method(s, 3, 1, false, 2, 3, 1, 0, 0.f, 0.4f); }},
+      {"method4", {"-method4", "1", "2"}, [](FusionRunSettings& s) { Method(s, 4, 1, false, 1, 2, 1, 0, 0.f, 0.4f); }},
+      {"method5", {"-method5", "2", "2"}, [](FusionRunSettings& s) { Method(s, 5, 0, true, 2, 2, 1, 0, 0.f, 1.0f); }},
+      {"method1 then method5", {"-method1", "-method5", "2", "2"},
+       [](FusionRunSettings& s) { Method(s, 5, 0, true, 2, 2, 1, 0, 0.f, 1.0f); }},
+      {"method5 then method1", {"-method5", "2", "2", "-method1"},
+       [](FusionRunSettings& s) { Method(s, 1, 2, false, 1, 0, 0, 0, 0.5f, 0.4f); }},
+      {"method names match whole words only", {"-Method1", "-method", "-method12"}, [](FusionRunSettings&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FusionRunSettings expected = Initial();
+    c.expect(expected);
+    ExpectSame(expected, Read(c.options));
+  }
+}
+
+TEST(FusionRunSettings, OtherOptionsOverrideMethodGroup) {
+  const Case cases[] = {
+      {"patch after method2", {"-method2", "5", "2", "-patch", "1", "1"},
+       [](FusionRunSettings& s) { Method(s, 2, 2, false, 1, 1, 0, 3, 2.5f, 0.4f); }},
+      {"patch before method3 still overrides", {"-patch", "3", "4", "-method3", "1", "1"},
+       [](FusionRunSettings& s) { Method(s, 3, 1, false, 3, 4, 1, 0, 0.f, 0.4f); }},
+      {"msp and sigmavwp after method2", {"-method2", "2", "2", "-msp", "4", "-sigmavwp", "0.75"},
+       [](FusionRunSettings& s) { Method(s, 2, 2, false, 2, 2, 0, 4, 0.75f, 0.4f); }},
+      {"nomlr", {"-method3", "1", "1", "-nomlr"},
+       [](FusionRunSettings& s) { Method(s, 3, 1, true, 1, 1, 1, 0, 0.f, 0.4f); }},
+      {"numeric options",
+       {"-patchvote", "1", "-rasglb", "4", "-rasloc", "2", "-diglb", "3.5", "-diloc", "2.5",
+        "-siglabprob", "1.5"},
+       [](FusionRunSettings& s) {
+         s.iPatchVote = 1; s.iRankSelectGlobal = 4; s.iRankSelectLocal = 2;
+         s.fDilateGlobal = 3.5f; s.fDilateLocal = 2.5f; s.fSigmaLabelProb = 1.5f;
+       }},
+      {"non-numbers read as zero", {"-msp", "abc", "-diglb", "x"},
+       [](FusionRunSettings& s) { s.iMultiScalePatch = 0; s.fDilateGlobal = 0.f; }},
+      {"ignored options consume their arguments", {"-patchstrategy", "-whs", "-vsp", "-nomlr", "-saveprob"},
+       [](FusionRunSettings&) {}},
+      {"mlr jlf", {"-method3", "1", "1", "-mlr", "jlf"},
+       [](FusionRunSettings& s) { Method(s, 3, 0, false, 1, 1, 1, 0, 0.f, 0.4f); }},
+      {"mlr 0", {"-mlr", "0"}, [](FusionRunSettings& s) { s.iMultiLevelRank = 0; }},
+      {"mlr 2", {"-method4", "1", "1", "-mlr", "2"},
+       [](FusionRunSettings& s) { Method(s, 4, 2, false, 1, 1, 1, 0, 0.f, 0.4f); }},
+      {"pm is mlr", {"-pm", "2"}, [](FusionRunSettings& s) { s.iMultiLevelRank = 2; }},
+      {"mlr jlf leaves the next word to be read", {"-mlr", "jlf", "-whs"},
+       [](FusionRunSettings& s) { s.iMultiLevelRank = 0; s.bWHS = true; }},
+      {"mlr takes an option word as its number", {"-mlr", "-nomlr"},
+       [](FusionRunSettings& s) { s.iMultiLevelRank = 0; }},
+      {"whs2 implies whs", {"-whs2"}, [](FusionRunSettings& s) { s.bWHS = true; s.bWHS2 = true; }},
+      {"whs with whsla", {"-whs", "-whsla"}, [](FusionRunSettings& s) { s.bWHS = true; s.bWHSLA = true; }},
+      {"saveprob then notsaveprob", {"-saveprob", "-notsaveprob"}, [](FusionRunSettings&) {}},
+      {"notsaveprob then savefloat", {"-notsaveprob", "-savefloat"},
+       [](FusionRunSettings& s) { s.bNotSaveProb = false; }},
+      {"verbosity words are skipped", {"-v", "3", "-saveprob"},
+       [](FusionRunSettings& s) { s.bNotSaveProb = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FusionRunSettings expected = Initial();
+    c.expect(expected);
+    ExpectSame(expected, Read(c.options));
+  }
+}
+
+TEST(FusionRunSettings, SubSamplingNegativeCountsVoxels) {
+  const Case cases[] = {
+      {"minus one on every axis is the target spacing", {"-sub", "-1", "-1", "-1"}, [](FusionRunSettings&) {}},
+      {"positive values are mm", {"-sub", "2", "2", "2"},
+       [](FusionRunSettings& s) { s.fSampling[0] = 2.f; s.fSampling[1] = 2.f; s.fSampling[2] = 2.f; }},
+      {"mixed", {"-sub", "-2", "3", "-0.5"},
+       [](FusionRunSettings& s) { s.fSampling[0] = 1.f; s.fSampling[1] = 3.f; s.fSampling[2] = 1.f; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FusionRunSettings expected = Initial();
+    c.expect(expected);
+    ExpectSame(expected, Read(c.options));
+  }
+}
+
+TEST(FusionRunSettings, IncompleteOptionsAreSkipped) {
+  const Case cases[] = {
+      {"method2 with one argument", {"-method2", "5"}, [](FusionRunSettings&) {}},
+      {"method3 short, its words read as options", {"-method3", "-whs"},
+       [](FusionRunSettings& s) { s.bWHS = true; }},
+      {"patch with one argument", {"-patch", "3"}, [](FusionRunSettings&) {}},
+      {"sub with two arguments", {"-sub", "4", "4"}, [](FusionRunSettings&) {}},
+      {"single-argument options at the end", {"-diglb"}, [](FusionRunSettings&) {}},
+      {"mlr at the end", {"-mlr"}, [](FusionRunSettings&) {}},
+      {"vsp short, next word still read", {"-vsp", "-saveprob"},
+       [](FusionRunSettings& s) { s.bNotSaveProb = false; }},
+      // Words a method option consumed are not read again as options by the second pass.
+      {"method words consumed", {"-method2", "-patch", "3", "4"},
+       [](FusionRunSettings& s) { Method(s, 2, 2, false, 0, 3, 0, 3, 0.f, 0.4f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FusionRunSettings expected = Initial();
+    c.expect(expected);
+    ExpectSame(expected, Read(c.options));
+  }
+}
+
+TEST(FusionRunSettings, ReportsPatchParameters) {
+  std::vector<const char*> argv = {"t", "a", "b", "2", "c", "d", "-method3", "2", "3"};
+  FusionRunSettings s;
+  testing::internal::CaptureStdout();
+  ReadFusionRunOptions(static_cast<int>(argv.size()), argv.data(), kSpacing, &s);
+  EXPECT_EQ("success: patch-search para: patch radius size 2 search range radius 3\n",
+            testing::internal::GetCapturedStdout());
+}
+
+}  // namespace
