@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+template <typename T>
+class kivImageDataT;
+
+// Analyze 7.5 pairs (".hdr" + ".img") with big-endian 16-bit voxels; read only.
+// Returns -1 on failure, 0 when the voxels were read, 1 when only the header was read.
+int ReadAnalyzeImage(std::string name, kivImageDataT<short>* image, bool readData);

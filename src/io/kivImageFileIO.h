@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+template <typename T>
+class kivImageDataT;
+
+// The single entry to image files: picks the reader or writer from the extension.
+// Reading: "gipl", "nii", "nii.gz" (case-sensitive). Writing: "gipl" and "nii"/"nii.gz" after
+// lower-casing; any other name is completed to ".nii.gz".
+
+// image must not be null; it is reshaped to the file's geometry.
+bool OpenImageFile(kivImageDataT<short>* image, std::string name);
+// Writes with the volume's own type code (0 or above 255: 15 for short, 64 for float).
+bool SaveImageFile(const kivImageDataT<short>* image, std::string name);
+bool SaveImageFile(const kivImageDataT<float>* image, std::string name);
+bool SaveImageFile(const kivImageDataT<short>* image, unsigned short dataType, std::string name);
+bool SaveImageFile(const kivImageDataT<float>* image, unsigned short dataType, std::string name);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <nifti1_io.h>
+
+#include <string>
+
+class kivImageInfo;
+template <typename T>
+class kivImageDataT;
+
+// NIfTI-1 single files (".nii", gzip-compressed ".nii.gz") through nifticlib. Reads 16-bit files
+// into short volumes and writes short and float volumes; maps the library record to kivImageInfo.
+
+// Reads a signed or unsigned 16-bit file; the volume is reshaped only on success.
+bool ReadNiftiImage(kivImageDataT<short>* image, std::string name);
+// Writes with the given type code (15 or 16 for short volumes; 31, 32 or 64 for float volumes).
+bool WriteNiftiImage(const kivImageDataT<short>* image, unsigned short dataType, std::string name);
+bool WriteNiftiImage(const kivImageDataT<float>* image, unsigned short dataType, std::string name);
+
+bool NiftiImageToImageInfo(kivImageInfo* info, const nifti_image* nim);
+// False only for a null nim.
+bool ImageInfoToNiftiImage(nifti_image* nim, const kivImageInfo* info);
+// NIfTI datatype for a type code; 0 when there is none.
+int GiplTypeToNiftiDatatype(short code);
