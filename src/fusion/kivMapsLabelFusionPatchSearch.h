@@ -1,0 +1,128 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "fusion/kivMapsLabelFusion.h"
+#include "image/kivImageDataT.h"
+#include "image/kivImageInfo.h"
+
+template <typename T>
+class kivImageHistogramT;
+
+// Conditional probability of a target grey value given an atlas grey value, read once from a
+// normalised joint histogram (target on axis 0, atlas on axis 1, marginals computed) into flat
+// tables, so that the patch loops make no virtual histogram call and take no logarithm per sample.
+// Used by the patch-search engine; one per atlas, owned by the evaluation that builds it.
+struct kivJointPdfLookup {
+  // False (tables left empty) when the histogram is missing or not two-dimensional.
+  bool Build(kivImageHistogramT<short>* histogram);
+  bool IsEmpty() const { return m_pConditional.empty(); }
+  int Cell(short target, short atlas) const {
+    return m_pTargetCell[target + 32768] + m_pAtlasCell[atlas + 32768];
+  }
+  // p / max(m, 1e-20): joint value over the atlas-axis marginal of the atlas bin.
+  float Conditional(short target, short atlas) const { return m_pConditional[Cell(target, atlas)]; }
+  // ln(min(p / max(m, 1e-20) + 0.0001, 1)), never positive.
+  float LogRegularised(short target, short atlas) const { return m_pLogRegularised[Cell(target, atlas)]; }
+
+  std::vector<int> m_pTargetCell;  // per grey value (+32768): bin on axis 0
+  std::vector<int> m_pAtlasCell;   // per grey value (+32768): bin on axis 1 times the bins of axis 0
+  std::vector<float> m_pConditional;
+  std::vector<float> m_pLogRegularised;
+};
+
+// The fusion object the tool creates for every method: patch and search radii, the joint label
+// fusion regularisation, ball and cube neighbourhoods as linear offsets, normalised patches, the
+// joint label fusion solver and the voxel-wise label fusion engine. Owns nothing beyond its base;
+// the multi-scale patch fusion derives from it.
+class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
+ public:
+  kivMapsLabelFusionPatchSearch();
+  ~kivMapsLabelFusionPatchSearch() override;
+  kivMapsLabelFusionPatchSearch(const kivMapsLabelFusionPatchSearch&) = delete;
+  kivMapsLabelFusionPatchSearch& operator=(const kivMapsLabelFusionPatchSearch&) = delete;
+
+  kivMapsLabelFusion* CloneTo(kivMapsLabelFusion** pp) override;
+  using kivMapsLabelFusion::Evaluate;
+  // Multi-level ranking patch fusion over cubic neighbourhoods.
+  bool Evaluate() override;
+
+  // The two float arguments are accepted for call compatibility and have no effect.
+  virtual bool SetPatchParameters(int patchRadius, int searchRadius, float, float);
+  // Ball patch offsets (scaled by 2^scaleLevel) and ball search offsets, z outer, x inner, on the
+  // grid of geometry; patch weights G(d; patchSigma) or 1, search weights G(d; S) or 1 when S = 0.
+  // Any output may be null. Size the arrays with CountBallOffsets(3, P) and CountBallOffsets(3, S).
+  virtual bool ComputePatchAndSearchOffsets(const kivImageInfo* geometry, int scaleLevel, int* patchOffsets,
+                                            float patchSigma, float* patchWeights, int* searchOffsets,
+                                            float* searchWeights);
+  // Integer offsets within radius (voxels) of the origin, in 2-D or 3-D; 0 for other dimensions.
+  virtual int CountBallOffsets(int dimension, float radius);
+
+  // Full cubes: nPatch = (2P+1)^3 patch offsets, nSearch = (2S+1)^3 search offsets with weights.
+  bool ComputeCubeOffsets(const kivImageInfo* geometry, int* patchOffsets, int nPatch, int* searchOffsets,
+                          float* searchWeights, int nSearch) const;
+  // L values around the linear index centre (0 outside [0, N)), minus their mean, over their sample
+  // deviation floored at 1e-20.
+  bool ExtractNormalizedPatch(float* patch, int L, const kivImageDataT<short>* image, int centre,
+                              const int* offsets) const;
+
+  // Joint label fusion weights of the selected atlases at one voxel (modes 1 intensities, 2
+  // conditional PDF, 3 entropy images); unselected atlases get 0. atlasPatches is work space.
+  bool ComputeJointLabelFusionWeights(int iFusionMode, int nSelected, const bool* selected, const int* labelToIndex,
+                                      short minLabel, const float* atlasWeights, float** labelAtlasWeights,
+                                      const int* bestLocation, float regularizationScale, int voxel,
+                                      const float* targetPatch, float** atlasPatches, const kivJointPdfLookup* lookups,
+                                      int nPatch, const int* patchOffsets, float* weights,
+                                      const kivImageDataT<short>* atlasEntropy,
+                                      const kivImageDataT<short>* targetEntropy);
+
+  // Methods 1, 3, 4 and 5: iFusionMode 1 intensity patches, 2 conditional PDF, 3 entropy-image
+  // patches, 4 mean conditional probability; iPatchMode 2 product weights, otherwise joint label
+  // fusion; iPatchVote 1 votes with the whole patch. False only when the initialisation fails.
+  bool EvaluateLabelFusion(int iFusionMode, int iPatchMode, int iPatchVote);
+
+  // One joint histogram per atlas (target on axis 0), filled for atlases with weight >= threshold
+  // inside their dilated label-boundary band, normalised, with marginals; lookups[a] built from it.
+  bool PrepareJointHistograms(std::unique_ptr<kivImageHistogramT<short>[]>& histograms,
+                              std::vector<kivJointPdfLookup>& lookups, const float* atlasWeights, float threshold);
+  // Best location and its unweighted similarity per selected atlas over the search window.
+  bool SearchBestAtlasMatches(int iFusionMode, const kivJointPdfLookup* lookups, const float* searchWeights,
+                              const bool* selected, float* bestSimilarity, int* bestLocation, int nPatch, int voxel,
+                              const int* patchOffsets, int nSearch, const int* searchOffsets, float* targetPatch,
+                              float** atlasPatches, const kivImageDataT<short>* atlasEntropy,
+                              const kivImageDataT<short>* targetEntropy) const;
+  // Geometric mean of min(p/m + 0.0001, 1) over the patch samples inside the volume; 1 with none.
+  float ComputeConditionalPDFSimilarity(const kivJointPdfLookup* lookup, const kivImageDataT<short>* target,
+                                        const kivImageDataT<short>* atlas, int nPatch, int targetVoxel,
+                                        int atlasVoxel, const int* patchOffsets) const;
+  // Arithmetic mean of p/m over the same samples; 0 with none.
+  float ComputeMeanConditionalProbability(const kivJointPdfLookup* lookup, const kivImageDataT<short>* target,
+                                          const kivImageDataT<short>* atlas, int nPatch, int targetVoxel,
+                                          int atlasVoxel, const int* patchOffsets) const;
+
+  bool EvaluateMultiLevelRankingPatchFusion();
+  // Shifts every atlas intensity image, label by label, towards the target's mean intensity.
+  bool ComputeExpectedIntensityImages();
+
+  // G(d; sigma) = 0.39894228 / sigma * exp(-0.5 d^2 / sigma^2), d^2 the integer squared length in voxels.
+  static float GaussianWeight(int squaredLength, float sigma);
+
+  int m_iPatchRadius;       // patch radius P in voxels; default 3
+  int m_iSearchRadius;      // search radius S in voxels; default 3
+  float m_fRegularization;  // lambda on the joint label fusion diagonal; default 0.1
+
+ protected:
+  // The engine's variants: EvaluateLabelFusion and the multi-level ranking patch fusion differ only here.
+  struct EngineVariant {
+    int iFusionMode = 2;
+    int iPatchMode = 2;
+    int iPatchVote = 0;
+    bool bCubeNeighbourhoods = false;    // cubes of ComputeCubeOffsets instead of balls
+    bool bUseSelectRatio = true;         // thresholds from m_fAtlasSelectRatio when inside (0, 1)
+    bool bExpectedIntensities = false;   // ComputeExpectedIntensityImages before ranking
+    bool bAnnounceInitialisation = false;
+    const char* pLoopMessage = "\t now compute label fusion ....";
+  };
+  bool RunFusionEngine(const EngineVariant& variant);
+};
