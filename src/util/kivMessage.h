@@ -72,6 +72,12 @@ void PrintText(const Args&... args) {
   kiv_detail::WritePiece(std::cout, args...);
 }
 
+// Ungated text on stderr without a prefix, for the few fixed messages that carry none.
+template <typename... Args>
+void PrintErrorText(const Args&... args) {
+  kiv_detail::WritePiece(std::cerr, args...);
+}
+
 // Sets the verbosity for a scope and restores the previous level on every exit path.
 class kivVerbosityGuard {
  public:

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <istream>
+#include <string>
+
+// Geometry of one volume: dimension, sizes, spacings in mm, orientation in three equivalent forms
+// (rotation plus centre, NIfTI-style quaternion, grid-to-world matrix and its inverse), voxel type
+// code, slope and intercept. Filled by the io readers and held by value in every kivImageDataT;
+// modelling, metrics and the tool map points through it. Owns no voxel data; copyable by value.
+//
+// Matrices are row-major (element (r, c) of a 4x4 matrix is entry 4r + c). Grid coordinates are
+// (x, y, z, t) in voxels, x fastest in memory.
+class kivImageInfo {
+ public:
+  // GIPL image-type numbers, used in memory for every file format.
+  static constexpr unsigned short kTypeBinary = 1;
+  static constexpr unsigned short kTypeChar = 7;
+  static constexpr unsigned short kTypeUChar = 8;
+  static constexpr unsigned short kTypeShort = 15;
+  static constexpr unsigned short kTypeUShort = 16;
+  static constexpr unsigned short kTypeUInt = 31;
+  static constexpr unsigned short kTypeInt = 32;
+  static constexpr unsigned short kTypeFloat = 64;
+  static constexpr unsigned short kTypeDouble = 65;
+
+  kivImageInfo();
+  virtual ~kivImageInfo();
+
+  // Allocates *dst when it is null, then copies every field; returns *dst (null when dst is null).
+  virtual kivImageInfo* CloneTo(kivImageInfo** dst) const;
+  // Identity quaternion with zero offsets, matrices recomputed; the stored method becomes 0.
+  virtual void ResetOrientation();
+  // Copies origin, rotation, quaternion and both matrices (not spacing, size, type or names).
+  virtual bool CopyOrientationFrom(const kivImageInfo* src);
+  virtual bool CopySlopeInterceptFrom(const kivImageInfo* src);
+  // CopyOrientationFrom, then UpdateOrientation(-2) whatever the copy returned.
+  virtual bool CopyOrientationAndUpdate(const kivImageInfo* src);
+  // Makes the other orientation forms agree with the one named by method:
+  // -2 quaternion, 1 spacing only (axis-aligned), 2 rotation plus centre, 3 grid-to-world matrix.
+  virtual void UpdateOrientation(int method);
+  // Re-grids to newSpacing (mm, four entries) keeping the physical extent and the first voxel's position.
+  virtual bool SetSpacingAndResize(const float newSpacing[4]);
+  // Grows (positive) or shrinks (negative) the grid by lower/upper voxels on each side.
+  virtual bool ExtendROI(const int lower[4], const int upper[4]);
+  // Same dimension and, below it, exactly the same spacings and sizes.
+  virtual bool IsSameGrid(const kivImageInfo* other) const;
+  // All seven quaternion parameters exactly equal.
+  virtual bool IsSameOrientation(const kivImageInfo* other) const;
+  // World positions of the first and last grid points, sorted per component.
+  virtual void GetWorldBoundingBox(float minWorld[4], float maxWorld[4]) const;
+  // extent[i] = (n_i - 1) s_i in mm for i below the dimension; other entries untouched.
+  virtual void GetImageExtent(float extent[4]) const;
+  // Voxel area (dimension 2) or volume (3 and more) in mm^2 or mm^3.
+  virtual float GetPixelVolume() const;
+  // n_0 n_1 n_2 n_3, whatever the dimension.
+  virtual int GetNumberOfPixels() const;
+  // size[i] = ceil(extent[i] / s_i + 1) for i below the dimension.
+  virtual void ComputeSizeForExtent(const float extent[], int size[]) const;
+  // size[i] = ceil((n_i - 1) s_i / newSpacing[i] + 1) for i below the dimension.
+  virtual void ComputeSizeForSpacing(const float newSpacing[], int size[]) const;
+  virtual std::string GetInfoString() const;
+  // A comment line and one line of the seven quaternion parameters; ReadQuaternion reads it back.
+  virtual std::string GetQuaternionString() const;
+  // Reads qfac, qb, qc, qd, qx, qy, qz from the first non-comment line (missing values are 0).
+  virtual bool ReadQuaternion(std::istream& in);
+  // diag(s_0, s_1, s_2, 1) limited to the dimension.
+  virtual void GetSpacingMatrix(float m[16]) const;
+  // Grid-to-world matrix with the spacing divided out.
+  virtual void GetDirectionMatrix(float m[16]) const;
+
+  // In place: grid coordinate (voxels) to world (mm) and back. t is scaled by the time step and
+  // shifted by the time origin only for 4-D volumes with a non-zero time step.
+  void ImageToWorld(float v[4]) const;
+  void WorldToImage(float v[4]) const;
+  // Linear-index offsets of the (2rx+1)(2ry+1)(2rz+1) box with the given steps, z outermost and x
+  // innermost; returns their count, -1 when offsets is null. Offsets wrap across rows and slices on
+  // purpose: only the volume's index range is checked by the users.
+  int GetNeighbourOffsets(int rx, int ry, int rz, int stepX, int stepY, int stepZ, int offsets[]) const;
+
+  std::string m_strFileName;
+  int m_iDimension;
+  std::string m_strFileType;  // "nii", "gipl" or "hdr": format the geometry was read from
+  unsigned short m_usDataType;
+  int m_iByteOfType;
+  int m_iOrientationMethod;  // method of the last UpdateOrientation call
+  float m_fSpacing[4];       // mm; index 3 is the time step (default 1/60)
+  int m_iSize[4];            // voxels; dimensions beyond m_iDimension hold 1
+  float m_fOrigin[4];        // 0..2: world position (mm) of the grid centre; 3: time origin
+  float m_fOrientationRotationMatrix[9];  // column j: world direction of grid axis j
+  float m_fQuaternion[7];                 // qfac, qb, qc, qd, qx, qy, qz
+  float m_fImageToWorldMatrix[16];
+  float m_fWorldToImageMatrix[16];
+  float m_fSlope;  // physical value = stored value * slope + intercept
+  float m_fIntercept;
+
+ private:
+  void OrientationFromQuaternion();
+  void OrientationFromRotationAndOrigin();
+  void OrientationFromMatrix();
+  // Rotation and centre position from m_fImageToWorldMatrix and the spacing.
+  void RotationAndOriginFromMatrix();
+  void QuaternionFromMatrix();
+  void InvertImageToWorld();
+};

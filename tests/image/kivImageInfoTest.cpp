@@ -1,0 +1,3 @@
+#include "image/kivImageInfo.h"
+
+#include <gtest/gtest.h>
