@@ -1,0 +1,137 @@
+#include "filters/kivImageProcessEntropyImage.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "image/kivImageInfo.h"
+#include "util/kivMessage.h"
+
+namespace {
+
+constexpr int kBins = 64;
+
+// Box counts of one voxel: 64 counters and a bit per non-empty bin, so the entropy sum visits only
+// the occupied bins, still in ascending bin order.
+struct BinCounts {
+  int count[kBins];
+  std::uint64_t occupied;
+
+  void Clear() {
+    for (int& c : count) c = 0;
+    occupied = 0;
+  }
+  void Add(int bin) {
+    if (count[bin]++ == 0) occupied |= std::uint64_t{1} << bin;
+  }
+  void Remove(int bin) {
+    if (--count[bin] == 0) occupied &= ~(std::uint64_t{1} << bin);
+  }
+  // Sum of count * ln(count) over the occupied bins, in bin order, single precision.
+  float Sum(const float* countLogCount) const {
+    float s = 0.f;
+    for (std::uint64_t bits = occupied; bits != 0; bits &= bits - 1) s += countLogCount[count[__builtin_ctzll(bits)]];
+    return s;
+  }
+};
+
+}  // namespace
+
+bool kivImageProcessEntropyImage::Run() { return ComputeEntropyImage(2, 2, nullptr); }
+
+bool kivImageProcessEntropyImage::ComputeEntropyImage(int radius, int step, const kivImageDataT<short>* mask) {
+  if (m_pInput == nullptr || m_pOutput == nullptr || m_pInput->IsEmpty() || m_pOutput->IsEmpty()) return false;
+  if (!m_pInput->IsSameGrid(m_pOutput)) return false;
+  if (mask != nullptr && (mask->IsEmpty() || !m_pInput->IsSameGrid(mask))) return false;
+  if (radius < 0) return false;  // no box
+
+  const int side = 2 * radius + 1;
+  std::vector<int> offsets(static_cast<size_t>(side) * side * side);
+  const int n = m_pInput->GetInfo()->GetNeighbourOffsets(radius, radius, radius, step, step, step, offsets.data());
+  const int count = m_pInput->GetNumberOfPixels();
+
+  // Raw buffers on purpose: the grids were checked equal above and every index is tested against
+  // [0, count) before it is read.
+  const short* in = m_pInput->GetImageData();
+  const short* inMask = mask != nullptr ? mask->GetImageData() : nullptr;
+  float* out = m_pOutput->GetImageData();
+
+  const short minValue = m_pInput->GetMinGreyscale();
+  const short maxValue = m_pInput->GetMaxGreyscale();
+  const float width = static_cast<float>(maxValue - minValue + 1) / kBins;
+  std::unique_ptr<unsigned char[]> bins(new (std::nothrow) unsigned char[count]);
+  if (!bins) return PrintError("not enough memory for the entropy bins of ", count, " voxels");
+  for (int i = 0; i < count; ++i) {
+    const int bin = static_cast<int>(static_cast<float>(in[i] - minValue) / width);
+    bins[i] = static_cast<unsigned char>(bin < kBins ? bin : kBins - 1);
+  }
+
+  std::vector<float> countLogCount(n + 1, 0.f);
+  for (int c = 1; c <= n; ++c) countLogCount[c] = static_cast<float>(c) * std::log(static_cast<float>(c));
+  const float logN = std::log(static_cast<float>(n));
+  const float scale = static_cast<float>(-1.0 / n);
+
+  // Offsets run over the linear index, so near a row or slice end the box reaches into the
+  // neighbouring row or slice; that is intended. Only [0, count) is checked.
+  auto countBox = [&](int i, BinCounts& h) {
+    h.Clear();
+    for (int k = 0; k < n; ++k) {
+      const long long d = static_cast<long long>(i) + offsets[k];
+      if (d >= 0 && d < count) h.Add(bins[d]);
+    }
+  };
+
+  int selected = count;
+  if (inMask != nullptr) {
+    selected = 0;
+    for (int i = 0; i < count; ++i) selected += inMask[i] != 0;
+  }
+  // The box of voxel i + step is the box of i shifted by one step along x in linear index space:
+  // drop its lowest x layer, add a new top one. That costs 2 (2r+1)^2 updates instead of (2r+1)^3,
+  // and gives the same counts. For a sparse mask or a zero step, counting each box afresh is cheaper.
+  const int stride = std::abs(step);
+  const int planes = side * side;
+  const bool slide = stride > 0 && static_cast<long long>(selected) * n > 2LL * count * planes;
+  if (!slide) {
+    BinCounts h;
+    for (int i = 0; i < count; ++i) {
+      if (inMask != nullptr && inMask[i] == 0) continue;
+      countBox(i, h);
+      out[i] = h.Sum(countLogCount.data()) * scale + logN;
+    }
+    return true;
+  }
+
+  // A negative step gives the same set of samples as its absolute value, so the layers are built
+  // from the absolute step. Layer offsets: (dy + dz sizeY) step sizeX for every (dy, dz) of the box.
+  int size[4];
+  m_pInput->GetImageSize(size[0], size[1], size[2], size[3]);
+  std::vector<long long> layer;
+  layer.reserve(planes);
+  for (int dz = -radius; dz <= radius; ++dz)
+    for (int dy = -radius; dy <= radius; ++dy)
+      layer.push_back((static_cast<long long>(dy) * stride + static_cast<long long>(dz) * stride * size[1]) * size[0]);
+  const long long dropShift = -static_cast<long long>(radius + 1) * stride;  // lowest layer of the previous box
+  const long long addShift = static_cast<long long>(radius) * stride;         // highest layer of this box
+  const int ringSize = stride < count ? stride : count;
+  std::vector<BinCounts> ring(ringSize);
+  for (int i = 0; i < count; ++i) {
+    BinCounts& h = ring[i % ringSize];
+    if (i < ringSize) {
+      countBox(i, h);
+    } else {
+      for (int p = 0; p < planes; ++p) {
+        const long long drop = i + layer[p] + dropShift;
+        const long long add = i + layer[p] + addShift;
+        if (drop >= 0 && drop < count) h.Remove(bins[drop]);
+        if (add >= 0 && add < count) h.Add(bins[add]);
+      }
+    }
+    if (inMask != nullptr && inMask[i] == 0) continue;
+    out[i] = h.Sum(countLogCount.data()) * scale + logN;
+  }
+  return true;
+}

@@ -1,0 +1,132 @@
+#include "filters/kivImageProcessGaussianT.h"
+
+#include <cmath>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "image/kivImageInfo.h"
+#include "util/kivMessage.h"
+
+namespace {
+
+bool IsIntegerTypeCode(unsigned short code) {
+  return code == 7 || code == 8 || code == 15 || code == 16 || code == 31 || code == 32;
+}
+
+// Normalised taps w[j + r] for j = -r..r: sigma squared in single precision, the exponential in
+// double, each tap rounded to float, the sum in float.
+std::vector<float> BuildKernel(float sigma, int r) {
+  std::vector<float> w(2 * r + 1);
+  const float sigma2 = sigma * sigma;
+  float sum = 0.f;
+  for (int j = -r; j <= r; ++j) {
+    const double jj = static_cast<double>(j) * j;
+    w[j + r] = static_cast<float>((0.39894228 / sigma) * std::exp(-0.5 * jj / sigma2));
+    sum += w[j + r];
+  }
+  if (sum > 0.f)
+    for (float& tap : w) tap /= sum;
+  return w;
+}
+
+inline int ClampInt(int v, int top) { return v < 0 ? 0 : (v > top ? top : v); }
+
+// One pass along an axis of `length` voxels and buffer stride `stride` over `lines` independent runs.
+// Each destination voxel is the tap-ordered float sum over j = -r..r; the index is clamped only
+// within r of the two ends. Along x each sum is formed in a register; along the other axes the
+// same per-voxel sums run over whole rows at once (same order of j, so the same values).
+void SmoothAxis(const float* src, float* dst, int length, int stride, int lines, const std::vector<float>& w) {
+  const int r = static_cast<int>(w.size() / 2);
+  const int top = length - 1;
+  const int block = length * stride;
+  for (int line = 0; line < lines; ++line) {
+    const float* s = src + static_cast<long long>(line) * block;
+    float* d = dst + static_cast<long long>(line) * block;
+    if (stride == 1) {
+      for (int c = 0; c < length; ++c) {
+        const bool edge = c < r || c > length - r - 1;
+        float sum = 0.f;
+        for (int j = -r; j <= r; ++j) sum += w[j + r] * s[edge ? ClampInt(c + j, top) : c + j];
+        d[c] = sum;
+      }
+      continue;
+    }
+    for (int c = 0; c < length; ++c) {
+      const bool edge = c < r || c > length - r - 1;
+      float* out = d + static_cast<long long>(c) * stride;
+      for (int x = 0; x < stride; ++x) out[x] = 0.f;
+      for (int j = -r; j <= r; ++j) {
+        const float* in = s + static_cast<long long>(edge ? ClampInt(c + j, top) : c + j) * stride;
+        const float tap = w[j + r];
+        for (int x = 0; x < stride; ++x) out[x] += tap * in[x];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+template <typename InputPixelType, typename OutputPixelType>
+void kivImageProcessGaussianT<InputPixelType, OutputPixelType>::SetSigma(const float sigma[4]) {
+  for (int i = 0; i < 4; ++i) m_fSigma[i] = sigma[i];
+}
+
+template <typename InputPixelType, typename OutputPixelType>
+void kivImageProcessGaussianT<InputPixelType, OutputPixelType>::SetSigma(float x, float y, float z, float t) {
+  m_fSigma[0] = x;
+  m_fSigma[1] = y;
+  m_fSigma[2] = z;
+  m_fSigma[3] = t;
+}
+
+template <typename InputPixelType, typename OutputPixelType>
+bool kivImageProcessGaussianT<InputPixelType, OutputPixelType>::Run() {
+  const kivImageDataT<InputPixelType>* input = this->m_pInput;
+  kivImageDataT<OutputPixelType>* output = this->m_pOutput;
+  // An input without voxels has nothing to smooth.
+  if (input == nullptr || output == nullptr || input->IsEmpty()) return false;
+  int n[4];
+  float spacing[4];
+  input->GetImageSize(n[0], n[1], n[2], n[3]);
+  input->GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+  const kivImageInfo* geometry = input->GetInfo();
+  const int dim = input->GetDimension();
+  const int count = input->GetNumberOfPixels();
+
+  std::unique_ptr<float[]> a(new (std::nothrow) float[count]);
+  std::unique_ptr<float[]> b(new (std::nothrow) float[count]);
+  if (!a || !b) return PrintError("not enough memory to smooth ", count, " voxels");
+  // Raw buffers on purpose: whole-volume copies and passes, same values as the per-voxel accessors.
+  const InputPixelType* in = input->GetImageData();
+  for (int i = 0; i < count; ++i) a[i] = static_cast<float>(in[i]);
+
+  float* src = a.get();
+  float* dst = b.get();
+  int stride = 1;
+  for (int d = 0; d < dim && d < 4; ++d) {
+    const float extent = std::floor(m_fSigma[d] * m_fKernelExtent);
+    if (!(extent < 1e7f)) return PrintError("gaussian kernel of dimension ", d, " is too large");
+    const int r = static_cast<int>(extent);
+    PrintDebug("dimension ", d, " kernal size ", 2 * r + 1);
+    if (r > 0) {
+      SmoothAxis(src, dst, n[d], stride, count / (stride * n[d]), BuildKernel(m_fSigma[d], r));
+      std::swap(src, dst);
+    }
+    stride *= n[d];
+  }
+
+  if (output->IsEmpty() || !output->IsSameGrid(input)) {
+    if (!output->NewImage(dim, n, spacing, geometry)) return false;
+  }
+  const bool integerCode = IsIntegerTypeCode(output->GetDataType());
+  OutputPixelType* out = output->GetImageData();
+  for (int i = 0; i < count; ++i) {
+    const double v = integerCode ? src[i] + 0.5 : src[i];
+    out[i] = static_cast<OutputPixelType>(static_cast<int>(v));
+  }
+  return true;
+}
+
+template class kivImageProcessGaussianT<short, short>;

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "filters/kivImageProcessBaseT.h"
+
+// Separable Gaussian smoothing, one pass per axis with its own sigma (in voxels), reading clamped
+// within the kernel radius of the ends. The multi-scale patch fusion builds its scale images with it.
+// The output is given the input's grid when it differs.
+template <typename InputPixelType, typename OutputPixelType>
+class kivImageProcessGaussianT : public kivImageProcessBaseT<InputPixelType, OutputPixelType> {
+ public:
+  bool Run() override;
+
+  // Sigma per axis (x, y, z, t) in voxels; 0 or less leaves that axis unsmoothed.
+  void SetSigma(const float sigma[4]);
+  void SetSigma(float x, float y, float z, float t);
+  void SetKernelExtent(float extent) { m_fKernelExtent = extent; }
+
+ protected:
+  float m_fSigma[4] = {0.f, 0.f, 0.f, 0.f};  // voxels; kernel radius r = floor(sigma * extent)
+  float m_fKernelExtent = 2.f;               // half-width of the kernel in sigmas
+};

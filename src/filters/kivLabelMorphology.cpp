@@ -1,0 +1,173 @@
+#include "filters/kivLabelMorphology.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "util/kivMessage.h"
+
+namespace {
+
+struct BallOffset {
+  int dx, dy, dz;
+  long long linear;  // dz sizeX sizeY + dy sizeX + dx
+};
+
+// Integer offsets of the ball of radius R: every component within trunc(R), squared length <= R^2
+// compared in single precision. z stays 0 in the 2-D path.
+std::vector<BallOffset> BuildBall(float radius, bool volume, int sizeX, int sizeY) {
+  const int m = static_cast<int>(radius);
+  const float r2 = radius * radius;
+  const int mz = volume ? m : 0;
+  std::vector<BallOffset> ball;
+  for (int dz = -mz; dz <= mz; ++dz)
+    for (int dy = -m; dy <= m; ++dy)
+      for (int dx = -m; dx <= m; ++dx)
+        if (static_cast<float>(dx * dx + dy * dy + dz * dz) <= r2)
+          ball.push_back({dx, dy, dz, (static_cast<long long>(dz) * sizeY + dy) * sizeX + dx});
+  return ball;
+}
+
+// Copy of the voxels that every test reads while the image itself is changed.
+std::unique_ptr<short[]> Snapshot(kivImageDataT<short>* image, int count) {
+  std::unique_ptr<short[]> copy(new (std::nothrow) short[count]);
+  if (copy) std::copy(image->GetImageData(), image->GetImageData() + count, copy.get());
+  return copy;
+}
+
+// A label pixel touching background in its 4-neighbourhood; (x, y) is an interior pixel.
+inline bool TouchesBackground2D(const short* s, int j, int sizeX, short background) {
+  return s[j + 1] == background || s[j - 1] == background || s[j + sizeX] == background ||
+         s[j - sizeX] == background;
+}
+
+// Raw buffers on purpose in all four paths: every index is either interior by the loop bounds or
+// tested against the grid (2-D and erosion) or against [0, N) (volume dilation) before use.
+void Dilate2D(short* img, const short* snap, int sizeX, int sizeY, const std::vector<BallOffset>& ball,
+              short background) {
+  for (int y = 1; y < sizeY - 1; ++y)
+    for (int x = 1; x < sizeX - 1; ++x) {
+      const int j = y * sizeX + x;
+      const short u = snap[j];
+      if (u == background || !TouchesBackground2D(snap, j, sizeX, background)) continue;
+      for (const BallOffset& o : ball) {
+        const int tx = x + o.dx, ty = y + o.dy;
+        if (tx < 0 || tx >= sizeX || ty < 0 || ty >= sizeY) continue;
+        const int t = ty * sizeX + tx;
+        if (snap[t] == background) img[t] = u;
+      }
+    }
+}
+
+// Linear indices throughout: offsets and face neighbours that cross a row or slice end reach into
+// the neighbouring row or slice, and all frames form one run. That is intended; only [0, N) is checked.
+void DilateVolume(short* img, const short* snap, long long count, long long sizeX, long long sizeXY,
+                  const std::vector<BallOffset>& ball, short background) {
+  const long long faces[6] = {1, -1, sizeX, -sizeX, sizeXY, -sizeXY};
+  for (long long j = 0; j < count; ++j) {
+    const short h = snap[j];
+    if (h == background) continue;
+    bool seed = false;
+    for (long long f : faces) {
+      const long long k = j + f;
+      if (k >= 0 && k < count && snap[k] == background) {
+        seed = true;
+        break;
+      }
+    }
+    if (!seed) continue;
+    for (const BallOffset& o : ball) {
+      const long long t = j + o.linear;
+      if (t >= 0 && t < count && snap[t] == background) img[t] = h;
+    }
+  }
+}
+
+void Erode2D(short* img, const short* snap, int sizeX, int sizeY, const std::vector<BallOffset>& ball,
+             short background) {
+  for (int x = 0; x < sizeX; ++x) img[x] = img[(sizeY - 1) * sizeX + x] = background;
+  for (int y = 0; y < sizeY; ++y) img[y * sizeX] = img[y * sizeX + sizeX - 1] = background;
+  for (int y = 1; y < sizeY - 1; ++y)
+    for (int x = 1; x < sizeX - 1; ++x) {
+      const int j = y * sizeX + x;
+      if (snap[j] == background || !TouchesBackground2D(snap, j, sizeX, background)) continue;
+      for (const BallOffset& o : ball) {
+        const int tx = x + o.dx, ty = y + o.dy;
+        if (tx >= 0 && tx < sizeX && ty >= 0 && ty < sizeY) img[ty * sizeX + tx] = background;
+      }
+    }
+}
+
+// Frame by frame, in grid coordinates (no wrapping across rows, slices or frames).
+void ErodeVolume(short* img, const short* snap, const int n[4], const std::vector<BallOffset>& ball,
+                 short background) {
+  const long long sizeX = n[0], sizeXY = static_cast<long long>(n[0]) * n[1];
+  const long long frame = sizeXY * n[2];
+  for (int t = 0; t < n[3]; ++t) {
+    short* im = img + t * frame;
+    const short* sn = snap + t * frame;
+    for (int z = 0; z < n[2]; ++z)
+      for (int y = 0; y < n[1]; ++y)
+        for (int x = 0; x < n[0]; ++x)
+          if (x == 0 || x == n[0] - 1 || y == 0 || y == n[1] - 1 || z == 0 || z == n[2] - 1)
+            im[z * sizeXY + y * sizeX + x] = background;
+    for (int z = 1; z < n[2] - 1; ++z)
+      for (int y = 1; y < n[1] - 1; ++y)
+        for (int x = 1; x < n[0] - 1; ++x) {
+          const long long j = z * sizeXY + y * sizeX + x;
+          if (sn[j] == background) continue;
+          if (sn[j + 1] != background && sn[j - 1] != background && sn[j + sizeX] != background &&
+              sn[j - sizeX] != background && sn[j + sizeXY] != background && sn[j - sizeXY] != background)
+            continue;
+          for (const BallOffset& o : ball) {
+            const int tx = x + o.dx, ty = y + o.dy, tz = z + o.dz;
+            if (tx >= 0 && tx < n[0] && ty >= 0 && ty < n[1] && tz >= 0 && tz < n[2])
+              im[j + o.linear] = background;
+          }
+        }
+  }
+}
+
+// Common checks of both entry points: an image with voxels and at least two dimensions.
+bool Usable(kivImageDataT<short>* image) {
+  return image != nullptr && !image->IsEmpty() && image->GetDimension() >= 2;
+}
+
+}  // namespace
+
+bool DilateLabelImage(kivImageDataT<short>* image, float radius, short background) {
+  // NaN compares false everywhere; it must not reach the int conversion of the ball radius.
+  if (!Usable(image) || !std::isfinite(radius) || (radius > -1.f && radius < 1.f)) return false;
+  if (radius <= -1.f) return ErodeLabelImage(image, -radius, background);
+  int n[4];
+  image->GetImageSize(n[0], n[1], n[2], n[3]);
+  const int count = image->GetNumberOfPixels();
+  std::unique_ptr<short[]> snap = Snapshot(image, count);
+  if (!snap) return PrintError("not enough memory to dilate ", count, " voxels");
+  const bool volume = image->GetDimension() != 2;
+  const std::vector<BallOffset> ball = BuildBall(radius, volume, n[0], n[1]);
+  if (volume)
+    DilateVolume(image->GetImageData(), snap.get(), count, n[0], static_cast<long long>(n[0]) * n[1], ball,
+                 background);
+  else
+    Dilate2D(image->GetImageData(), snap.get(), n[0], n[1], ball, background);
+  return true;
+}
+
+bool ErodeLabelImage(kivImageDataT<short>* image, float radius, short background) {
+  if (!Usable(image) || !std::isfinite(radius) || radius < 1.f) return false;
+  int n[4];
+  image->GetImageSize(n[0], n[1], n[2], n[3]);
+  const int count = image->GetNumberOfPixels();
+  std::unique_ptr<short[]> snap = Snapshot(image, count);
+  if (!snap) return PrintError("not enough memory to erode ", count, " voxels");
+  const bool volume = image->GetDimension() != 2;
+  const std::vector<BallOffset> ball = BuildBall(radius - 1.f, volume, n[0], n[1]);
+  if (volume)
+    ErodeVolume(image->GetImageData(), snap.get(), n, ball, background);
+  else
+    Erode2D(image->GetImageData(), snap.get(), n[0], n[1], ball, background);
+  return true;
+}
