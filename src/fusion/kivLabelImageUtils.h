@@ -33,3 +33,9 @@ int ComputeRegionStatistics(float* mean, float* deviation, const kivImageDataT<s
 // Mean and sample deviation (divided by n - 1), summed in double in blocks of 10000 values;
 // false, outputs untouched, when values is null or n < 2.
 bool ComputeMeanAndDeviation(const short* values, int n, float* mean, float* deviation);
+
+// Marks with 1 the voxels of label that have a neighbour of another value, 0 at every other voxel
+// off the outer layer: the result of binarising a copy to label / background and marking it with
+// MarkLabelBoundary(copy, out, 1, 0, 0), without the copy. Used by the per-structure ranking masks.
+bool MarkSingleLabelBoundary(const kivImageDataT<short>* labels, kivImageDataT<short>* out,
+                             short label);
