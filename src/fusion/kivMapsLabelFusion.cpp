@@ -1,0 +1,421 @@
+#include "fusion/kivMapsLabelFusion.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include "fusion/kivLabelImageUtils.h"
+#include "modelling/kivImageModelingBaseT.h"
+#include "modelling/kivImageModelingLinearT.h"
+#include "util/kivMessage.h"
+
+kivMapsLabelFusion::kivMapsLabelFusion()
+    : m_nAtlas(0),
+      m_fDilateGlobal(5.0f),
+      m_fDilateLocal(5.0f),
+      m_fSigmaLabelProb(0.0f),
+      m_fRankScaleGlobal(3.0f),
+      m_fRankScaleLocal(3.0f),
+      m_iRankSelectLocal(1),
+      m_iRankSelectGlobal(2),
+      m_fSamplingSpacing{1.0f, 1.0f, 1.0f, 1.0f},
+      m_pTargetImage(nullptr),
+      m_pAtlasImages(nullptr),
+      m_pAtlasLabels(nullptr),
+      m_pPosteriors(nullptr),
+      m_pLabels(nullptr),
+      m_nLabels(0),
+      m_bSubstructureRanking(true),
+      m_bNoMultiLevelRanking(false),
+      m_fAtlasSelectRatio(1.0f) {}
+
+kivMapsLabelFusion::~kivMapsLabelFusion() { ReleaseResults(); }
+
+void kivMapsLabelFusion::ReleaseResults() {
+  delete[] m_pPosteriors;
+  m_pPosteriors = nullptr;
+  delete[] m_pLabels;
+  m_pLabels = nullptr;
+}
+
+kivMapsLabelFusion* kivMapsLabelFusion::CloneTo(kivMapsLabelFusion** pp) {
+  if (pp == nullptr) return nullptr;
+  if (*pp == nullptr) *pp = new kivMapsLabelFusion;
+  kivMapsLabelFusion* dst = *pp;
+  if (dst == this) return dst;
+
+  dst->m_nAtlas = m_nAtlas;
+  dst->m_fDilateGlobal = m_fDilateGlobal;
+  dst->m_fDilateLocal = m_fDilateLocal;
+  dst->m_fSigmaLabelProb = m_fSigmaLabelProb;
+  dst->m_fRankScaleGlobal = m_fRankScaleGlobal;
+  dst->m_fRankScaleLocal = m_fRankScaleLocal;
+  dst->m_iRankSelectLocal = m_iRankSelectLocal;
+  dst->m_iRankSelectGlobal = m_iRankSelectGlobal;
+  for (int i = 0; i < 4; ++i) dst->m_fSamplingSpacing[i] = m_fSamplingSpacing[i];
+  dst->m_pTargetImage = m_pTargetImage;
+  dst->m_pAtlasImages = m_pAtlasImages;
+  dst->m_pAtlasLabels = m_pAtlasLabels;
+  dst->m_bSubstructureRanking = m_bSubstructureRanking;
+  dst->m_bNoMultiLevelRanking = m_bNoMultiLevelRanking;
+  dst->m_fAtlasSelectRatio = m_fAtlasSelectRatio;
+
+  // The destination mirrors this object's results exactly, so stale results of its own (an empty
+  // source result, fewer labels) must not survive the copy.
+  if (m_imgResultLabel.IsEmpty())
+    dst->m_imgResultLabel.ReleaseImageData();
+  else
+    dst->m_imgResultLabel.CopyFrom(&m_imgResultLabel);
+  dst->ReleaseResults();
+  dst->m_nLabels = m_nLabels;
+  if (m_nLabels > 0 && m_pPosteriors != nullptr && m_pLabels != nullptr) {
+    dst->m_pPosteriors = new (std::nothrow) kivImageDataT<double>[m_nLabels];
+    dst->m_pLabels = new (std::nothrow) short[m_nLabels];
+    if (dst->m_pPosteriors == nullptr || dst->m_pLabels == nullptr) {
+      dst->ReleaseResults();
+      dst->m_nLabels = 0;
+      PrintError("out of memory copying ", m_nLabels, " posterior images");
+      return dst;
+    }
+    for (int i = 0; i < m_nLabels; ++i) {
+      dst->m_pPosteriors[i].CopyFrom(&m_pPosteriors[i]);
+      dst->m_pLabels[i] = m_pLabels[i];
+    }
+  }
+  return dst;
+}
+
+bool kivMapsLabelFusion::Evaluate() { return Evaluate(m_bSubstructureRanking); }
+
+bool kivMapsLabelFusion::EvaluateGlobalRankOnly() { return Evaluate(false); }
+
+bool kivMapsLabelFusion::Evaluate(bool /*bSubstructureRanking*/) {
+  return PrintError("kivMapsLabelFusion::Evaluate: whole-image fusion is not available");
+}
+
+bool kivMapsLabelFusion::SetTargetImage(const kivImageDataT<short>* target) {
+  m_pTargetImage = target;
+  return true;
+}
+
+bool kivMapsLabelFusion::SetAtlasImages(int n, kivImageDataT<short>* images) {
+  m_nAtlas = n;
+  m_pAtlasImages = images;
+  return true;
+}
+
+bool kivMapsLabelFusion::SetAtlasLabels(int n, kivImageDataT<short>* labels) {
+  m_nAtlas = n;
+  m_pAtlasLabels = labels;
+  return true;
+}
+
+bool kivMapsLabelFusion::SetDilateRadius(bool bGlobal, float mm) {
+  (bGlobal ? m_fDilateGlobal : m_fDilateLocal) = mm;
+  return true;
+}
+
+bool kivMapsLabelFusion::SetSigmaLabelProb(float sigma) {
+  m_fSigmaLabelProb = sigma;
+  return true;
+}
+
+bool kivMapsLabelFusion::SetRankSelectMode(bool bGlobal, int mode) {
+  (bGlobal ? m_iRankSelectGlobal : m_iRankSelectLocal) = mode;
+  return true;
+}
+
+bool kivMapsLabelFusion::SetRankWeightScale(bool bGlobal, float scale) {
+  (bGlobal ? m_fRankScaleGlobal : m_fRankScaleLocal) = scale;
+  return true;
+}
+
+int kivMapsLabelFusion::GetNumberOfLabels() { return m_nLabels; }
+
+bool kivMapsLabelFusion::GetResultLabelImage(kivImageDataT<short>* out) {
+  if (out == nullptr || m_imgResultLabel.IsEmpty()) return false;
+  return out->CopyFrom(&m_imgResultLabel);
+}
+
+bool kivMapsLabelFusion::GetPosteriorImages(short* labels, kivImageDataT<double>* posteriors) {
+  if (m_imgResultLabel.IsEmpty() || m_nLabels <= 1 || m_pPosteriors == nullptr ||
+      m_pLabels == nullptr)
+    return false;
+  for (int i = 0; i < m_nLabels; ++i) {
+    if (labels != nullptr) labels[i] = m_pLabels[i];
+    if (posteriors != nullptr) posteriors[i].CopyFrom(&m_pPosteriors[i]);
+  }
+  return true;
+}
+
+bool kivMapsLabelFusion::SetSamplingSpacing(float x, float y, float z, float t) {
+  const float values[4] = {x, y, z, t};
+  // Written as !(v > 0) so that NaN also falls back to 1 mm.
+  for (int i = 0; i < 4; ++i) m_fSamplingSpacing[i] = !(values[i] > 0.0f) ? 1.0f : values[i];
+  return true;
+}
+
+bool kivMapsLabelFusion::SetSubstructureRanking(bool b) {
+  m_bSubstructureRanking = b;
+  return true;
+}
+
+bool kivMapsLabelFusion::NormaliseAtlasIntensities() {
+  return PrintError("kivMapsLabelFusion::NormaliseAtlasIntensities: not available");
+}
+
+bool kivMapsLabelFusion::CheckInputs() const {
+  bool ok = m_nAtlas >= 2 && m_pTargetImage != nullptr && m_pAtlasImages != nullptr &&
+            m_pAtlasLabels != nullptr && !m_pTargetImage->IsEmpty();
+  // An empty atlas would be read as voxels by the resampling and the vote.
+  for (int a = 0; ok && a < m_nAtlas; ++a)
+    ok = !m_pAtlasImages[a].IsEmpty() && !m_pAtlasLabels[a].IsEmpty();
+  if (ok) return true;
+  return PrintError("num of atlases (", m_nAtlas,
+                    ") should be more than 1 and images should be correctly set");
+}
+
+bool kivMapsLabelFusion::ResampleAtlasesToTarget() {
+  const kivImageInfo* geometry = m_pTargetImage->GetInfo();
+  for (int a = 0; a < m_nAtlas; ++a) {
+    if (!m_pAtlasImages[a].IsSameGrid(m_pTargetImage)) {
+      kivImageModelingLinearT<short, float> linear;
+      linear.SetImage(&m_pAtlasImages[a]);
+      linear.ResampleIntoGeometry(geometry);
+    }
+    if (!m_pAtlasLabels[a].IsSameGrid(m_pTargetImage)) {
+      kivImageModelingBaseT<short, float> nearest;
+      nearest.SetImage(&m_pAtlasLabels[a]);
+      nearest.ResampleIntoGeometry(geometry);
+    }
+  }
+  return true;
+}
+
+void kivMapsLabelFusion::ReleaseRankVariables(int*& labelToIndex, float*& atlasWeights,
+                                              float**& labelAtlasWeights) {
+  delete[] labelToIndex;
+  labelToIndex = nullptr;
+  delete[] atlasWeights;
+  atlasWeights = nullptr;
+  if (labelAtlasWeights != nullptr) delete[] labelAtlasWeights[0];
+  delete[] labelAtlasWeights;
+  labelAtlasWeights = nullptr;
+}
+
+bool kivMapsLabelFusion::Evaluate_InitImagesLabelsRankVariables(
+    std::vector<short>& labelList, short& maxLabel, short& minLabel, int*& labelToIndex,
+    float*& atlasWeights, float**& labelAtlasWeights) {
+  if (!CheckInputs()) return false;
+  ResampleAtlasesToTarget();
+
+  const kivImageInfo* geometry = m_pTargetImage->GetInfo();
+  m_imgResultLabel.NewImage(geometry);
+  ComputeMajorityVoteLabel(&m_imgResultLabel, m_nAtlas, m_pAtlasLabels);
+
+  ReleaseResults();
+  m_nLabels = GetLabelList(&m_imgResultLabel, labelList);
+  if (m_nLabels < 2) return PrintError("num of labels ", m_nLabels);
+
+  m_pPosteriors = new (std::nothrow) kivImageDataT<double>[m_nLabels];
+  m_pLabels = new (std::nothrow) short[m_nLabels];
+  if (m_pPosteriors == nullptr || m_pLabels == nullptr) {
+    ReleaseResults();
+    return PrintError("out of memory allocating ", m_nLabels, " posterior images");
+  }
+  for (int l = 0; l < m_nLabels; ++l) {
+    m_pPosteriors[l].NewImage(geometry);
+    m_pLabels[l] = labelList[l];
+  }
+  minLabel = labelList.front();
+  maxLabel = labelList.back();
+
+  ReleaseRankVariables(labelToIndex, atlasWeights, labelAtlasWeights);
+  const int tableSize = maxLabel - minLabel + 1;
+  labelToIndex = new int[tableSize];
+  for (int i = 0; i < tableSize; ++i) labelToIndex[i] = -1;
+  for (int l = 0; l < m_nLabels; ++l) labelToIndex[labelList[l] - minLabel] = l;
+
+  atlasWeights = new float[m_nAtlas];
+  for (int a = 0; a < m_nAtlas; ++a) atlasWeights[a] = 1.0f;
+  // One block with row pointers, so that releasing needs no label count.
+  labelAtlasWeights = new float*[m_nLabels];
+  labelAtlasWeights[0] = new float[static_cast<size_t>(m_nLabels) * m_nAtlas];
+  for (int l = 0; l < m_nLabels; ++l) {
+    labelAtlasWeights[l] = labelAtlasWeights[0] + static_cast<size_t>(l) * m_nAtlas;
+    for (int a = 0; a < m_nAtlas; ++a) labelAtlasWeights[l][a] = 1.0f;
+  }
+  return true;
+}
+
+bool kivMapsLabelFusion::ComputeMajorityVoteLabel(kivImageDataT<short>* result, int n,
+                                                  const kivImageDataT<short>* labels) {
+  if (result == nullptr || result->IsEmpty() || n < 2 || labels == nullptr) return false;
+  for (int a = 0; a < n; ++a) {
+    if (labels[a].IsEmpty() || !labels[a].IsSameGrid(result)) return false;
+  }
+  const int nVoxels = result->GetNumberOfPixels();
+  std::vector<const short*> atlas(n);
+  for (int a = 0; a < n; ++a) atlas[a] = labels[a].GetImageData();
+  short* pOut = result->GetImageData();
+
+  // One table reused at every voxel: the distinct labels in the order met, with int counts, so
+  // that any number of atlases is counted exactly. Ties are listed atlas 0's label first, then the
+  // other labels the most recently met first.
+  std::vector<short> value(n);
+  std::vector<int> count(n);
+  std::vector<short> tied(n);
+  srand(static_cast<unsigned>(time(nullptr)));
+
+  for (int i = 0; i < nVoxels; ++i) {
+    const short first = atlas[0][i];
+    int a = 1;
+    while (a < n && atlas[a][i] == first) ++a;
+    if (a == n) {
+      pOut[i] = first;
+      continue;
+    }
+    int nDistinct = 1;
+    value[0] = first;
+    count[0] = a;
+    for (; a < n; ++a) {
+      const short v = atlas[a][i];
+      int k = 0;
+      while (k < nDistinct && value[k] != v) ++k;
+      if (k == nDistinct) {
+        value[nDistinct] = v;
+        count[nDistinct++] = 0;
+      }
+      ++count[k];
+    }
+    int best = 0;
+    for (int k = 0; k < nDistinct; ++k) best = count[k] > best ? count[k] : best;
+    int nTied = 0;
+    if (count[0] == best) tied[nTied++] = value[0];
+    for (int k = nDistinct - 1; k >= 1; --k) {
+      if (count[k] == best) tied[nTied++] = value[k];
+    }
+    // Deliberate: a random pick among the tied labels; draws once per non-unanimous voxel.
+    pOut[i] = tied[rand() % nTied];
+  }
+  return true;
+}
+
+int kivMapsLabelFusion::PreComputeUndecidedPixels(kivImageDataT<bool>* undecided) {
+  if (m_nLabels < 2 || m_nAtlas < 2 || m_pLabels == nullptr || m_pPosteriors == nullptr ||
+      m_pAtlasLabels == nullptr)
+    return 0;
+  if (undecided == nullptr || undecided->IsEmpty() || !undecided->IsSameGrid(&m_imgResultLabel)) {
+    PrintError("undecided mask is not on the target's grid");
+    return 0;
+  }
+  for (int a = 0; a < m_nAtlas; ++a) {
+    if (m_pAtlasLabels[a].IsEmpty() || !m_pAtlasLabels[a].IsSameGrid(&m_imgResultLabel)) {
+      PrintError("atlas label image ", a, " is not on the target's grid");
+      return 0;
+    }
+  }
+  const short minLabel = m_pLabels[0];
+  const short maxLabel = m_pLabels[m_nLabels - 1];
+  std::vector<int> labelToIndex(maxLabel - minLabel + 1, -1);
+  for (int l = 0; l < m_nLabels; ++l) labelToIndex[m_pLabels[l] - minLabel] = l;
+
+  const int nVoxels = m_imgResultLabel.GetNumberOfPixels();
+  bool* pUndecided = undecided->GetImageData();
+  for (int i = 0; i < nVoxels; ++i) pUndecided[i] = false;
+  std::vector<double*> posterior(m_nLabels);
+  for (int l = 0; l < m_nLabels; ++l) {
+    posterior[l] = m_pPosteriors[l].GetImageData();
+    for (int i = 0; i < nVoxels; ++i) posterior[l][i] = 0.0;
+  }
+
+  const short* first = m_pAtlasLabels[0].GetImageData();
+  for (int a = 1; a < m_nAtlas; ++a) {
+    const short* other = m_pAtlasLabels[a].GetImageData();
+    for (int i = 0; i < nVoxels; ++i) {
+      if (other[i] != first[i]) pUndecided[i] = true;
+    }
+  }
+
+  short* pResult = m_imgResultLabel.GetImageData();
+  int nUndecided = 0;
+  for (int i = 0; i < nVoxels; ++i) {
+    if (pUndecided[i]) {
+      ++nUndecided;
+      continue;
+    }
+    const short label = first[i];
+    pResult[i] = label;
+    if (label >= minLabel && label <= maxLabel) {
+      const int l = labelToIndex[label - minLabel];
+      if (l >= 0) posterior[l][i] = 1.0;
+    }
+  }
+  return nUndecided;
+}
+
+bool kivMapsLabelFusion::ComputePosteriorAndDecision(const std::vector<short>& labelList) {
+  if (m_nLabels < 1 || m_pPosteriors == nullptr ||
+      static_cast<int>(labelList.size()) != m_nLabels || m_imgResultLabel.IsEmpty())
+    return PrintError("posterior images and label list do not match");
+  const int nVoxels = m_pPosteriors[0].GetNumberOfPixels();
+  if (nVoxels != m_imgResultLabel.GetNumberOfPixels())
+    return PrintError("posterior images are not on the result's grid");
+  std::vector<double*> posterior(m_nLabels);
+  for (int l = 0; l < m_nLabels; ++l) {
+    posterior[l] = m_pPosteriors[l].GetImageData();
+    if (m_pPosteriors[l].GetNumberOfPixels() != nVoxels)
+      return PrintError("posterior images are not on the result's grid");
+  }
+
+  // The sum is kept in single precision, as a float sum image would hold it.
+  std::vector<float> sum(nVoxels, 0.0f);
+  for (int l = 0; l < m_nLabels; ++l) {
+    const double* p = posterior[l];
+    for (int i = 0; i < nVoxels; ++i) sum[i] += p[i];
+  }
+  for (int l = 0; l < m_nLabels; ++l) {
+    double* p = posterior[l];
+    for (int i = 0; i < nVoxels; ++i) {
+      if (sum[i] > 0.0f) p[i] /= sum[i];
+    }
+  }
+
+  srand(static_cast<unsigned>(time(nullptr)));
+  short* pResult = m_imgResultLabel.GetImageData();
+  std::vector<double> best(posterior[0], posterior[0] + nVoxels);
+  for (int i = 0; i < nVoxels; ++i) pResult[i] = labelList[0];
+  // Label-major on purpose: every later label may take an exact tie with a coin flip, which
+  // favours later labels; rand() is drawn only at exact ties.
+  for (int l = 1; l < m_nLabels; ++l) {
+    const double* p = posterior[l];
+    const short label = labelList[l];
+    for (int i = 0; i < nVoxels; ++i) {
+      if (p[i] > best[i] || (p[i] == best[i] && rand() % 2 == 0)) {
+        best[i] = p[i];
+        pResult[i] = label;
+      }
+    }
+  }
+  PrintSuccess("\t posterior and decision making done!");
+  return true;
+}
+
+bool kivMapsLabelFusion::ComputeAtlasRanks(int /*nAtlas*/, const kivImageDataT<short>* /*atlasImages*/,
+                                           const kivImageDataT<short>* /*atlasLabels*/,
+                                           const kivImageDataT<short>* /*target*/,
+                                           float* /*atlasWeights*/, bool /*bSubstructure*/,
+                                           int /*nLabels*/, const short* /*labels*/,
+                                           float** /*labelAtlasWeights*/) {
+  return PrintError("kivMapsLabelFusion::ComputeAtlasRanks: not available yet");
+}
+
+float kivMapsLabelFusion::ComputeRankSimilarity(kivMetricMI* /*metric*/,
+                                                const kivImageDataT<short>* /*target*/,
+                                                const kivImageDataT<short>* /*atlasImage*/,
+                                                const kivImageDataT<short>* /*atlasLabel*/,
+                                                bool /*bLocal*/, short /*label*/) {
+  PrintError("kivMapsLabelFusion::ComputeRankSimilarity: not available yet");
+  return 0.0f;
+}

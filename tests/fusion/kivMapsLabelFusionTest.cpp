@@ -1,0 +1,451 @@
+#include "fusion/kivMapsLabelFusion.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fusion/kivFusionFixtures.h"
+#include "util/kivMessage.h"
+
+using kivfusiontest::Fill;
+using kivfusiontest::FillBox;
+using kivfusiontest::MakeGrid;
+using kivfusiontest::MakeVoxels;
+
+namespace {
+
+// Exposes the protected state for inspection.
+class Probe : public kivMapsLabelFusion {
+ public:
+  using kivMapsLabelFusion::m_fDilateGlobal;
+  using kivMapsLabelFusion::m_fDilateLocal;
+  using kivMapsLabelFusion::m_fRankScaleGlobal;
+  using kivMapsLabelFusion::m_fRankScaleLocal;
+  using kivMapsLabelFusion::m_fSamplingSpacing;
+  using kivMapsLabelFusion::m_fSigmaLabelProb;
+  using kivMapsLabelFusion::m_imgResultLabel;
+  using kivMapsLabelFusion::m_iRankSelectGlobal;
+  using kivMapsLabelFusion::m_iRankSelectLocal;
+  using kivMapsLabelFusion::m_nAtlas;
+  using kivMapsLabelFusion::m_nLabels;
+  using kivMapsLabelFusion::m_pAtlasImages;
+  using kivMapsLabelFusion::m_pAtlasLabels;
+  using kivMapsLabelFusion::m_pLabels;
+  using kivMapsLabelFusion::m_pPosteriors;
+  using kivMapsLabelFusion::m_pTargetImage;
+  using kivMapsLabelFusion::m_bSubstructureRanking;
+
+  // Derived classes clone into their own class; this one does too.
+  kivMapsLabelFusion* CloneTo(kivMapsLabelFusion** pp) override {
+    if (pp != nullptr && *pp == nullptr) *pp = new Probe;
+    return kivMapsLabelFusion::CloneTo(pp);
+  }
+};
+
+// The frame's work arrays of one evaluation, released like an evaluation does.
+struct RankVariables {
+  std::vector<short> labels;
+  short maxLabel = 0, minLabel = 0;
+  int* labelToIndex = nullptr;
+  float* weights = nullptr;
+  float** labelWeights = nullptr;
+  ~RankVariables() { kivMapsLabelFusion::ReleaseRankVariables(labelToIndex, weights, labelWeights); }
+  bool Init(kivMapsLabelFusion& fusion) {
+    return fusion.Evaluate_InitImagesLabelsRankVariables(labels, maxLabel, minLabel, labelToIndex,
+                                                         weights, labelWeights);
+  }
+};
+
+std::vector<short> Voxels(const kivImageDataT<short>& image) {
+  return std::vector<short>(image.GetImageData(), image.GetImageData() + image.GetNumberOfPixels());
+}
+
+}  // namespace
+
+TEST(kivMapsLabelFusion, ConstructorDefaultsAndSetters) {
+  Probe f;
+  EXPECT_EQ(f.m_nAtlas, 0);
+  EXPECT_EQ(f.m_fDilateGlobal, 5.0f);
+  EXPECT_EQ(f.m_fDilateLocal, 5.0f);
+  EXPECT_EQ(f.m_fSigmaLabelProb, 0.0f);
+  EXPECT_EQ(f.m_fRankScaleGlobal, 3.0f);
+  EXPECT_EQ(f.m_fRankScaleLocal, 3.0f);
+  EXPECT_EQ(f.m_iRankSelectLocal, 1);
+  EXPECT_EQ(f.m_iRankSelectGlobal, 2);
+  EXPECT_TRUE(f.m_bSubstructureRanking);
+  EXPECT_FALSE(f.m_bNoMultiLevelRanking);
+  EXPECT_EQ(f.m_fAtlasSelectRatio, 1.0f);
+  EXPECT_EQ(f.GetNumberOfLabels(), 0);
+
+  EXPECT_TRUE(f.SetDilateRadius(true, 3.0f));
+  EXPECT_TRUE(f.SetDilateRadius(false, 2.0f));
+  EXPECT_TRUE(f.SetRankSelectMode(true, 4));
+  EXPECT_TRUE(f.SetRankSelectMode(false, 2));
+  EXPECT_TRUE(f.SetRankWeightScale(true, 1.5f));
+  EXPECT_TRUE(f.SetRankWeightScale(false, 2.5f));
+  EXPECT_EQ(f.m_fDilateGlobal, 3.0f);
+  EXPECT_EQ(f.m_fDilateLocal, 2.0f);
+  EXPECT_EQ(f.m_iRankSelectGlobal, 4);
+  EXPECT_EQ(f.m_iRankSelectLocal, 2);
+  EXPECT_EQ(f.m_fRankScaleGlobal, 1.5f);
+  EXPECT_EQ(f.m_fRankScaleLocal, 2.5f);
+
+  EXPECT_TRUE(f.SetSamplingSpacing(0.0f, -1.0f, 2.0f, 0.0f));
+  const float expected[4] = {1.0f, 1.0f, 2.0f, 1.0f};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(f.m_fSamplingSpacing[i], expected[i]) << i;
+}
+
+TEST(kivMapsLabelFusion, GettersFailBeforeEvaluation) {
+  kivMapsLabelFusion f;
+  kivImageDataT<short> out;
+  MakeVoxels(&out, 2, 1, 1, {4, 5});
+  short labels[2] = {-3, -3};
+  kivImageDataT<double> posteriors[2];
+  EXPECT_FALSE(f.GetResultLabelImage(&out));
+  EXPECT_FALSE(f.GetPosteriorImages(labels, posteriors));
+  EXPECT_EQ(Voxels(out), (std::vector<short>{4, 5}));
+  EXPECT_EQ(labels[0], -3);
+  EXPECT_TRUE(posteriors[0].IsEmpty());
+}
+
+TEST(kivMapsLabelFusion, InitRefusesTooFewAtlasesOrMissingImages) {
+  kivImageDataT<short> target, images[2], labels[2];
+  MakeGrid(&target, 3, 3, 3);
+  for (int a = 0; a < 2; ++a) {
+    MakeGrid(&images[a], 3, 3, 3);
+    MakeGrid(&labels[a], 3, 3, 3);
+  }
+  kivImageDataT<short> emptyLabels[2];
+  MakeGrid(&emptyLabels[0], 3, 3, 3);
+  struct Case {
+    const char* name;
+    int n;
+    const kivImageDataT<short>* target;
+    kivImageDataT<short>* images;
+    kivImageDataT<short>* labels;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"one atlas", 1, &target, images, labels,
+       "error: num of atlases (1) should be more than 1 and images should be correctly set\n"},
+      {"no target", 2, nullptr, images, labels,
+       "error: num of atlases (2) should be more than 1 and images should be correctly set\n"},
+      {"no labels", 2, &target, images, nullptr,
+       "error: num of atlases (2) should be more than 1 and images should be correctly set\n"},
+      {"an empty atlas label image", 2, &target, images, emptyLabels,
+       "error: num of atlases (2) should be more than 1 and images should be correctly set\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    kivMapsLabelFusion f;
+    f.SetTargetImage(c.target);
+    f.SetAtlasImages(c.n, c.images);
+    f.SetAtlasLabels(c.n, c.labels);
+    RankVariables v;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(v.Init(f));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+  }
+}
+
+TEST(kivMapsLabelFusion, InitFailsOnSingleValuedMajorityVote) {
+  kivImageDataT<short> target, images[3], labels[3];
+  MakeGrid(&target, 3, 3, 3);
+  for (int a = 0; a < 3; ++a) {
+    MakeGrid(&images[a], 3, 3, 3);
+    MakeGrid(&labels[a], 3, 3, 3);
+    Fill(&labels[a], 500);
+  }
+  labels[0].GetImageData()[4] = 0;  // outvoted everywhere
+  kivMapsLabelFusion f;
+  f.SetTargetImage(&target);
+  f.SetAtlasImages(3, images);
+  f.SetAtlasLabels(3, labels);
+  RankVariables v;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(v.Init(f));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: num of labels 1\n");
+  EXPECT_EQ(f.GetNumberOfLabels(), 1);
+  EXPECT_FALSE(f.GetPosteriorImages(nullptr, nullptr));
+}
+
+TEST(kivMapsLabelFusion, InitBuildsLabelBookkeepingAndResamplesAtlases) {
+  // Target 4 x 4 x 4 at 1 mm; atlas 1 comes on a 2 mm grid covering the same box and is outvoted
+  // by atlases 0 and 2.
+  kivImageDataT<short> target, images[3], labels[3];
+  MakeGrid(&target, 4, 4, 4);
+  for (int a : {0, 2}) {
+    MakeGrid(&images[a], 4, 4, 4);
+    MakeGrid(&labels[a], 4, 4, 4);
+    FillBox(&labels[a], 0, 3, 0, 3, 0, 1, 820);
+    FillBox(&labels[a], 0, 3, 0, 3, 2, 3, -2);
+  }
+  MakeGrid(&images[1], 3, 3, 3, 2.0f);
+  MakeGrid(&labels[1], 3, 3, 3, 2.0f);
+  Fill(&labels[1], 205);
+  Probe f;
+  f.SetTargetImage(&target);
+  f.SetAtlasImages(3, images);
+  f.SetAtlasLabels(3, labels);
+  RankVariables v;
+  ASSERT_TRUE(v.Init(f));
+  EXPECT_TRUE(images[1].IsSameGrid(&target));
+  EXPECT_TRUE(labels[1].IsSameGrid(&target));
+  EXPECT_EQ(Voxels(labels[1]), std::vector<short>(64, 205));
+
+  ASSERT_EQ(v.labels, (std::vector<short>{-2, 820}));
+  ASSERT_EQ(f.GetNumberOfLabels(), 2);
+  EXPECT_EQ(Voxels(f.m_imgResultLabel), Voxels(labels[0]));
+  EXPECT_EQ(v.minLabel, -2);
+  EXPECT_EQ(v.maxLabel, 820);
+  for (int value = -2; value <= 820; ++value)
+    ASSERT_EQ(v.labelToIndex[value + 2], value == -2 ? 0 : (value == 820 ? 1 : -1)) << value;
+  for (int l = 0; l < 2; ++l) {
+    EXPECT_EQ(f.m_pLabels[l], v.labels[l]);
+    EXPECT_TRUE(f.m_pPosteriors[l].IsSameGrid(&target));
+    for (int a = 0; a < 3; ++a) EXPECT_EQ(v.labelWeights[l][a], 1.0f);
+  }
+  for (int a = 0; a < 3; ++a) EXPECT_EQ(v.weights[a], 1.0f);
+
+  // A second initialisation replaces the arrays it was given.
+  ASSERT_TRUE(v.Init(f));
+  EXPECT_EQ(f.GetNumberOfLabels(), 2);
+}
+
+TEST(kivMapsLabelFusion, MajorityVoteCountsExactlyAndKeepsTies) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<short, int>> votes;  // label, number of atlases giving it
+    std::set<short> acceptable;
+  };
+  const Case kCases[] = {
+      {"identical", {{7, 2}}, {7}},
+      {"0/500/500", {{0, 1}, {500, 2}}, {500}},
+      {"tie of two", {{0, 1}, {500, 1}}, {0, 500}},
+      {"three-way tie", {{3, 2}, {1, 2}, {2, 2}, {9, 1}}, {1, 2, 3}},
+      // 8-bit counts would wrap: 150 becomes negative and label 1 would win.
+      {"200 atlases", {{2, 150}, {1, 50}}, {2}},
+      {"200 atlases, narrow", {{1, 99}, {2, 101}}, {2}},
+      {"300 atlases, three labels", {{4, 120}, {5, 130}, {6, 50}}, {5}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<short> order;
+    for (const auto& vote : c.votes)
+      for (int k = 0; k < vote.second; ++k) order.push_back(vote.first);
+    const int n = static_cast<int>(order.size());
+    std::vector<kivImageDataT<short>> labels(n);
+    for (int a = 0; a < n; ++a) {
+      MakeGrid(&labels[a], 2, 2, 1);
+      Fill(&labels[a], order[a]);
+    }
+    kivImageDataT<short> result;
+    MakeGrid(&result, 2, 2, 1);
+    kivMapsLabelFusion f;
+    ASSERT_TRUE(f.ComputeMajorityVoteLabel(&result, n, labels.data()));
+    for (short v : Voxels(result)) EXPECT_TRUE(c.acceptable.count(v)) << v;
+  }
+}
+
+TEST(kivMapsLabelFusion, MajorityVoteRefusesBadInputs) {
+  kivImageDataT<short> labels[2], result, otherGrid, empty;
+  MakeGrid(&labels[0], 2, 2, 1);
+  MakeGrid(&labels[1], 2, 2, 1);
+  MakeGrid(&result, 2, 2, 1);
+  Fill(&result, 9);
+  MakeGrid(&otherGrid, 3, 2, 1);
+  kivImageDataT<short> mixed[2];
+  MakeGrid(&mixed[0], 2, 2, 1);
+  MakeGrid(&mixed[1], 3, 2, 1);
+  kivMapsLabelFusion f;
+  EXPECT_FALSE(f.ComputeMajorityVoteLabel(&result, 1, labels));
+  EXPECT_FALSE(f.ComputeMajorityVoteLabel(&result, 2, nullptr));
+  EXPECT_FALSE(f.ComputeMajorityVoteLabel(&empty, 2, labels));
+  EXPECT_FALSE(f.ComputeMajorityVoteLabel(&result, 2, mixed));
+  EXPECT_EQ(Voxels(result), (std::vector<short>{9, 9, 9, 9}));
+}
+
+TEST(kivMapsLabelFusion, IdenticalAtlasesLeaveNothingUndecided) {
+  kivImageDataT<short> target, images[2], labels[2];
+  MakeGrid(&target, 4, 3, 2);
+  for (int a = 0; a < 2; ++a) {
+    MakeGrid(&images[a], 4, 3, 2);
+    MakeVoxels(&labels[a], 4, 3, 2, {0, 0, 5, 5, 0, 9, 9, 5, 0, 0, 0, 0,  //
+                                     5, 5, 5, 5, 9, 9, 9, 9, 0, 5, 9, 0});
+  }
+  Probe f;
+  f.SetTargetImage(&target);
+  f.SetAtlasImages(2, images);
+  f.SetAtlasLabels(2, labels);
+  RankVariables v;
+  ASSERT_TRUE(v.Init(f));
+  ASSERT_EQ(v.labels, (std::vector<short>{0, 5, 9}));
+  kivImageDataT<bool> undecided;
+  MakeGrid(&undecided, 4, 3, 2);
+  EXPECT_EQ(f.PreComputeUndecidedPixels(&undecided), 0);
+  testing::internal::CaptureStdout();
+  {
+    kivVerbosityGuard verbose(1);
+    ASSERT_TRUE(f.ComputePosteriorAndDecision(v.labels));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "success: \t posterior and decision making done!\n");
+
+  kivImageDataT<short> result;
+  ASSERT_TRUE(f.GetResultLabelImage(&result));
+  EXPECT_EQ(Voxels(result), Voxels(labels[0]));
+  short outLabels[3];
+  kivImageDataT<double> posteriors[3];
+  ASSERT_TRUE(f.GetPosteriorImages(outLabels, posteriors));
+  for (int l = 0; l < 3; ++l) {
+    EXPECT_EQ(outLabels[l], v.labels[l]);
+    for (int i = 0; i < 24; ++i)
+      ASSERT_EQ(posteriors[l].GetImageData()[i], labels[0].GetImageData()[i] == v.labels[l] ? 1.0 : 0.0);
+  }
+}
+
+TEST(kivMapsLabelFusion, DisagreementMarksUndecidedVoxels) {
+  // Voxel 1: 0/500/500 (majority 500, undecided); voxel 3: 0/0/500; others agree.
+  kivImageDataT<short> target, images[3], labels[3];
+  MakeGrid(&target, 4, 1, 1);
+  const short kVotes[3][4] = {{0, 0, 500, 0}, {0, 500, 500, 0}, {0, 500, 500, 500}};
+  for (int a = 0; a < 3; ++a) {
+    MakeGrid(&images[a], 4, 1, 1);
+    MakeVoxels(&labels[a], 4, 1, 1, {kVotes[a][0], kVotes[a][1], kVotes[a][2], kVotes[a][3]});
+  }
+  Probe f;
+  f.SetTargetImage(&target);
+  f.SetAtlasImages(3, images);
+  f.SetAtlasLabels(3, labels);
+  RankVariables v;
+  ASSERT_TRUE(v.Init(f));
+  EXPECT_EQ(Voxels(f.m_imgResultLabel), (std::vector<short>{0, 500, 500, 0}));
+  kivImageDataT<bool> undecided;
+  MakeGrid(&undecided, 4, 1, 1);
+  EXPECT_EQ(f.PreComputeUndecidedPixels(&undecided), 2);
+  const bool expectedUndecided[4] = {false, true, false, true};
+  const double expected0[4] = {1, 0, 0, 0}, expected500[4] = {0, 0, 1, 0};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(undecided.GetImageData()[i], expectedUndecided[i]) << i;
+    EXPECT_EQ(f.m_pPosteriors[0].GetImageData()[i], expected0[i]) << i;
+    EXPECT_EQ(f.m_pPosteriors[1].GetImageData()[i], expected500[i]) << i;
+  }
+}
+
+TEST(kivMapsLabelFusion, DecisionNormalisesAndTakesLargestPosterior) {
+  kivImageDataT<short> target, images[2], labels[2];
+  MakeGrid(&target, 5, 1, 1);
+  for (int a = 0; a < 2; ++a) {
+    MakeGrid(&images[a], 5, 1, 1);
+    MakeVoxels(&labels[a], 5, 1, 1, {0, 0, 500, 500, 0});
+  }
+  Probe f;
+  f.SetTargetImage(&target);
+  f.SetAtlasImages(2, images);
+  f.SetAtlasLabels(2, labels);
+  RankVariables v;
+  ASSERT_TRUE(v.Init(f));
+  // Votes per voxel for labels 0 and 500: clear winners, unnormalised, a tie, and no vote at all.
+  const double votes[2][5] = {{0.2, 6.0, 1.0, 0.5, 0.0}, {0.8, 2.0, 3.0, 0.5, 0.0}};
+  for (int l = 0; l < 2; ++l)
+    for (int i = 0; i < 5; ++i) f.m_pPosteriors[l].GetImageData()[i] = votes[l][i];
+  kivVerbosityGuard quiet(0);
+  ASSERT_TRUE(f.ComputePosteriorAndDecision(v.labels));
+  const short* result = f.m_imgResultLabel.GetImageData();
+  EXPECT_EQ(result[0], 500);
+  EXPECT_EQ(result[1], 0);
+  EXPECT_EQ(result[2], 500);
+  EXPECT_TRUE(result[3] == 0 || result[3] == 500);
+  EXPECT_TRUE(result[4] == 0 || result[4] == 500);
+  const double* p0 = f.m_pPosteriors[0].GetImageData();
+  const double* p1 = f.m_pPosteriors[1].GetImageData();
+  // Tolerance: the per-voxel sum is held in single precision.
+  EXPECT_NEAR(p0[1], 0.75, 1e-7);
+  EXPECT_NEAR(p1[1], 0.25, 1e-7);
+  EXPECT_NEAR(p1[2], 0.75, 1e-7);
+  EXPECT_NEAR(p0[3], 0.5, 1e-7);
+  EXPECT_EQ(p0[4], 0.0);
+  EXPECT_EQ(p1[4], 0.0);
+}
+
+TEST(kivMapsLabelFusion, CloneToCopiesSettingsPointersAndResults) {
+  kivImageDataT<short> target, images[2], labels[2];
+  MakeGrid(&target, 3, 1, 1);
+  for (int a = 0; a < 2; ++a) {
+    MakeGrid(&images[a], 3, 1, 1);
+    MakeVoxels(&labels[a], 3, 1, 1, {0, 3, 7});
+  }
+  Probe f;
+  f.SetTargetImage(&target);
+  f.SetAtlasImages(2, images);
+  f.SetAtlasLabels(2, labels);
+  f.SetDilateRadius(true, 2.0f);
+  f.SetDilateRadius(false, 4.0f);
+  f.SetSigmaLabelProb(1.5f);
+  f.SetRankSelectMode(true, 4);
+  f.SetRankSelectMode(false, 2);
+  f.SetRankWeightScale(true, 2.0f);
+  f.SetRankWeightScale(false, 6.0f);
+  f.SetSamplingSpacing(2.0f, 3.0f, 4.0f, 5.0f);
+  f.SetSubstructureRanking(false);
+  f.m_bNoMultiLevelRanking = true;
+  f.m_fAtlasSelectRatio = 0.4f;
+  RankVariables v;
+  ASSERT_TRUE(v.Init(f));
+  kivImageDataT<bool> undecided;
+  MakeGrid(&undecided, 3, 1, 1);
+  f.PreComputeUndecidedPixels(&undecided);
+  kivVerbosityGuard quiet(0);
+  ASSERT_TRUE(f.ComputePosteriorAndDecision(v.labels));
+
+  // Into a fresh object, and over one that holds other results of its own.
+  kivMapsLabelFusion* fresh = nullptr;
+  ASSERT_EQ(f.CloneTo(&fresh), fresh);
+  Probe stale;
+  {
+    kivImageDataT<short> otherLabels[2], otherTarget;
+    MakeGrid(&otherTarget, 2, 1, 1);
+    MakeVoxels(&otherLabels[0], 2, 1, 1, {1, 2});
+    MakeVoxels(&otherLabels[1], 2, 1, 1, {1, 2});
+    stale.SetTargetImage(&otherTarget);
+    stale.SetAtlasImages(2, otherLabels);
+    stale.SetAtlasLabels(2, otherLabels);
+    RankVariables w;
+    ASSERT_TRUE(w.Init(stale));
+  }
+  kivMapsLabelFusion* staleTarget = &stale;
+  ASSERT_EQ(f.CloneTo(&staleTarget), &stale);
+
+  ASSERT_NE(dynamic_cast<Probe*>(fresh), nullptr);
+  for (kivMapsLabelFusion* clone : {fresh, static_cast<kivMapsLabelFusion*>(&stale)}) {
+    Probe* c = static_cast<Probe*>(clone);
+    EXPECT_EQ(c->m_nAtlas, 2);
+    EXPECT_EQ(c->m_fDilateGlobal, 2.0f);
+    EXPECT_EQ(c->m_fDilateLocal, 4.0f);
+    EXPECT_EQ(c->m_fSigmaLabelProb, 1.5f);
+    EXPECT_EQ(c->m_iRankSelectGlobal, 4);
+    EXPECT_EQ(c->m_iRankSelectLocal, 2);
+    EXPECT_EQ(c->m_fRankScaleGlobal, 2.0f);
+    EXPECT_EQ(c->m_fRankScaleLocal, 6.0f);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(c->m_fSamplingSpacing[i], 2.0f + i);
+    EXPECT_EQ(c->m_pTargetImage, &target);
+    EXPECT_EQ(c->m_pAtlasImages, images);
+    EXPECT_EQ(c->m_pAtlasLabels, labels);
+    EXPECT_FALSE(c->m_bSubstructureRanking);
+    EXPECT_TRUE(c->m_bNoMultiLevelRanking);
+    EXPECT_EQ(c->m_fAtlasSelectRatio, 0.4f);
+    ASSERT_EQ(c->GetNumberOfLabels(), 3);
+    short outLabels[3];
+    kivImageDataT<double> posteriors[3];
+    ASSERT_TRUE(c->GetPosteriorImages(outLabels, posteriors));
+    EXPECT_EQ(outLabels[1], 3);
+    EXPECT_NE(c->m_pPosteriors, f.m_pPosteriors);  // its own copies
+    EXPECT_EQ(posteriors[1].GetImageData()[1], 1.0);
+    kivImageDataT<short> result;
+    ASSERT_TRUE(c->GetResultLabelImage(&result));
+    EXPECT_EQ(Voxels(result), (std::vector<short>{0, 3, 7}));
+  }
+  delete fresh;
+}
