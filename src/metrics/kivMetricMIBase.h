@@ -1,0 +1,84 @@
+#pragma once
+
+#include <istream>
+#include <string>
+
+#include "metrics/kivMetricBase.h"
+
+// Mutual information (type 1), normalised mutual information (2) or negated conditional entropy
+// (4) of two short images through their joint grey-level histogram; larger always means more
+// similar. The fusion ranks atlases with GetMIValueFromImages; the sampled evaluation serves
+// registration-style callers. Owns its histogram, marginal and gradient-constant arrays.
+//
+// Histograms are row-major arrays of side HistogramSide() = bins (+ 4 for the Parzen window):
+// row = bin of the test image (or imageA), column = bin of the reference image (or imageB).
+class kivMetricMIBase : public kivMetricBase {
+ public:
+  kivMetricMIBase();
+  ~kivMetricMIBase() override;
+
+  kivMetricBase* CloneTo(kivMetricBase** target) override;
+  std::string GetMetricName() const override;
+  int Evaluate(double* value) override;
+  bool SetImages(kivImageDataT<short>* test, kivImageDataT<short>* ref) override;
+  std::string GetSettingsText() override;
+  bool ReadSettings(std::istream& in) override;
+  bool EvaluateOnPixelTargetToSourceDerivative(double* derivative, int stride, const float testPoint[4],
+                                               const float refPoint[4], Modeling* testModel,
+                                               Modeling* refModel) override;
+
+  virtual double GetMIValueAndStoreEntropies(const double* histogram, double total);
+  virtual float GetMIValueFloat(const float* histogram, float total);
+  virtual double GetMIValue(const double* histogram, double total);
+  virtual bool ComputeGreyLevelRange();
+  virtual bool SetGreyLevelMode(int mode, const short testRange[2], const short refRange[2]);
+  virtual int GetGreyLevelMode();
+  // Bounds in test-image index units, inclusive; *histogram must hold HistogramSide()^2 entries.
+  virtual int AccumulateJointHistogram(double** histogram, double* total, float fromX, float toX, float fromY,
+                                       float toY, float fromZ, float toZ, float fromT, float toT);
+  // Whole-volume similarity of two images on one grid (voxel i of each is the same place); the
+  // mask may be null. Needs no grey ranges and changes none.
+  virtual float GetMIValueFromImages(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
+                                     const kivImageDataT<short>* mask);
+  virtual int ComputeJointHistogramInMask(kivImageDataT<short>* mask, double** histogram, double* total);
+  virtual int ComputeJointHistogram(double** histogram, double* total);
+  virtual void AddScaledHistogram(double* dst, const double* src, float weight);
+  virtual void CombineHistograms(double* dst, const double* a, const double* b, float weightA, float weightB);
+  virtual int ComputeGlobalPDF();
+  virtual int ComputeConstanceForGradient(const double* histogram, double total);
+  virtual void AddSampleToHistogram(double* total, double* histogram, int stride, double testValue,
+                                    double refValue, double weight);
+
+  // Side length of the joint histogram: the Parzen window adds two bins on each side.
+  int HistogramSide() const;
+
+  int m_iPDFType;       // 1 Parzen window (cubic B-spline), 2 plain histogram
+  int m_iMIType;        // 1 MI, 2 NMI, 4 negated conditional entropy
+  int m_iNumberOfBins;  // per axis, before the Parzen margin
+
+ protected:
+  short m_sTestGreyMin;
+  short m_sTestGreyMax;  // exclusive in grey-level mode 1
+  short m_sRefGreyMin;
+  short m_sRefGreyMax;
+  bool m_bGreyLevelsReady;
+  int m_iGreyLevelMode;  // 1 to 5
+  float m_fTestBinWidth;
+  float m_fRefBinWidth;
+  double m_dEntropyTest;
+  double m_dEntropyRef;
+  double m_dEntropyJoint;
+  double m_dMI;
+  double m_dNMI;
+  double* m_pdTestMarginal;           // owned, side values
+  double* m_pdRefMarginal;            // owned, side values
+  double* m_pdJointPDF;               // owned, side x side
+  double* m_pdGlobalHistogram;        // owned, side x side
+  double m_dTotalFrequency;
+  double* m_pdTestGradientConstant;   // owned, side values
+  double* m_pdRefGradientConstant;    // owned, side values
+  double* m_pdJointGradientConstant;  // owned, side x side
+
+  // Copies the members shared by every MI metric into target (which must be one).
+  void CopyMIBaseTo(kivMetricMIBase* target);
+};
