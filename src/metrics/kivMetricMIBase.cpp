@@ -39,6 +39,26 @@ Entropies ComputeEntropies(const double* histogram, int side, double n) {
   return {logN - rowSum / n, logN - colSum / n, logN - jointSum / n};
 }
 
+// Bin and cubic B-spline knot weights of every grey level of [minGrey, maxGrey]: a sample's bin
+// depends only on its grey value, so the per-voxel loop reads them instead of recomputing.
+struct GreyBinTable {
+  GreyBinTable(short minGrey, short maxGrey, int nBins) {
+    const int levels = maxGrey - minGrey + 1;
+    const float width = static_cast<float>(static_cast<double>(levels) / nBins);
+    bin.resize(levels);
+    weight.resize(4 * static_cast<size_t>(levels));
+    for (int level = 0; level < levels; ++level) {
+      const float pos = static_cast<float>(level) / width;
+      // The clamp only guards against float rounding at the top bin; it never moves a normal sample.
+      bin[level] = std::min(static_cast<int>(pos), nBins - 1);
+      const float fraction = static_cast<float>(static_cast<double>(pos) - bin[level]);
+      for (int j = 0; j < 4; ++j) weight[4 * level + j] = BSplineWeight(j - 1, fraction);
+    }
+  }
+  std::vector<int> bin;
+  std::vector<float> weight;  // four per level, knots -1 to 2
+};
+
 void WarnEmptyTotal(double total) {
   if (GetVerbosity() > 0) PrintWarning("GetMIValue Total Frequence ", total);
 }
@@ -254,16 +274,14 @@ float kivMetricMIBase::GetMIValueFromImages(const kivImageDataT<short>* imageA, 
   const short maxA = imageA->GetMaxGreyscale();
   const short minB = imageB->GetMinGreyscale();
   const short maxB = imageB->GetMaxGreyscale();
-  const int upperA = maxA + 1;
-  const int upperB = maxB + 1;
   if (m_iNumberOfBins <= 0) return 0.f;
-  const float widthA = static_cast<float>(static_cast<double>(upperA - minA) / m_iNumberOfBins);
-  const float widthB = static_cast<float>(static_cast<double>(upperB - minB) / m_iNumberOfBins);
+  // Bin width (max + 1 - min) / bins, so the maximum stays below the last bin's upper edge.
+  const GreyBinTable binsA(minA, maxA, m_iNumberOfBins);
+  const GreyBinTable binsB(minB, maxB, m_iNumberOfBins);
   const int side = HistogramSide();
   std::vector<double> histogram(static_cast<size_t>(side) * side, 0.0);
   double* cells = histogram.data();
   const bool parzen = m_iPDFType == 1;
-  const int lastBin = m_iNumberOfBins - 1;
   const short* pA = imageA->GetImageData();
   const short* pB = imageB->GetImageData();
   const short* pMask = mask != nullptr ? mask->GetImageData() : nullptr;
@@ -271,26 +289,17 @@ float kivMetricMIBase::GetMIValueFromImages(const kivImageDataT<short>* imageA, 
   // Raw buffers on purpose: skips the virtual accessor per voxel; same values, sizes checked above.
   for (int i = 0; i < nVoxels; ++i) {
     if (pMask != nullptr && pMask[i] == 0) continue;
-    const float a = static_cast<float>(std::clamp(pA[i], minA, maxA));
-    const float b = static_cast<float>(std::clamp(pB[i], minB, maxB));
-    const float posA = (a - minA) / widthA;
-    const float posB = (b - minB) / widthB;
+    const int levelA = std::clamp(pA[i], minA, maxA) - minA;
+    const int levelB = std::clamp(pB[i], minB, maxB) - minB;
     count += 1.0;
-    // The clamp only guards against float rounding at the top bin; it never moves a normal sample.
-    const int iA = std::min(static_cast<int>(posA), lastBin);
-    const int iB = std::min(static_cast<int>(posB), lastBin);
+    const int iA = binsA.bin[levelA];
+    const int iB = binsB.bin[levelB];
     if (!parzen) {
       cells[iA * side + iB] += 1.0;
       continue;
     }
-    const double fracA = static_cast<double>(posA) - iA;
-    const double fracB = static_cast<double>(posB) - iB;
-    float wA[4];
-    float wB[4];
-    for (int j = 0; j < 4; ++j) {
-      wA[j] = BSplineWeight(j - 1, static_cast<float>(fracA));
-      wB[j] = BSplineWeight(j - 1, static_cast<float>(fracB));
-    }
+    const float* wA = &binsA.weight[4 * levelA];
+    const float* wB = &binsB.weight[4 * levelB];
     // Knot j - 1 lands in bin i + j; the four extra bins keep i + 3 inside the side.
     for (int j = 0; j < 4; ++j) {
       double* row = cells + (iA + j) * side + iB;
