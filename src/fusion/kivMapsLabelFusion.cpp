@@ -5,7 +5,9 @@
 #include <ctime>
 #include <new>
 
+#include "filters/kivLabelMorphology.h"
 #include "fusion/kivLabelImageUtils.h"
+#include "metrics/kivMetricMI.h"
 #include "modelling/kivImageModelingBaseT.h"
 #include "modelling/kivImageModelingLinearT.h"
 #include "util/kivMessage.h"
@@ -402,20 +404,181 @@ bool kivMapsLabelFusion::ComputePosteriorAndDecision(const std::vector<short>& l
   return true;
 }
 
-bool kivMapsLabelFusion::ComputeAtlasRanks(int /*nAtlas*/, const kivImageDataT<short>* /*atlasImages*/,
-                                           const kivImageDataT<short>* /*atlasLabels*/,
-                                           const kivImageDataT<short>* /*target*/,
-                                           float* /*atlasWeights*/, bool /*bSubstructure*/,
-                                           int /*nLabels*/, const short* /*labels*/,
-                                           float** /*labelAtlasWeights*/) {
-  return PrintError("kivMapsLabelFusion::ComputeAtlasRanks: not available yet");
+namespace {
+
+// Nearest (labels, target) or linear (intensities) resampling onto the ranking grid: same world
+// position and extent, spacing in mm.
+template <typename Model>
+void ResampleToSamplingGrid(kivImageDataT<short>* image, const float spacing[4]) {
+  if (image->GetNumberOfPixels() <= 1) return;
+  int size[4] = {1, 1, 1, 1};
+  image->ComputeSizeForSpacing(spacing, size);
+  Model model;
+  model.SetImage(image);
+  model.ResampleToSizeAndSpacing(size, spacing);
 }
 
-float kivMapsLabelFusion::ComputeRankSimilarity(kivMetricMI* /*metric*/,
-                                                const kivImageDataT<short>* /*target*/,
-                                                const kivImageDataT<short>* /*atlasImage*/,
-                                                const kivImageDataT<short>* /*atlasLabel*/,
-                                                bool /*bLocal*/, short /*label*/) {
-  PrintError("kivMapsLabelFusion::ComputeRankSimilarity: not available yet");
-  return 0.0f;
+// Gaussian rank transform: the most similar atlas gets 1, the least exp(-0.5 scale^2); equal
+// similarities are kept as they are, since no atlas is better than another.
+void TransformSimilaritiesToWeights(float* weights, int n, float scale) {
+  float maxValue = weights[0], minValue = weights[0];
+  for (int a = 1; a < n; ++a) {
+    if (weights[a] > maxValue) maxValue = weights[a];
+    if (weights[a] < minValue) minValue = weights[a];
+  }
+  if (maxValue == minValue) return;
+  for (int a = 0; a < n; ++a) {
+    const float t = (weights[a] - maxValue) * scale / (maxValue - minValue);
+    weights[a] = static_cast<float>(std::exp(-0.5 * static_cast<double>(t) * t));
+  }
+}
+
+float SpacingX(const kivImageDataT<short>* image) {
+  float x, y, z, t;
+  image->GetImageSpacing(x, y, z, t);
+  return x;
+}
+
+}  // namespace
+
+bool kivMapsLabelFusion::IsCoarseLocalMaskSampling() const {
+  return m_fSamplingSpacing[0] == 1.0f && m_fSamplingSpacing[1] == 1.0f &&
+         m_fSamplingSpacing[2] == 1.0f;
+}
+
+bool kivMapsLabelFusion::BuildCoarseLabelImage(const kivImageDataT<short>* atlasLabel,
+                                               kivImageDataT<short>* coarse) const {
+  if (!coarse->CopyFrom(atlasLabel)) return false;
+  if (coarse->GetNumberOfPixels() > 1) {
+    const float spacing[4] = {2.0f, 2.0f, 2.0f, 1.0f};
+    kivImageModelingBaseT<short, float> nearest;
+    nearest.SetImage(coarse);
+    nearest.ResampleToSpacing(spacing);
+  }
+  return true;
+}
+
+float kivMapsLabelFusion::ComputeLocalRankSimilarity(kivMetricMI* metric,
+                                                     const kivImageDataT<short>* target,
+                                                     const kivImageDataT<short>* atlasImage,
+                                                     const kivImageDataT<short>* maskSource,
+                                                     float radius, short label) {
+  // Band of radius voxels (of maskSource's grid) around the boundary of one structure.
+  kivImageDataT<short> mask;
+  mask.NewImage(maskSource->GetInfo());
+  MarkSingleLabelBoundary(maskSource, &mask, label);
+  DilateLabelImage(&mask, radius, 0);
+  if (!mask.IsSameGrid(target)) {
+    kivImageModelingBaseT<short, float> nearest;
+    nearest.SetImage(&mask);
+    nearest.ResampleIntoGeometry(target->GetInfo());
+  }
+  return metric->GetMIValueFromImages(target, atlasImage, &mask);
+}
+
+bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short>* atlasImages,
+                                           const kivImageDataT<short>* atlasLabels,
+                                           const kivImageDataT<short>* target, float* atlasWeights,
+                                           bool bSubstructure, int /*nLabels*/,
+                                           const short* /*labels*/, float** labelAtlasWeights) {
+  // The label list is the object's own, which every caller passes anyway.
+  const int nLabels = m_nLabels;
+  const short* labels = m_pLabels;
+  const bool substructure = bSubstructure && labelAtlasWeights != nullptr;
+  if (m_bNoMultiLevelRanking) {
+    PrintSuccess("\t\t turn off multi-level ranking");
+    for (int a = 0; atlasWeights != nullptr && a < nAtlas; ++a) atlasWeights[a] = 1.0f;
+    for (int l = 0; labelAtlasWeights != nullptr && l < nLabels; ++l)
+      for (int a = 0; a < nAtlas; ++a) labelAtlasWeights[l][a] = 1.0f;
+    return true;
+  }
+  if (nAtlas < 1 || atlasWeights == nullptr || atlasImages == nullptr || atlasLabels == nullptr ||
+      target == nullptr)
+    return PrintError("atlas ranking needs the target, the atlases and the weight array");
+  if (substructure && nLabels > 2 && labels == nullptr)
+    return PrintError("atlas ranking per structure needs the label list");
+
+  PrintProgress("success: \t\t computing ranking for atlas ");
+  const bool coarse = IsCoarseLocalMaskSampling();
+  for (int a = 0; a < nAtlas; ++a) {
+    PrintProgress(a, " ");
+    kivImageDataT<short> sampledLabel, sampledTarget, sampledImage;
+    sampledLabel.CopyFrom(&atlasLabels[a]);
+    ResampleToSamplingGrid<kivImageModelingBaseT<short, float>>(&sampledLabel, m_fSamplingSpacing);
+    const kivImageDataT<short>* T = target;
+    if (!target->IsSameGrid(&sampledLabel)) {
+      sampledTarget.CopyFrom(target);
+      ResampleToSamplingGrid<kivImageModelingBaseT<short, float>>(&sampledTarget, m_fSamplingSpacing);
+      T = &sampledTarget;
+    }
+    kivMetricMI metric;
+    metric.m_iMIType = m_iRankSelectGlobal;
+    atlasWeights[a] = ComputeRankSimilarity(&metric, T, &sampledLabel, &sampledLabel, false, 0);
+    if (!substructure) continue;
+
+    for (int l = 0; l < nLabels; ++l) labelAtlasWeights[l][a] = 1.0f;
+    if (nLabels <= 2) continue;
+    const kivImageDataT<short>* X = &sampledLabel;
+    if (m_iRankSelectLocal == 1) {
+      X = &atlasImages[a];
+      if (!atlasImages[a].IsSameGrid(&sampledLabel)) {
+        sampledImage.CopyFrom(&atlasImages[a]);
+        ResampleToSamplingGrid<kivImageModelingLinearT<short, float>>(&sampledImage,
+                                                                      m_fSamplingSpacing);
+        X = &sampledImage;
+      }
+    }
+    if (!X->IsSameGrid(T) || !sampledLabel.IsSameGrid(T)) {
+      PrintError("atlas ", a, " does not lie on the target's ranking grid");
+      continue;
+    }
+    // The coarse label image is the same for every structure: built once per atlas.
+    kivImageDataT<short> coarseLabel;
+    if (coarse) BuildCoarseLabelImage(&sampledLabel, &coarseLabel);
+    const kivImageDataT<short>* maskSource = coarse ? &coarseLabel : &sampledLabel;
+    const float radius = coarse ? 0.5f * m_fDilateLocal / SpacingX(&sampledLabel)
+                                : m_fDilateLocal / SpacingX(&sampledLabel);
+    for (int l = 0; l < nLabels; ++l)
+      labelAtlasWeights[l][a] = ComputeLocalRankSimilarity(&metric, T, X, maskSource, radius, labels[l]);
+  }
+
+  TransformSimilaritiesToWeights(atlasWeights, nAtlas, m_fRankScaleGlobal);
+  if (substructure && nLabels > 2) {
+    for (int l = 0; l < nLabels; ++l)
+      TransformSimilaritiesToWeights(labelAtlasWeights[l], nAtlas, m_fRankScaleLocal);
+  }
+  PrintProgress("\n");
+  return true;
+}
+
+float kivMapsLabelFusion::ComputeRankSimilarity(kivMetricMI* metric,
+                                                const kivImageDataT<short>* target,
+                                                const kivImageDataT<short>* atlasImage,
+                                                const kivImageDataT<short>* atlasLabel, bool bLocal,
+                                                short label) {
+  if (metric == nullptr || target == nullptr || atlasImage == nullptr || atlasLabel == nullptr ||
+      target->IsEmpty() || atlasImage->IsEmpty() || atlasLabel->IsEmpty())
+    return 0.0f;
+  // The metric pairs voxels by linear index, so all three must share one grid.
+  if (!atlasImage->IsSameGrid(target) || !atlasLabel->IsSameGrid(target)) {
+    PrintError("ranking images are not on one grid");
+    return 0.0f;
+  }
+  const float spacingX = SpacingX(atlasLabel);
+  if (!bLocal) {
+    kivImageDataT<short> mask;
+    mask.NewImage(atlasLabel->GetInfo());
+    MarkLabelBoundary(atlasLabel, &mask, 1, 0, 0);
+    DilateLabelImage(&mask, m_fDilateGlobal / spacingX, 0);
+    return metric->GetMIValueFromImages(target, atlasImage, &mask);
+  }
+  if (IsCoarseLocalMaskSampling()) {
+    // Masks per structure are built at 2 mm and brought back: about eight times cheaper.
+    kivImageDataT<short> coarseLabel;
+    BuildCoarseLabelImage(atlasLabel, &coarseLabel);
+    return ComputeLocalRankSimilarity(metric, target, atlasImage, &coarseLabel,
+                                      0.5f * m_fDilateLocal / spacingX, label);
+  }
+  return ComputeLocalRankSimilarity(metric, target, atlasImage, atlasLabel,
+                                    m_fDilateLocal / spacingX, label);
 }

@@ -106,4 +106,12 @@ class kivMapsLabelFusion {
   void ReleaseResults();
   bool CheckInputs() const;
   bool ResampleAtlasesToTarget();
+  // Sampling of exactly 1 mm on x, y and z: per-structure masks are built on a 2 mm copy.
+  bool IsCoarseLocalMaskSampling() const;
+  bool BuildCoarseLabelImage(const kivImageDataT<short>* atlasLabel, kivImageDataT<short>* coarse) const;
+  // Similarity inside the band of radius voxels around label in maskSource, the mask brought back
+  // onto target's grid when maskSource lies on another.
+  float ComputeLocalRankSimilarity(kivMetricMI* metric, const kivImageDataT<short>* target,
+                                   const kivImageDataT<short>* atlasImage,
+                                   const kivImageDataT<short>* maskSource, float radius, short label);
 };

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fusion/kivFusionFixtures.h"
+#include "metrics/kivMetricMI.h"
 #include "util/kivMessage.h"
 
 using kivfusiontest::Fill;
@@ -448,4 +450,252 @@ TEST(kivMapsLabelFusion, CloneToCopiesSettingsPointersAndResults) {
     EXPECT_EQ(Voxels(result), (std::vector<short>{0, 3, 7}));
   }
   delete fresh;
+}
+
+namespace {
+
+// Ranking fixtures: 20^3 at 1 mm, label 1 block with a label 2 block inside, kept well away from
+// the grid's edges so that no band reaches a row end. Intensities are textured so that the metric
+// reacts to every voxel a mask adds or drops.
+constexpr int kN = 20;
+
+void MakeRankingLabels(kivImageDataT<short>* labels, int shift) {
+  MakeGrid(labels, kN, kN, kN);
+  FillBox(labels, 6 + shift, 13 + shift, 6, 13, 6, 13, 1);
+  FillBox(labels, 8 + shift, 11 + shift, 8, 11, 8, 11, 2);
+}
+
+void MakeTexturedImage(kivImageDataT<short>* image, const kivImageDataT<short>& labels, int seed) {
+  MakeGrid(image, kN, kN, kN);
+  for (int i = 0; i < kN * kN * kN; ++i)
+    image->GetImageData()[i] = static_cast<short>(labels.GetImageData()[i] * 100 + (i * seed) % 37);
+}
+
+// Reference band mask: marked voxels (off the outer layer, a 6-neighbour differs; `isLabel` says
+// which voxels count), plus every voxel within radius of a marked voxel that touches an unmarked one.
+template <typename IsLabel>
+void NaiveBand(const kivImageDataT<short>& labels, IsLabel isLabel, float radius,
+               kivImageDataT<short>* mask) {
+  int nx, ny, nz, nt;
+  labels.GetImageSize(nx, ny, nz, nt);
+  MakeGrid(mask, nx, ny, nz);
+  std::vector<char> marked(nx * ny * nz, 0);
+  auto at = [&](int x, int y, int z) { return labels.GetPixelGreyscale(x, y, z); };
+  auto index = [&](int x, int y, int z) { return (z * ny + y) * nx + x; };
+  for (int z = 1; z < nz - 1; ++z)
+    for (int y = 1; y < ny - 1; ++y)
+      for (int x = 1; x < nx - 1; ++x) {
+        const short c = at(x, y, z);
+        const bool differs = at(x + 1, y, z) != c || at(x - 1, y, z) != c || at(x, y + 1, z) != c ||
+                             at(x, y - 1, z) != c || at(x, y, z + 1) != c || at(x, y, z - 1) != c;
+        marked[index(x, y, z)] = isLabel(c) && differs;
+      }
+  const int r = static_cast<int>(radius);
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) {
+        if (!marked[index(x, y, z)]) continue;
+        mask->GetImageData()[index(x, y, z)] = 1;
+        const bool seed = !marked[index(x + 1, y, z)] || !marked[index(x - 1, y, z)] ||
+                          !marked[index(x, y + 1, z)] || !marked[index(x, y - 1, z)] ||
+                          !marked[index(x, y, z + 1)] || !marked[index(x, y, z - 1)];
+        if (!seed || radius < 1.0f) continue;
+        for (int dz = -r; dz <= r; ++dz)
+          for (int dy = -r; dy <= r; ++dy)
+            for (int dx = -r; dx <= r; ++dx)
+              if (static_cast<float>(dx * dx + dy * dy + dz * dz) <= radius * radius)
+                mask->GetImageData()[index(x + dx, y + dy, z + dz)] = 1;
+      }
+}
+
+// Nearest-voxel 2 mm copy of a 1 mm label image: voxel j sits on the 1 mm voxel 2j.
+void NaiveCoarse(const kivImageDataT<short>& labels, kivImageDataT<short>* coarse) {
+  const int m = (kN - 1 + 1) / 2 + 1;  // ceil((kN - 1) / 2 + 1)
+  MakeGrid(coarse, m, m, m, 2.0f);
+  for (int z = 0; z < m; ++z)
+    for (int y = 0; y < m; ++y)
+      for (int x = 0; x < m; ++x) {
+        auto clampIndex = [](int v) { return v < kN ? v : kN - 1; };
+        coarse->GetImageData()[(z * m + y) * m + x] =
+            labels.GetPixelGreyscale(clampIndex(2 * x), clampIndex(2 * y), clampIndex(2 * z));
+      }
+}
+
+// Back onto the 1 mm grid: voxel x reads coarse voxel Round(x / 2).
+void NaiveFine(const kivImageDataT<short>& coarse, kivImageDataT<short>* fine) {
+  int m, my, mz, mt;
+  coarse.GetImageSize(m, my, mz, mt);
+  MakeGrid(fine, kN, kN, kN);
+  for (int z = 0; z < kN; ++z)
+    for (int y = 0; y < kN; ++y)
+      for (int x = 0; x < kN; ++x)
+        fine->GetImageData()[(z * kN + y) * kN + x] =
+            coarse.GetPixelGreyscale((x + 1) / 2, (y + 1) / 2, (z + 1) / 2);
+}
+
+float MetricValue(int type, const kivImageDataT<short>& a, const kivImageDataT<short>& b,
+                  const kivImageDataT<short>& mask) {
+  kivMetricMI metric;
+  metric.m_iMIType = type;
+  return metric.GetMIValueFromImages(&a, &b, &mask);
+}
+
+}  // namespace
+
+TEST(kivMapsLabelFusion, RankSimilarityCountsTheBandMask) {
+  kivImageDataT<short> labels, target, atlas;
+  MakeRankingLabels(&labels, 0);
+  MakeTexturedImage(&target, labels, 7);
+  MakeTexturedImage(&atlas, labels, 11);
+  kivImageDataT<short> coarse;
+  NaiveCoarse(labels, &coarse);
+
+  struct Case {
+    const char* name;
+    bool local;
+    short label;
+    float dilate;    // mm
+    float sampling;  // mm on x, y, z; exactly 1 builds per-structure masks at 2 mm
+    int type;
+  };
+  const Case kCases[] = {
+      {"global, boundary voxels only", false, 0, 0.5f, 1.0f, 2},
+      {"global, 3 mm band", false, 0, 3.0f, 1.0f, 1},
+      {"local label 2, full resolution", true, 2, 3.0f, 2.0f, 2},
+      {"local background label, full resolution", true, 0, 2.0f, 1.5f, 4},
+      {"local label 1 at 2 mm", true, 1, 6.0f, 1.0f, 2},
+      {"local label 2 at 2 mm", true, 2, 4.0f, 1.0f, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    kivImageDataT<short> expectedMask;
+    if (!c.local) {
+      NaiveBand(labels, [](short v) { return v != 0; }, c.dilate, &expectedMask);
+    } else if (c.sampling != 1.0f) {
+      NaiveBand(labels, [&](short v) { return v == c.label; }, c.dilate, &expectedMask);
+    } else {
+      kivImageDataT<short> coarseMask;
+      NaiveBand(coarse, [&](short v) { return v == c.label; }, 0.5f * c.dilate, &coarseMask);
+      NaiveFine(coarseMask, &expectedMask);
+    }
+    Probe f;
+    (c.local ? f.m_fDilateLocal : f.m_fDilateGlobal) = c.dilate;
+    f.SetSamplingSpacing(c.sampling, c.sampling, c.sampling, 1.0f);
+    kivMetricMI metric;
+    metric.m_iMIType = c.type;
+    const kivImageDataT<short>& second = c.local ? atlas : labels;
+    const float value = f.ComputeRankSimilarity(&metric, &target, &second, &labels, c.local, c.label);
+    EXPECT_FLOAT_EQ(value, MetricValue(c.type, target, second, expectedMask));
+    EXPECT_NE(value, 0.0f);
+  }
+}
+
+TEST(kivMapsLabelFusion, RankSimilarityOfSingleValuedLabelsIsZero) {
+  kivImageDataT<short> labels, target;
+  MakeGrid(&labels, 6, 6, 6);
+  Fill(&labels, 3);
+  MakeGrid(&target, 6, 6, 6);
+  for (int i = 0; i < 216; ++i) target.GetImageData()[i] = static_cast<short>(i % 17);
+  kivVerbosityGuard quiet(0);
+  Probe f;
+  kivMetricMI metric;
+  EXPECT_EQ(f.ComputeRankSimilarity(&metric, &target, &labels, &labels, false, 0), 0.0f);
+  EXPECT_EQ(f.ComputeRankSimilarity(&metric, &target, &labels, &labels, true, 3), 0.0f);
+}
+
+namespace {
+
+// Two-atlas ranking set-up: atlas 0 matches the target, atlas 1 is shifted by `shift` voxels.
+struct RankingSetup {
+  kivImageDataT<short> target, images[2], labels[2];
+  std::vector<float> weights = std::vector<float>(2, -1.0f);
+  std::vector<std::vector<float>> labelWeights;
+  std::vector<float*> rows;
+  explicit RankingSetup(int shift, int nLabels) {
+    MakeRankingLabels(&labels[0], 0);
+    MakeRankingLabels(&labels[1], shift);
+    MakeTexturedImage(&target, labels[0], 7);
+    for (int a = 0; a < 2; ++a) MakeTexturedImage(&images[a], labels[a], 7);
+    labelWeights.assign(nLabels, std::vector<float>(2, -1.0f));
+    for (auto& row : labelWeights) rows.push_back(row.data());
+  }
+};
+
+class LabelledProbe : public Probe {
+ public:
+  explicit LabelledProbe(const std::vector<short>& labels) {
+    m_nLabels = static_cast<int>(labels.size());
+    m_pLabels = new short[m_nLabels];
+    for (int l = 0; l < m_nLabels; ++l) m_pLabels[l] = labels[l];
+  }
+};
+
+}  // namespace
+
+TEST(kivMapsLabelFusion, AtlasRanksFollowTheGaussianRankTransform) {
+  const float kWorst = static_cast<float>(std::exp(-4.5));
+  {
+    SCOPED_TRACE("better atlas 1, the other exp(-4.5), per structure too");
+    RankingSetup s(2, 3);
+    LabelledProbe f({0, 1, 2});
+    testing::internal::CaptureStdout();
+    {
+      kivVerbosityGuard verbose(1);
+      ASSERT_TRUE(f.ComputeAtlasRanks(2, s.images, s.labels, &s.target, s.weights.data(), true, 3,
+                                      f.m_pLabels, s.rows.data()));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "success: \t\t computing ranking for atlas 0 1 \n");
+    EXPECT_EQ(s.weights[0], 1.0f);
+    EXPECT_FLOAT_EQ(s.weights[1], kWorst);
+    for (int l = 0; l < 3; ++l) {
+      EXPECT_EQ(s.labelWeights[l][0], 1.0f) << l;
+      EXPECT_FLOAT_EQ(s.labelWeights[l][1], kWorst) << l;
+    }
+  }
+  {
+    SCOPED_TRACE("two labels leave the structure weights at 1");
+    RankingSetup s(2, 2);
+    LabelledProbe f({0, 1});
+    kivVerbosityGuard quiet(0);
+    ASSERT_TRUE(f.ComputeAtlasRanks(2, s.images, s.labels, &s.target, s.weights.data(), true, 2,
+                                    f.m_pLabels, s.rows.data()));
+    EXPECT_EQ(s.weights[0], 1.0f);
+    EXPECT_FLOAT_EQ(s.weights[1], kWorst);
+    for (int l = 0; l < 2; ++l)
+      for (int a = 0; a < 2; ++a) EXPECT_EQ(s.labelWeights[l][a], 1.0f);
+  }
+  {
+    SCOPED_TRACE("equal similarities stay raw");
+    RankingSetup s(0, 3);
+    LabelledProbe f({0, 1, 2});
+    kivVerbosityGuard quiet(0);
+    ASSERT_TRUE(f.ComputeAtlasRanks(2, s.images, s.labels, &s.target, s.weights.data(), true, 3,
+                                    f.m_pLabels, s.rows.data()));
+    kivMetricMI metric;
+    const float raw = f.ComputeRankSimilarity(&metric, &s.target, &s.labels[0], &s.labels[0], false, 0);
+    EXPECT_NE(raw, 1.0f);
+    EXPECT_EQ(s.weights[0], raw);
+    EXPECT_EQ(s.weights[1], raw);
+    for (int l = 0; l < 3; ++l) EXPECT_EQ(s.labelWeights[l][0], s.labelWeights[l][1]) << l;
+  }
+}
+
+TEST(kivMapsLabelFusion, RankingSwitchedOffGivesOnesWithoutTouchingImages) {
+  LabelledProbe f({0, 1, 2});
+  f.m_bNoMultiLevelRanking = true;
+  std::vector<float> weights(4, 0.25f);
+  std::vector<std::vector<float>> labelWeights(3, std::vector<float>(4, 0.25f));
+  std::vector<float*> rows;
+  for (auto& row : labelWeights) rows.push_back(row.data());
+  testing::internal::CaptureStdout();
+  {
+    kivVerbosityGuard verbose(1);
+    // No images at all: a metric evaluation would have to read them.
+    ASSERT_TRUE(f.ComputeAtlasRanks(4, nullptr, nullptr, nullptr, weights.data(), true, 3,
+                                    f.m_pLabels, rows.data()));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "success: \t\t turn off multi-level ranking\n");
+  EXPECT_EQ(weights, std::vector<float>(4, 1.0f));
+  for (const auto& row : labelWeights) EXPECT_EQ(row, std::vector<float>(4, 1.0f));
 }
