@@ -197,6 +197,7 @@ bool kivImageInfo::SetSpacingAndResize(const float newSpacing[4]) {
 }
 
 bool kivImageInfo::ExtendROI(const int lower[4], const int upper[4]) {
+  if (lower == nullptr || upper == nullptr) return false;
   int newSize[4];
   for (int i = 0; i < 4; ++i) {
     newSize[i] = upper[i] + m_iSize[i] + lower[i];

@@ -312,6 +312,7 @@ TEST(kivImageInfo, ExtendROIRefusesEmptyDimension) {
             "warning: size of dimension 0 will be less than 1 if extend ROI, hence not action be "
             "applied\n");
   EXPECT_EQ(info.GetInfoString(), before);
+  EXPECT_FALSE(info.ExtendROI(nullptr, upper));
 }
 
 TEST(kivImageInfo, GridAndOrientationComparison) {
