@@ -1,0 +1,495 @@
+#include "fusion/kivMapsLabelFusionSvwsPatchSearch.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <memory>
+
+#include "filters/kivImageProcessGaussianT.h"
+#include "filters/kivLabelMorphology.h"
+#include "fusion/kivLabelImageUtils.h"
+#include "fusion/kivMapsLabelFusion.h"
+#include "util/kivMessage.h"
+
+namespace {
+
+constexpr float kProbabilityFloor = 0.0001f;
+constexpr float kMarginalFloor = 1e-20f;
+constexpr float kVoteFloor = 1e-20f;
+constexpr float kKernelExtent = 2.0f;
+constexpr float kFirstLevelSigma = 0.33f;  // voxels; doubled per level
+
+// ln(min(joint / max(marginal, 1e-20) + 0.0001, 1)): the capped conditional probability of the
+// target bin given the atlas bin. One definition for the direct and the tabled search, so both
+// produce bit-identical similarities.
+inline float LogCappedConditional(float joint, float marginal) {
+  if (marginal <= kMarginalFloor) marginal = kMarginalFloor;
+  float p = joint / marginal + kProbabilityFloor;
+  if (p > 1.0f) p = 1.0f;
+  return std::log(p);
+}
+
+inline bool InsideVolume(int index, int nVoxels) { return index >= 0 && index < nVoxels; }
+
+// Geometric mean over the levels of the per-level similarities, in single precision.
+inline float LevelMean(float product, int nLevels) {
+  return std::exp(std::log(product) / static_cast<float>(nLevels));
+}
+
+// Best candidate of one atlas over the search window: the largest search-weighted score wins,
+// the earlier offset on a tie; the unweighted score is reported.
+template <typename Score>
+void SearchOneAtlas(const Score& score, int voxel, int nVoxels, int nSearch,
+                    const int* searchOffsets, const float* searchWeights, float* similarity,
+                    int* location) {
+  if (nSearch <= 1) {
+    *similarity = score(voxel);
+    *location = voxel;
+    return;
+  }
+  float best = -1e20f;
+  for (int i = 0; i < nSearch; ++i) {
+    const int candidate = voxel + searchOffsets[i];
+    if (!InsideVolume(candidate, nVoxels)) continue;
+    const float s = score(candidate);
+    const float weighted = searchWeights[i] * s;
+    if (weighted > best) {
+      best = weighted;
+      *similarity = s;
+      *location = candidate;
+    }
+  }
+}
+
+// The initialisation's work arrays, released on every return path of an evaluation.
+struct kivRankVariables {
+  int* labelToIndex = nullptr;
+  float* atlasWeights = nullptr;
+  float** labelAtlasWeights = nullptr;
+  ~kivRankVariables() {
+    kivMapsLabelFusion::ReleaseRankVariables(labelToIndex, atlasWeights, labelAtlasWeights);
+  }
+};
+
+}  // namespace
+
+kivMapsLabelFusionSvwsPatchSearch::kivMapsLabelFusionSvwsPatchSearch() = default;
+kivMapsLabelFusionSvwsPatchSearch::~kivMapsLabelFusionSvwsPatchSearch() = default;
+
+kivMapsLabelFusion* kivMapsLabelFusionSvwsPatchSearch::CloneTo(kivMapsLabelFusion** ppTarget) {
+  if (ppTarget == nullptr) return nullptr;
+  if (*ppTarget == nullptr) *ppTarget = new kivMapsLabelFusionSvwsPatchSearch;
+  return kivMapsLabelFusionPatchSearch::CloneTo(ppTarget);
+}
+
+bool kivMapsLabelFusionSvwsPatchSearch::Evaluate() {
+  return EvaluateScaleIndexPatchNoSmoothing(-1.0f);
+}
+
+// Variants the tool never runs; kept in the virtual table so the slot order stays fixed.
+bool kivMapsLabelFusionSvwsPatchSearch::EvaluateScaleIndexPatch(float, int) {
+  return PrintError("EvaluateScaleIndexPatch is not implemented");
+}
+bool kivMapsLabelFusionSvwsPatchSearch::EvaluateScaleIndexPatchTabled(float, int) {
+  return PrintError("EvaluateScaleIndexPatchTabled is not implemented");
+}
+bool kivMapsLabelFusionSvwsPatchSearch::EvaluateScaleIndexPatchNoSmoothing(float) {
+  return PrintError("EvaluateScaleIndexPatchNoSmoothing is not implemented");
+}
+bool kivMapsLabelFusionSvwsPatchSearch::EvaluateVaryWeightScalePatch(float, int) {
+  return PrintError("EvaluateVaryWeightScalePatch is not implemented");
+}
+bool kivMapsLabelFusionSvwsPatchSearch::EvaluateVaryWeightScalePatch(float, int, bool) {
+  return PrintError("EvaluateVaryWeightScalePatch with multi-scale ranking is not implemented");
+}
+bool kivMapsLabelFusionSvwsPatchSearch::EvaluateCubePatchPerAtlasHistograms(float, int) {
+  return PrintError("EvaluateCubePatchPerAtlasHistograms is not implemented");
+}
+bool kivMapsLabelFusionSvwsPatchSearch::EvaluateCubePatchReferenceHistogram(float, int) {
+  return PrintError("EvaluateCubePatchReferenceHistogram is not implemented");
+}
+bool kivMapsLabelFusionSvwsPatchSearch::ComputeCubeScaleOffsets(const kivImageInfo*, int, int*,
+                                                                float, float*, int*, float*) {
+  return PrintError("ComputeCubeScaleOffsets is not implemented");
+}
+bool kivMapsLabelFusionSvwsPatchSearch::SearchMultiScalePatchMatchesShared(
+    kivImageHistogramT<short>* const*, const bool*, int, const kivImageDataT<short>*,
+    kivImageDataT<short>* const*, int, const int*, const float*, int, int, const int* const*,
+    const float* const*, float*, int*) {
+  return PrintError("SearchMultiScalePatchMatchesShared is not implemented");
+}
+bool kivMapsLabelFusionSvwsPatchSearch::ComputeMultiScaleRanks(int, const kivImageDataT<short>*,
+                                                               kivImageDataT<short>* const*,
+                                                               float*, float**) {
+  return PrintError("ComputeMultiScaleRanks is not implemented");
+}
+bool kivMapsLabelFusionSvwsPatchSearch::Evaluate_ConstructPatchParaIndexSvws(const kivImageInfo*,
+                                                                             int, int*, float*,
+                                                                             int*) {
+  return PrintError("Evaluate_ConstructPatchParaIndexSvws is not implemented");
+}
+bool kivMapsLabelFusionSvwsPatchSearch::ConstructReferenceJointHistogram(
+    kivImageHistogramT<short>*, const float*, float, const kivImageDataT<short>*,
+    const kivImageDataT<short>*) {
+  return PrintError("ConstructReferenceJointHistogram is not implemented");
+}
+bool kivMapsLabelFusionSvwsPatchSearch::ComputeMixedScalePatchSimilarity(
+    const kivImageHistogramT<short>*, const kivImageDataT<short>*, const kivImageDataT<short>*,
+    int, int, int, const int*, const int*, float*) {
+  return PrintError("ComputeMixedScalePatchSimilarity is not implemented");
+}
+bool kivMapsLabelFusionSvwsPatchSearch::SearchMixedScalePatchMatches(
+    kivImageHistogramT<short>* const*, const bool*, const kivImageDataT<short>*,
+    kivImageDataT<short>* const*, int, const int*, const float*, int, int, const int*,
+    const int*, float*, int*) {
+  return PrintError("SearchMixedScalePatchMatches is not implemented");
+}
+
+float kivMapsLabelFusionSvwsPatchSearch::ComputeLevelPatchSimilarity(
+    kivImageHistogramT<short>* histogram, const kivImageDataT<short>* targetScale,
+    const kivImageDataT<short>* atlasScale, int nPatch, int targetCentre, int atlasCentre,
+    const int* patchOffsets, const float* patchWeights) {
+  const int nVoxels = targetScale->GetNumberOfPixels();
+  short greys[4] = {0, 0, 0, 0};
+  int bins[4] = {0, 0, 0, 0};
+  float sum = 0.0f;
+  float total = 0.0f;
+  for (int k = 0; k < nPatch; ++k) {
+    const int t = targetCentre + patchOffsets[k];
+    const int v = atlasCentre + patchOffsets[k];
+    if (!InsideVolume(t, nVoxels) || !InsideVolume(v, nVoxels)) continue;
+    greys[0] = targetScale->GetPixelGreyscaleByIndex(t);
+    greys[1] = atlasScale->GetPixelGreyscaleByIndex(v);
+    const float joint = histogram->GetHistogramValueOfGreys(greys, bins);
+    sum += LogCappedConditional(joint, histogram->GetMarginalValue(1, bins[1])) * patchWeights[k];
+    total += patchWeights[k];
+  }
+  if (total > 0.0f) sum = sum / total;
+  return std::exp(sum);
+}
+
+bool kivMapsLabelFusionSvwsPatchSearch::SearchMultiScalePatchMatches(
+    kivImageHistogramT<short>* const* histograms, const bool* selected, int nLevels,
+    const kivImageDataT<short>* targetScale, kivImageDataT<short>* const* atlasScale, int nSearch,
+    const int* searchOffsets, const float* searchWeights, int voxel, int nPatch,
+    const int* const* patchOffsets, const float* const* patchWeights, float* similarity,
+    int* location) {
+  const int nVoxels = targetScale[0].GetNumberOfPixels();
+  for (int g = 0; g < m_nAtlas; ++g) {
+    if (!selected[g]) continue;
+    auto score = [&](int candidate) {
+      float product = 1.0f;
+      for (int l = 0; l < nLevels; ++l)
+        product *= ComputeLevelPatchSimilarity(&histograms[l][g], &targetScale[l],
+                                               &atlasScale[l][g], nPatch, voxel, candidate,
+                                               patchOffsets[l], patchWeights[l]);
+      return LevelMean(product, nLevels);
+    };
+    SearchOneAtlas(score, voxel, nVoxels, nSearch, searchOffsets, searchWeights, &similarity[g],
+                   &location[g]);
+  }
+  return true;
+}
+
+bool kivMapsLabelFusionSvwsPatchSearch::SearchMultiScalePatchMatchesTabled(
+    const kivJointPdfLookup* const* lookups, const bool* selected, int nLevels,
+    const kivImageDataT<short>* targetScale, kivImageDataT<short>* const* atlasScale, int nSearch,
+    const int* searchOffsets, const float* searchWeights, int voxel, int nPatch,
+    const int* const* patchOffsets, const float* const* patchWeights, float* similarity,
+    int* location) const {
+  const int nVoxels = targetScale[0].GetNumberOfPixels();
+  for (int g = 0; g < m_nAtlas; ++g) {
+    if (!selected[g]) continue;
+    auto score = [&](int candidate) {
+      float product = 1.0f;
+      for (int l = 0; l < nLevels; ++l) {
+        const kivJointPdfLookup& lookup = lookups[l][g];
+        const short* target = targetScale[l].GetImageData();
+        const short* atlas = static_cast<const kivImageDataT<short>&>(atlasScale[l][g]).GetImageData();
+        const int* offsets = patchOffsets[l];
+        const float* weights = patchWeights[l];
+        float sum = 0.0f;
+        float total = 0.0f;
+        // Raw buffers and tables on purpose: no virtual call per sample, same values.
+        for (int k = 0; k < nPatch; ++k) {
+          const int t = voxel + offsets[k];
+          const int v = candidate + offsets[k];
+          if (!InsideVolume(t, nVoxels) || !InsideVolume(v, nVoxels)) continue;
+          sum += lookup.LogRegularised(target[t], atlas[v]) * weights[k];
+          total += weights[k];
+        }
+        if (total > 0.0f) sum = sum / total;
+        product *= std::exp(sum);
+      }
+      return LevelMean(product, nLevels);
+    };
+    SearchOneAtlas(score, voxel, nVoxels, nSearch, searchOffsets, searchWeights, &similarity[g],
+                   &location[g]);
+  }
+  return true;
+}
+
+bool kivMapsLabelFusionSvwsPatchSearch::ConstructScaleImages(kivImageDataT<short>* atlasScale,
+                                                             kivImageDataT<short>* targetScale,
+                                                             float fSigma,
+                                                             const float* atlasWeights,
+                                                             float fThreshold) {
+  PrintProgress("success: \t\t construct scale imagings: ");
+  kivImageProcessGaussianT<short, short> gaussian;
+  gaussian.SetSigma(fSigma, fSigma, fSigma, fSigma);
+  gaussian.SetKernelExtent(kKernelExtent);
+  // The filter only reads its input.
+  gaussian.SetImages(const_cast<kivImageDataT<short>*>(m_pTargetImage), targetScale);
+  if (!gaussian.Run()) return PrintError("smoothing the target for a scale level failed");
+  for (int i = 0; i < m_nAtlas; ++i) {
+    PrintProgress(i, " ");
+    if (atlasWeights[i] < fThreshold) continue;
+    gaussian.SetImages(&m_pAtlasImages[i], &atlasScale[i]);
+    if (!gaussian.Run()) return PrintError("smoothing atlas ", i, " for a scale level failed");
+  }
+  PrintProgress("\n");
+  return true;
+}
+
+bool kivMapsLabelFusionSvwsPatchSearch::ConstructJointHistograms(
+    kivImageHistogramT<short>* histograms, const float* atlasWeights, float fThreshold,
+    const kivImageDataT<short>* targetScale, const kivImageDataT<short>* atlasScale) {
+  PrintProgress("success: \t\t construct joint histogram: ");
+  const time_t start = time(nullptr);
+  float spacing[4] = {1, 1, 1, 1};
+  m_pAtlasLabels[0].GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+  const float radius = m_fDilateGlobal / spacing[0];
+  for (int i = 0; i < m_nAtlas; ++i) {
+    if (atlasWeights[i] >= fThreshold) {
+      kivImageInfo geometry;
+      m_pAtlasLabels[i].GetImageInfo(&geometry);
+      kivImageDataT<short> band;
+      band.NewImage(&geometry);
+      MarkLabelBoundary(&m_pAtlasLabels[i], &band, 1, 0, 0);
+      DilateLabelImage(&band, radius, 0);
+      const kivImageDataT<short>* images[2] = {targetScale, &atlasScale[i]};
+      histograms[i].SetImages(2, images);
+      histograms[i].SetMask(&band);
+      histograms[i].EvaluatePDF();  // an empty band leaves an all-zero table: every sample scores low
+      histograms[i].ComputeMarginal();
+      histograms[i].SetMask(nullptr);  // the band dies here; keep no dangling pointer
+    }
+    PrintProgress(i, " ");
+  }
+  PrintProgress("\n");
+  PrintDebug("\t \t compute joint histogram costs ", static_cast<long>(time(nullptr) - start),
+             " seconds");
+  return true;
+}
+
+bool kivMapsLabelFusionSvwsPatchSearch::CheckScaleLevels(int nLevels) const {
+  if (nLevels < 1 || nLevels > kMaxScaleLevels)
+    return PrintError("number of scale levels (", nLevels, ") should be between 1 and ",
+                      kMaxScaleLevels);
+  if (m_pTargetImage == nullptr || m_iPatchRadius <= 0) return true;
+  int size[4] = {1, 1, 1, 1};
+  m_pTargetImage->GetImageSize(size[0], size[1], size[2], size[3]);
+  // Largest patch offset of the coarsest level, plus the voxel count, must stay an int.
+  const double reach = static_cast<double>(m_iPatchRadius) *
+                       (static_cast<double>(size[0]) * size[1] + size[0] + 1) *
+                       std::ldexp(1.0, nLevels - 1);
+  if (reach + m_pTargetImage->GetNumberOfPixels() > static_cast<double>(INT_MAX))
+    return PrintError("number of scale levels (", nLevels,
+                      ") too large: patch offsets of the coarsest level overflow");
+  return true;
+}
+
+float kivMapsLabelFusionSvwsPatchSearch::SelectGlobalThreshold(const float* atlasWeights,
+                                                               float fDefault) const {
+  if (!(m_fAtlasSelectRatio > 0.0f && m_fAtlasSelectRatio < 1.0f)) return fDefault;
+  std::vector<float> sorted(atlasWeights, atlasWeights + m_nAtlas);
+  std::sort(sorted.begin(), sorted.end(), std::greater<float>());
+  const float count = static_cast<float>(m_nAtlas) * m_fAtlasSelectRatio;
+  const int k = static_cast<int>(std::ceil(count));
+  return k < m_nAtlas - 1 ? sorted[k] : fDefault;
+}
+
+
+void kivMapsLabelFusionSvwsPatchSearch::SelectAtlasesAtVoxel(
+    int voxel, const float* atlasWeights, float fGlobalThreshold, float** labelAtlasWeights,
+    float fLocalThreshold, const int* labelToIndex, short minLabel, short maxLabel,
+    const ScaleLevels& levels, bool* selected) const {
+  const int nVoxels = m_pTargetImage->GetNumberOfPixels();
+  for (int a = 0; a < m_nAtlas; ++a) {
+    selected[a] = false;
+    if (atlasWeights[a] < fGlobalThreshold) continue;
+    if (!m_bSubstructureRanking) {
+      selected[a] = true;
+      continue;
+    }
+    // An atlas takes part only when some label in its search window is well ranked for it.
+    const short* labels = static_cast<const kivImageDataT<short>&>(m_pAtlasLabels[a]).GetImageData();
+    for (int i = 0; i < levels.nSearch && !selected[a]; ++i) {
+      const int c = voxel + levels.searchOffsets[i];
+      if (!InsideVolume(c, nVoxels)) continue;
+      const short label = labels[c];
+      if (label < minLabel || label > maxLabel) continue;
+      const int index = labelToIndex[label - minLabel];
+      if (index >= 0 && labelAtlasWeights[index][a] >= fLocalThreshold) selected[a] = true;
+    }
+  }
+}
+
+void kivMapsLabelFusionSvwsPatchSearch::BuildNeighbourhoods(ScaleLevels& levels, float fSigma,
+                                                            int nLevels) {
+  levels.nLevels = nLevels;
+  levels.nPatch = CountBallOffsets(3, static_cast<float>(m_iPatchRadius));
+  levels.nSearch = CountBallOffsets(3, static_cast<float>(m_iSearchRadius));
+  levels.patchOffsets.assign(nLevels, std::vector<int>(levels.nPatch, 0));
+  levels.patchWeights.assign(nLevels, std::vector<float>(levels.nPatch, 1.0f));
+  levels.searchOffsets.assign(levels.nSearch, 0);
+  levels.searchWeights.assign(levels.nSearch, 1.0f);
+  kivImageInfo geometry;
+  m_pTargetImage->GetImageInfo(&geometry);
+  for (int l = 0; l < nLevels; ++l) {
+    ComputePatchAndSearchOffsets(&geometry, l, levels.patchOffsets[l].data(), fSigma,
+                                 levels.patchWeights[l].data(),
+                                 l == 0 ? levels.searchOffsets.data() : nullptr,
+                                 l == 0 ? levels.searchWeights.data() : nullptr);
+    levels.levelOffsets.push_back(levels.patchOffsets[l].data());
+    levels.levelWeights.push_back(levels.patchWeights[l].data());
+  }
+}
+
+bool kivMapsLabelFusionSvwsPatchSearch::BuildScaleImages(ScaleLevels& levels,
+                                                         const float* atlasWeights,
+                                                         float fThreshold) {
+  const int nLevels = levels.nLevels;
+  levels.targetScale.reset(new kivImageDataT<short>[nLevels]);
+  levels.ownedAtlasScale.resize(nLevels);
+  levels.atlasScale.assign(nLevels, m_pAtlasImages);
+  if (!levels.targetScale[0].CopyFrom(m_pTargetImage))
+    return PrintError("copying the target for scale level 0 failed");
+  float levelSigma[kMaxScaleLevels];
+  levelSigma[0] = kFirstLevelSigma;
+  for (int l = 1; l < nLevels; ++l) levelSigma[l] = levelSigma[l - 1] * 2.0f;
+  for (int l = 1; l < nLevels; ++l) {
+    levels.ownedAtlasScale[l].reset(new kivImageDataT<short>[m_nAtlas]);
+    levels.atlasScale[l] = levels.ownedAtlasScale[l].get();
+    if (!ConstructScaleImages(levels.atlasScale[l], &levels.targetScale[l], levelSigma[l],
+                              atlasWeights, fThreshold))
+      return false;
+  }
+  return true;
+}
+
+bool kivMapsLabelFusionSvwsPatchSearch::BuildJointHistograms(ScaleLevels& levels,
+                                                             const float* atlasWeights,
+                                                             float fThreshold) {
+  const int nLevels = levels.nLevels;
+  levels.ownedHistograms.resize(nLevels);
+  levels.histograms.assign(nLevels, nullptr);
+  levels.lookups.assign(nLevels, std::vector<kivJointPdfLookup>(m_nAtlas));
+  levels.levelLookups.assign(nLevels, nullptr);
+  levels.bTabled = true;
+  for (int l = 0; l < nLevels; ++l) {
+    levels.ownedHistograms[l].reset(new kivImageHistogramT<short>[m_nAtlas]);
+    levels.histograms[l] = levels.ownedHistograms[l].get();
+    if (!ConstructJointHistograms(levels.histograms[l], atlasWeights, fThreshold,
+                                  &levels.targetScale[l], levels.atlasScale[l]))
+      return false;
+    for (int a = 0; a < m_nAtlas; ++a)
+      if (atlasWeights[a] >= fThreshold && !levels.lookups[l][a].Build(&levels.histograms[l][a]))
+        levels.bTabled = false;
+    levels.levelLookups[l] = levels.lookups[l].data();
+  }
+  return true;
+}
+
+void kivMapsLabelFusionSvwsPatchSearch::FuseUndecidedVoxels(
+    ScaleLevels& levels, const kivImageDataT<bool>& undecided, const float* atlasWeights,
+    float fGlobalThreshold, float** labelAtlasWeights, float fLocalThreshold,
+    const int* labelToIndex, short minLabel, short maxLabel) {
+  std::vector<double*> posteriors(m_nLabels);
+  for (int i = 0; i < m_nLabels; ++i) posteriors[i] = m_pPosteriors[i].GetImageData();
+  std::vector<const short*> atlasLabels(m_nAtlas);
+  for (int a = 0; a < m_nAtlas; ++a) atlasLabels[a] = m_pAtlasLabels[a].GetImageData();
+  std::unique_ptr<bool[]> selected(new bool[m_nAtlas]);
+  std::vector<float> similarity(m_nAtlas, 0.0f);
+  std::vector<int> location(m_nAtlas, 0);
+  const bool* isUndecided = undecided.GetImageData();
+  const int nVoxels = m_pTargetImage->GetNumberOfPixels();
+
+  PrintSuccess("\t now compute label fusion ....");
+  for (int n = 0; n < nVoxels; ++n) {
+    if (n % 10000 == 1) PrintProgress(".");
+    if (n % 1000000 == 999999 || n + 1 == nVoxels)
+      PrintProgress(n + 1, " of ", nVoxels, " pixels completed\n");
+    if (!isUndecided[n]) continue;
+    SelectAtlasesAtVoxel(n, atlasWeights, fGlobalThreshold, labelAtlasWeights, fLocalThreshold,
+                         labelToIndex, minLabel, maxLabel, levels, selected.get());
+    if (levels.bTabled)
+      SearchMultiScalePatchMatchesTabled(
+          levels.levelLookups.data(), selected.get(), levels.nLevels, levels.targetScale.get(),
+          levels.atlasScale.data(), levels.nSearch, levels.searchOffsets.data(),
+          levels.searchWeights.data(), n, levels.nPatch, levels.levelOffsets.data(),
+          levels.levelWeights.data(), similarity.data(), location.data());
+    else
+      SearchMultiScalePatchMatches(
+          levels.histograms.data(), selected.get(), levels.nLevels, levels.targetScale.get(),
+          levels.atlasScale.data(), levels.nSearch, levels.searchOffsets.data(),
+          levels.searchWeights.data(), n, levels.nPatch, levels.levelOffsets.data(),
+          levels.levelWeights.data(), similarity.data(), location.data());
+    // Only voxel n receives the vote: the best match gives the label, the weights its strength.
+    for (int a = 0; a < m_nAtlas; ++a) {
+      if (!selected[a]) continue;
+      const short label = atlasLabels[a][location[a]];
+      if (label < minLabel || label > maxLabel) continue;
+      const int index = labelToIndex[label - minLabel];
+      if (index < 0) continue;
+      float vote = labelAtlasWeights[index][a] * atlasWeights[a] * similarity[a];
+      if (vote <= kVoteFloor) vote = kVoteFloor;
+      posteriors[index][n] += vote;
+    }
+  }
+}
+
+bool kivMapsLabelFusionSvwsPatchSearch::EvaluateMultiScaleVaryWeightPatch(float fSigma,
+                                                                          int nLevels) {
+  const float globalThreshold = static_cast<float>(std::exp(-2.0));
+  const float localThreshold = static_cast<float>(std::exp(-3.125));
+  if (!CheckScaleLevels(nLevels)) return false;
+  if (m_iPatchRadius == 0) return EvaluateMultiLevelRankingPatchFusion();
+
+  ScaleLevels levels;
+  if (m_pTargetImage != nullptr) {
+    BuildNeighbourhoods(levels, fSigma, nLevels);
+    PrintSuccess("\t Evaluate Construct Patch Para completed ");
+  }
+  std::vector<short> labelList;
+  short maxLabel = 0;
+  short minLabel = 0;
+  kivRankVariables rank;
+  if (!Evaluate_InitImagesLabelsRankVariables(labelList, maxLabel, minLabel, rank.labelToIndex,
+                                              rank.atlasWeights, rank.labelAtlasWeights))
+    return false;
+  const int* labelToIndex = rank.labelToIndex;
+  float* atlasWeights = rank.atlasWeights;
+  float** labelAtlasWeights = rank.labelAtlasWeights;
+
+  kivImageInfo geometry;
+  m_pTargetImage->GetImageInfo(&geometry);
+  kivImageDataT<bool> undecided;
+  undecided.NewImage(&geometry);
+  const int nUndecided = PreComputeUndecidedPixels(&undecided);
+  PrintSuccess("\t pre-computation, ", nUndecided, " pixels need decision making");
+
+  // Every global weight is still 1 here, so every atlas gets its scale images.
+  if (!BuildScaleImages(levels, atlasWeights, globalThreshold)) return false;
+  ComputeAtlasRanks(m_nAtlas, m_pAtlasImages, m_pAtlasLabels, m_pTargetImage, atlasWeights,
+                    m_bSubstructureRanking, m_nLabels, m_pLabels, labelAtlasWeights);
+  const float selectThreshold = SelectGlobalThreshold(atlasWeights, globalThreshold);
+  PrintSuccess("\t compute ranks for atlas and structure");
+  if (!BuildJointHistograms(levels, atlasWeights, selectThreshold)) return false;
+
+  FuseUndecidedVoxels(levels, undecided, atlasWeights, selectThreshold, labelAtlasWeights,
+                      localThreshold, labelToIndex, minLabel, maxLabel);
+  return ComputePosteriorAndDecision(labelList);
+}
