@@ -110,6 +110,10 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
                                           const float* const* patchWeights, float* similarity,
                                           int* location) const;
 
+  // Global weight threshold of the atlas-select ratio: with 0 < ratio < 1 and K = ceil(n x ratio)
+  // below n - 1, the K-th largest weight (0-based), so K + 1 atlases and ties pass; else fDefault.
+  float SelectGlobalThreshold(const float* atlasWeights, float fDefault) const;
+
  private:
   // What one multi-scale evaluation builds per level; released when the evaluation returns.
   struct ScaleLevels {
@@ -136,7 +140,6 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
   void BuildNeighbourhoods(ScaleLevels& levels, float fSigma, int nLevels);
   bool BuildScaleImages(ScaleLevels& levels, const float* atlasWeights, float fThreshold);
   bool BuildJointHistograms(ScaleLevels& levels, const float* atlasWeights, float fThreshold);
-  float SelectGlobalThreshold(const float* atlasWeights, float fDefault) const;
   void SelectAtlasesAtVoxel(int voxel, const float* atlasWeights, float fGlobalThreshold,
                             float** labelAtlasWeights, float fLocalThreshold,
                             const int* labelToIndex, short minLabel, short maxLabel,
