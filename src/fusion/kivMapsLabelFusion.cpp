@@ -3,10 +3,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <new>
 
+#include "filters/kivImageProcessGaussianT.h"
 #include "filters/kivLabelMorphology.h"
+#include "fusion/kivAtlasIntensityShift.h"
 #include "fusion/kivLabelImageUtils.h"
+#include "metrics/kivImageHistogramT.h"
 #include "metrics/kivMetricMI.h"
 #include "modelling/kivImageModelingBaseT.h"
 #include "modelling/kivImageModelingLinearT.h"
@@ -92,8 +96,138 @@ bool kivMapsLabelFusion::Evaluate() { return Evaluate(m_bSubstructureRanking); }
 
 bool kivMapsLabelFusion::EvaluateGlobalRankOnly() { return Evaluate(false); }
 
-bool kivMapsLabelFusion::Evaluate(bool /*bSubstructureRanking*/) {
-  return PrintError("kivMapsLabelFusion::Evaluate: whole-image fusion is not available");
+namespace {
+
+// Label probability map of one label from an atlas label image: 1000 inside, 0 outside (or 0
+// everywhere with insideValue 0), Gaussian-smoothed when a sigma of the first three axes exceeds
+// 0.3 voxels.
+void BuildLabelProbabilityMap(const kivImageDataT<short>* atlasLabel, short label,
+                              short insideValue, const float sigma[4], kivImageDataT<short>* map) {
+  if (sigma[0] <= 0.3f && sigma[1] <= 0.3f && sigma[2] <= 0.3f) {
+    map->CopyFrom(atlasLabel);
+    ReplaceLabelBinary(map, label, insideValue, 0);
+    return;
+  }
+  kivImageDataT<short> binary;
+  binary.CopyFrom(atlasLabel);
+  ReplaceLabelBinary(&binary, label, 1000, 0);
+  kivImageProcessGaussianT<short, short> gaussian;
+  gaussian.SetSigma(sigma);
+  gaussian.SetKernelExtent(2.0f);
+  gaussian.SetImages(&binary, map);
+  gaussian.Run();
+}
+
+// P(target grey | atlas grey) of a whole-image joint histogram; the joint value itself where
+// the atlas bin is empty.
+float WholeImageConditional(kivImageHistogramT<short>* histogram, short target, short atlas) {
+  const short greys[4] = {target, atlas, 0, 0};
+  int bins[4] = {0, 0, 0, 0};
+  const float joint = histogram->GetHistogramValueOfGreys(greys, bins);
+  const float marginal = histogram->GetMarginalValue(1, bins[1]);
+  return marginal > 0.0f ? joint / marginal : joint;
+}
+
+// Adds, at every undecided voxel, map_k x atlas weight (x label weight k) x P(target | atlas) to
+// the posterior of every label k whose map is not 0 there.
+void AccumulateAtlasVotes(kivImageHistogramT<short>* histogram, const kivImageDataT<short>* target,
+                          const kivImageDataT<short>* atlas, const bool* isUndecided, int nLabels,
+                          const short* const* maps, float atlasWeight, const float* labelWeights,
+                          double* const* posteriors) {
+  const short* pTarget = target->GetImageData();
+  const short* pAtlas = atlas->GetImageData();
+  const int nVoxels = target->GetNumberOfPixels();
+  // Raw buffers on purpose: all images lie on the target's grid after the resampling.
+  for (int v = 0; v < nVoxels; ++v) {
+    if (!isUndecided[v]) continue;
+    const float conditional = WholeImageConditional(histogram, pTarget[v], pAtlas[v]);
+    for (int k = 0; k < nLabels; ++k) {
+      if (maps[k][v] == 0) continue;
+      const float weight = labelWeights != nullptr ? atlasWeight * labelWeights[k] : atlasWeight;
+      posteriors[k][v] += static_cast<float>(maps[k][v]) * weight * conditional;
+    }
+  }
+}
+
+}  // namespace
+
+bool kivMapsLabelFusion::Evaluate(bool bSubstructureRanking) {
+  if (!CheckInputs()) return false;
+  std::vector<short> labelList;
+  const int nLabels = GetLabelList(&m_pAtlasLabels[0], labelList);
+  if (nLabels <= 1) return PrintError("num of labels ", nLabels);
+  ResampleAtlasesToTarget();
+
+  ReleaseResults();
+  m_nLabels = nLabels;
+  m_pLabels = new (std::nothrow) short[nLabels];
+  m_pPosteriors = new (std::nothrow) kivImageDataT<double>[nLabels];
+  std::unique_ptr<kivImageDataT<short>[]> maps(new (std::nothrow) kivImageDataT<short>[nLabels]);
+  if (m_pLabels == nullptr || m_pPosteriors == nullptr || !maps) {
+    ReleaseResults();
+    m_nLabels = 0;
+    return PrintError("out of memory allocating ", nLabels, " posterior images");
+  }
+  const kivImageInfo* geometry = m_pTargetImage->GetInfo();
+  m_imgResultLabel.NewImage(geometry);
+  for (int k = 0; k < nLabels; ++k) {
+    m_pLabels[k] = labelList[k];
+    m_pPosteriors[k].NewImage(geometry);
+  }
+
+  float spacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  m_pTargetImage->GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+  float sigma[4] = {1.0f, 1.0f, 1.0f, 1.0f};  // voxels
+  for (int d = 0; d < m_pTargetImage->GetDimension() && d < 4; ++d)
+    sigma[d] = m_fSigmaLabelProb / spacing[d];
+
+  kivImageDataT<bool> undecided;
+  undecided.NewImage(geometry);
+  const int nUndecided = PreComputeUndecidedPixels(&undecided);
+  PrintSuccess("\t pre-computation, ", nUndecided, " pixels need decision making");
+  PrintSuccess("\t compute ranks for atlas and structure");
+  std::vector<float> atlasWeights(m_nAtlas, 1.0f);
+  std::vector<float> weightBlock(bSubstructureRanking ? static_cast<size_t>(nLabels) * m_nAtlas : 0, 1.0f);
+  std::vector<float*> labelAtlasWeights(bSubstructureRanking ? nLabels : 0);
+  for (size_t k = 0; k < labelAtlasWeights.size(); ++k)
+    labelAtlasWeights[k] = weightBlock.data() + k * m_nAtlas;
+  ComputeAtlasRanks(m_nAtlas, m_pAtlasImages, m_pAtlasLabels, m_pTargetImage, atlasWeights.data(),
+                    bSubstructureRanking, nLabels, m_pLabels,
+                    bSubstructureRanking ? labelAtlasWeights.data() : nullptr);
+
+  const bool* isUndecided = undecided.GetImageData();
+  std::vector<const short*> mapData(nLabels);
+  std::vector<float> labelWeight(nLabels, 1.0f);
+  std::vector<double*> posteriors(nLabels);
+  for (int k = 0; k < nLabels; ++k) posteriors[k] = m_pPosteriors[k].GetImageData();
+  for (int a = 0; a < m_nAtlas; ++a) {
+    PrintSuccess("\t \t compute votes from ", a, "th atlas");
+    if (a > 0 && atlasWeights[a] < 0.0f) continue;
+    for (int k = 0; k < nLabels; ++k) {
+      const bool silenced = a > 0 && bSubstructureRanking && labelAtlasWeights[k][a] < 0.0f;
+      BuildLabelProbabilityMap(&m_pAtlasLabels[a], labelList[k], silenced ? 0 : 1000, sigma,
+                               &maps[k]);
+    }
+    kivImageHistogramT<short> histogram;
+    const kivImageDataT<short>* images[2] = {m_pTargetImage, &m_pAtlasImages[a]};
+    histogram.SetImages(2, images);
+    histogram.EvaluatePDF();  // an all-zero table stays unscaled
+    histogram.ComputeMarginal();
+    for (int k = 0; k < nLabels; ++k) {
+      mapData[k] = maps[k].GetImageData();
+      labelWeight[k] = bSubstructureRanking ? labelAtlasWeights[k][a] : 1.0f;
+    }
+    AccumulateAtlasVotes(&histogram, m_pTargetImage, &m_pAtlasImages[a], isUndecided, nLabels,
+                         mapData.data(), atlasWeights[a], bSubstructureRanking ? labelWeight.data() : nullptr,
+                         posteriors.data());
+  }
+  {
+    // Same normalisation and decision; this evaluation reports its own line.
+    kivVerbosityGuard quiet(0);
+    ComputePosteriorAndDecision(labelList);
+  }
+  PrintSuccess("\t compute posterior and decision making");
+  return true;
 }
 
 bool kivMapsLabelFusion::SetTargetImage(const kivImageDataT<short>* target) {
@@ -164,7 +298,21 @@ bool kivMapsLabelFusion::SetSubstructureRanking(bool b) {
 }
 
 bool kivMapsLabelFusion::NormaliseAtlasIntensities() {
-  return PrintError("kivMapsLabelFusion::NormaliseAtlasIntensities: not available");
+  std::vector<short> labelList;
+  short maxLabel = 0;
+  short minLabel = 0;
+  int* labelToIndex = nullptr;
+  float* atlasWeights = nullptr;
+  float** labelAtlasWeights = nullptr;
+  // The initialisation resamples, takes the majority vote and its label list, and checks inputs.
+  const bool ready = Evaluate_InitImagesLabelsRankVariables(labelList, maxLabel, minLabel,
+                                                            labelToIndex, atlasWeights,
+                                                            labelAtlasWeights);
+  ReleaseRankVariables(labelToIndex, atlasWeights, labelAtlasWeights);
+  if (!ready) return false;
+  return ShiftAtlasIntensitiesToTarget(m_pTargetImage, &m_imgResultLabel, m_nAtlas,
+                                       m_pAtlasImages, m_pAtlasLabels, m_nLabels, m_pLabels,
+                                       "\t compute expected image intensity for atlas ");
 }
 
 bool kivMapsLabelFusion::CheckInputs() const {
