@@ -1,14 +1,57 @@
 #include "io/kivImageFileIO.h"
 
+#include "image/kivImageDataT.h"
+#include "io/kivFileNameUtils.h"
 #include "io/kivGiplImageIO.h"
 #include "io/kivNiftiImageIO.h"
+#include "util/kivMessage.h"
+#include "util/kivStringUtils.h"
 
-bool OpenImageFile(kivImageDataT<short>* image, std::string name) { return ReadNiftiImage(image, name); }
-bool SaveImageFile(const kivImageDataT<short>* image, std::string name) { return WriteNiftiImage(image, 15, name); }
-bool SaveImageFile(const kivImageDataT<float>* image, std::string name) { return WriteNiftiImage(image, 64, name); }
-bool SaveImageFile(const kivImageDataT<short>* image, unsigned short dataType, std::string name) {
-  return WriteNiftiImage(image, dataType, name);
+namespace {
+
+template <typename T>
+bool SaveImageFileT(const kivImageDataT<T>* image, unsigned short dataType, const std::string& name) {
+  if (image == nullptr) return PrintError("try to save zero pointer image");
+  std::string ext = GetFileExtension(name);
+  ToLowerCase(ext);
+  if (ext == "gipl") return WriteGiplImage(image, dataType, name);
+  if (ext == "nii") return WriteNiftiImage(image, dataType, name);
+  // The lower-cased extension may say "nii.gz" while the name itself does not (".NII.GZ").
+  if (ext == "nii.gz" && name.find("nii.gz") != std::string::npos) return WriteNiftiImage(image, dataType, name);
+  if (name.size() > 1 && name.back() == '.') return WriteNiftiImage(image, dataType, name + "nii.gz");
+  return WriteNiftiImage(image, dataType, name + "." + "nii.gz");
 }
+
+template <typename T>
+unsigned short DefaultDataType(const kivImageDataT<T>* image, unsigned short fallback) {
+  if (image == nullptr) return fallback;
+  const unsigned short code = image->GetDataType();
+  return code == 0 || code > 255 ? fallback : code;
+}
+
+}  // namespace
+
+bool OpenImageFile(kivImageDataT<short>* image, std::string name) {
+  if (image == nullptr) return PrintError("open image ", name, " into a null volume");
+  const std::string ext = GetFileExtension(name);
+  if (ext == "gipl") return ReadGiplImage(image, name);
+  if (ext == "nii") return ReadNiftiImage(image, name);
+  if (ext == "nii.gz" && name.find("nii.gz") != std::string::npos) return ReadNiftiImage(image, name);
+  return false;
+}
+
+bool SaveImageFile(const kivImageDataT<short>* image, std::string name) {
+  return SaveImageFileT(image, DefaultDataType(image, kivImageInfo::kTypeShort), name);
+}
+
+bool SaveImageFile(const kivImageDataT<float>* image, std::string name) {
+  return SaveImageFileT(image, DefaultDataType(image, kivImageInfo::kTypeFloat), name);
+}
+
+bool SaveImageFile(const kivImageDataT<short>* image, unsigned short dataType, std::string name) {
+  return SaveImageFileT(image, dataType, name);
+}
+
 bool SaveImageFile(const kivImageDataT<float>* image, unsigned short dataType, std::string name) {
-  return WriteNiftiImage(image, dataType, name);
+  return SaveImageFileT(image, dataType, name);
 }

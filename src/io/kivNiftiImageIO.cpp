@@ -1,16 +1,382 @@
 #include "io/kivNiftiImageIO.h"
 
+#include <sys/stat.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+#include "image/kivImageDataT.h"
+#include "image/kivImageInfo.h"
+#include "io/kivFileNameUtils.h"
+#include "io/kivVoxelConversion.h"
 #include "util/kivMessage.h"
 
-bool ReadNiftiImage(kivImageDataT<short>*, std::string name) {
-  return PrintError("Open nifti image ", name, " failed");
+namespace {
+
+// Single-file NIfTI-1 keeps its voxels from this byte on.
+constexpr int kNiftiDataOffset = 352;
+// deflate cannot expand data by more than about 1032:1, so a gzip file of n bytes holds at most
+// this many times n bytes (plus a small allowance for tiny files).
+constexpr double kGzipExpansionBound = 1032.0;
+constexpr double kGzipAllowance = 65536.0;
+
+struct DatatypeRow {
+  int niftiDatatype;
+  unsigned short typeCode;
+  int bytes;  // 0: not accepted
+  const char* description;
+};
+
+constexpr DatatypeRow kDatatypes[] = {
+    {DT_BINARY, kivImageInfo::kTypeBinary, 0, "1-bit binary"},
+    {DT_UINT8, kivImageInfo::kTypeUChar, 1, "unsigned 8-bit integers"},
+    {DT_INT16, kivImageInfo::kTypeShort, 2, "signed 16-bit integers"},
+    {DT_INT32, kivImageInfo::kTypeInt, 4, "signed 32-bit integers"},
+    {DT_FLOAT32, kivImageInfo::kTypeFloat, 4, "32-bit floats"},
+    {DT_FLOAT64, kivImageInfo::kTypeDouble, 8, "64-bit floats"},
+    {DT_INT8, kivImageInfo::kTypeChar, 1, "signed 8-bit integers"},
+    {DT_UINT16, kivImageInfo::kTypeUShort, 2, "unsigned 16-bit integers"},
+    {DT_UINT32, kivImageInfo::kTypeUInt, 4, "unsigned 32-bit integers"},
+};
+
+const DatatypeRow* FindNiftiDatatype(int datatype) {
+  for (const DatatypeRow& row : kDatatypes)
+    if (row.niftiDatatype == datatype) return &row;
+  return nullptr;
 }
-bool WriteNiftiImage(const kivImageDataT<short>*, unsigned short, std::string name) {
-  return PrintError("NIfTI writer not available for ", name);
+
+// Size in bytes of the file on disk, -1 when it cannot be examined.
+double FileSizeOnDisk(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) return -1;
+  return static_cast<double>(st.st_size);
 }
-bool WriteNiftiImage(const kivImageDataT<float>*, unsigned short, std::string name) {
-  return PrintError("NIfTI writer not available for ", name);
+
+// Upper bound of the uncompressed bytes the file can deliver.
+double ReadableBytes(const std::string& name) {
+  const double onDisk = FileSizeOnDisk(name);
+  if (onDisk < 0) return -1;
+  return nifti_is_gzfile(name.c_str()) ? onDisk * kGzipExpansionBound + kGzipAllowance : onDisk;
 }
-bool NiftiImageToImageInfo(kivImageInfo*, const nifti_image*) { return PrintError("NIfTI header mapping not available"); }
-bool ImageInfoToNiftiImage(nifti_image* nim, const kivImageInfo*) { return nim != nullptr; }
-int GiplTypeToNiftiDatatype(short) { return 0; }
+
+// Checks of the raw header that keep the library from sizing anything from absurd values: the
+// voxel count must fit an int index and the data offset must lie within what the file can hold.
+bool CheckNiftiHeader(const nifti_1_header& hdr, const std::string& name, double readable) {
+  if (std::strcmp(hdr.magic, "n+1") != 0)
+    return PrintError("Open nifti image ", name, " failed: not a single-file NIfTI-1 image (magic)");
+  if (hdr.dim[0] < 1 || hdr.dim[0] > 7)
+    return PrintError("Open nifti image ", name, " failed: number of dimensions ", hdr.dim[0], " is outside 1 to 7");
+  double count = 1;
+  for (int i = 1; i <= hdr.dim[0]; ++i) {
+    if (hdr.dim[i] < 1)
+      return PrintError("Open nifti image ", name, " failed: size ", hdr.dim[i], " of dimension ", i, " is below 1");
+    count *= hdr.dim[i];
+  }
+  if (count > INT_MAX)
+    return PrintError("Open nifti image ", name, " failed: ", count, " voxels exceed the supported maximum of ", INT_MAX);
+  if (!std::isfinite(hdr.vox_offset) || hdr.vox_offset < 0 || hdr.vox_offset > readable)
+    return PrintError("Open nifti image ", name, " failed: voxel offset ", hdr.vox_offset, " lies beyond the file");
+  return true;
+}
+
+bool AllFinite(const float* values, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(values[i])) return false;
+  return true;
+}
+
+// Geometry that the rest of the system can map points through: finite spacings, a finite
+// grid-to-world matrix and a finite inverse.
+bool CheckNiftiGeometry(const kivImageInfo& info, const std::string& name) {
+  if (!AllFinite(info.m_fSpacing, 4)) return PrintError("Open nifti image ", name, " failed: spacing is not finite");
+  if (!std::isfinite(info.m_fSlope) || !std::isfinite(info.m_fIntercept))
+    return PrintError("Open nifti image ", name, " failed: slope or intercept is not finite");
+  if (!AllFinite(info.m_fImageToWorldMatrix, 12) || !AllFinite(info.m_fWorldToImageMatrix, 12) ||
+      !AllFinite(info.m_fQuaternion, 7) || !AllFinite(info.m_fOrigin, 3))
+    return PrintError("Open nifti image ", name, " failed: grid-to-world matrix is not finite or not invertible");
+  return true;
+}
+
+// Physical values from stored ones: v * slope + intercept, rounded half away from zero.
+void RescaleVoxels(short* data, int count, float slope, float intercept) {
+  // Raw buffer on purpose: skips the virtual accessor per voxel.
+  for (int i = 0; i < count; ++i) data[i] = RoundToInteger<short>(data[i] * slope + intercept);
+}
+
+void CopyMatrixFromMat44(float dst[16], const mat44& m) {
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) dst[4 * r + c] = m.m[r][c];
+}
+
+mat44 Mat44FromMatrix(const float src[16]) {
+  mat44 m;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) m.m[r][c] = src[4 * r + c];
+  return m;
+}
+
+// The element written for voxel value v under slope a and intercept b (see WriteNiftiImage).
+template <typename TOut, typename T>
+TOut ConvertVoxel(T v, float a, float b, bool rescale) {
+  // Only integer codes reach an integer buffer: the caller matched code and buffer width.
+  if constexpr (std::is_floating_point_v<TOut>) {
+    return rescale ? (static_cast<float>(v) - b) / a : static_cast<float>(v);
+  } else {
+    return rescale ? RoundToInteger<TOut>((static_cast<float>(v) - b) / a) : RoundToInteger<TOut>(v);
+  }
+}
+
+template <typename TOut, typename T>
+std::unique_ptr<TOut[]> FillWriteBuffer(const kivImageDataT<T>* image, int count) {
+  std::unique_ptr<TOut[]> buffer(new (std::nothrow) TOut[count]);
+  if (!buffer) return buffer;
+  const kivImageInfo* info = image->GetInfo();
+  const float a = info->m_fSlope;
+  const float b = info->m_fIntercept;
+  const bool rescale = IsRescaling(a, b);
+  // Raw buffer on purpose: skips the virtual accessor per voxel; count is the buffer's length.
+  const T* in = image->GetImageData();
+  for (int i = 0; i < count; ++i) buffer[i] = ConvertVoxel<TOut>(in[i], a, b, rescale);
+  return buffer;
+}
+
+// Bytes per voxel the volume can deliver for a type code: short volumes 16-bit codes, float
+// volumes 32-bit integers or floats; 0 when the code does not fit the volume.
+template <typename T>
+int WidthForCode(unsigned short code) {
+  if constexpr (std::is_same_v<T, short>) {
+    return code == 15 || code == 16 ? 2 : 0;
+  } else {
+    return code == 31 || code == 32 || code == 64 ? 4 : 0;
+  }
+}
+
+// Writes out (with its data set) and proves the file complete: the library's stream must stand at
+// the end of the data and close cleanly, and a plain file must have the full size on disk.
+bool WriteAndVerify(nifti_image* out, const std::string& name, size_t dataBytes) {
+  const long expected = static_cast<long>(kNiftiDataOffset + dataBytes);
+  znzFile fp = nifti_image_write_hdr_img(out, 3, "wb");
+  if (znz_isnull(fp)) return PrintError("Save image ", name, " failed: the file cannot be created");
+  const long position = static_cast<long>(znztell(fp));
+  const int closed = znzclose(fp);
+  if (position != expected || closed != 0)
+    return PrintError("Save image ", name, " failed: the file could not be written completely");
+  if (!nifti_is_gzfile(name.c_str()) && FileSizeOnDisk(name) != static_cast<double>(expected))
+    return PrintError("Save image ", name, " failed: the file on disk is incomplete");
+  return true;
+}
+
+template <typename T>
+bool WriteNiftiImageT(const kivImageDataT<T>* image, unsigned short dataType, const std::string& name) {
+  if (image == nullptr) return false;
+  const int niftiDatatype = GiplTypeToNiftiDatatype(static_cast<short>(dataType));
+  if (niftiDatatype == 0 || niftiDatatype == DT_BINARY)
+    return PrintError("Save image ", name, " failed: data type code ", dataType, " has no NIfTI datatype");
+  const int width = WidthForCode<T>(dataType);
+  if (width == 0)
+    return PrintError("Save image ", name, " failed: data type code ", dataType, " does not match the ",
+                      8 * sizeof(T), "-bit voxels of the volume");
+  const int count = image->GetNumberOfPixels();
+  if (count <= 0) return PrintError("Save image ", name, " failed: the volume holds no voxels");
+
+  kivImageInfo info;
+  image->GetImageInfo(&info);
+  info.m_usDataType = dataType;
+  info.m_iByteOfType = width;
+  info.m_strFileName = name;
+
+  nifti_image record;
+  std::memset(&record, 0, sizeof(record));
+  ImageInfoToNiftiImage(&record, &info);
+  const nifti_1_header header = nifti_convert_nim2nhdr(&record);
+  nifti_image* out = nifti_convert_nhdr2nim(header, name.c_str());
+  if (out == nullptr) return PrintError("Save image ", name, " failed: no NIfTI record for it");
+  // Exactly the requested name, whatever the library would make of its extension.
+  std::free(out->fname);
+  std::free(out->iname);
+  out->fname = nifti_strdup(name.c_str());
+  out->iname = nifti_strdup(name.c_str());
+  out->iname_offset = kNiftiDataOffset;
+
+  bool ok = false;
+  if (width == 2) {
+    std::unique_ptr<short[]> buffer = FillWriteBuffer<short>(image, count);
+    out->data = buffer.get();
+    ok = buffer ? WriteAndVerify(out, name, count * sizeof(short)) : PrintError("Save image ", name, " failed: out of memory");
+  } else if (dataType == 31) {
+    std::unique_ptr<uint32_t[]> buffer = FillWriteBuffer<uint32_t>(image, count);
+    out->data = buffer.get();
+    ok = buffer ? WriteAndVerify(out, name, count * sizeof(uint32_t)) : PrintError("Save image ", name, " failed: out of memory");
+  } else if (dataType == 32) {
+    std::unique_ptr<int32_t[]> buffer = FillWriteBuffer<int32_t>(image, count);
+    out->data = buffer.get();
+    ok = buffer ? WriteAndVerify(out, name, count * sizeof(int32_t)) : PrintError("Save image ", name, " failed: out of memory");
+  } else {
+    std::unique_ptr<float[]> buffer = FillWriteBuffer<float>(image, count);
+    out->data = buffer.get();
+    ok = buffer ? WriteAndVerify(out, name, count * sizeof(float)) : PrintError("Save image ", name, " failed: out of memory");
+  }
+  out->data = nullptr;  // the buffer is ours, not the library's
+  nifti_image_free(out);
+  if (!ok) return false;
+  PrintSuccess("Save image ", name);
+  return true;
+}
+
+}  // namespace
+
+int GiplTypeToNiftiDatatype(short code) {
+  for (const DatatypeRow& row : kDatatypes)
+    if (row.typeCode == static_cast<unsigned short>(code)) return row.niftiDatatype;
+  return 0;
+}
+
+bool NiftiImageToImageInfo(kivImageInfo* info, const nifti_image* nim) {
+  if (info == nullptr || nim == nullptr) return PrintError("NIfTI record or image info is null");
+  info->m_fSlope = nim->scl_slope == 0.f ? 1.f : nim->scl_slope;
+  info->m_fIntercept = nim->scl_inter;
+  const std::string fileName = nim->fname ? nim->fname : "";
+  info->m_strFileName = fileName;
+  info->m_strFileType = "nii";
+  const int ndim = nim->dim[0];
+  info->m_iDimension = ndim;
+  for (int i = 0; i < 4; ++i) {
+    const float s = std::fabs(nim->pixdim[i + 1]);
+    info->m_fSpacing[i] = s == 0.f ? 1.f : s;
+  }
+  for (int i = 0; i < 3; ++i) info->m_iSize[i] = i + 1 <= ndim ? nim->dim[i + 1] : 1;
+  if (ndim < 4) {
+    info->m_iSize[3] = 1;
+  } else {
+    // All dimensions above the third are folded into the fourth.
+    long long folded = 1;
+    for (int i = 4; i <= ndim && i <= 7; ++i) folded *= nim->dim[i];
+    if (folded < 1 || folded > INT_MAX) return PrintError("open image:", fileName, " failed because of its size");
+    info->m_iDimension = 4;
+    info->m_iSize[3] = static_cast<int>(folded);
+    if (info->m_iSize[3] == 1) info->m_iDimension = 3;
+  }
+
+  int method = 3;
+  if (nim->qform_code > 0) {
+    CopyMatrixFromMat44(info->m_fImageToWorldMatrix, nim->qto_xyz);
+    method = -2;
+  } else if (nim->sform_code > 0) {
+    CopyMatrixFromMat44(info->m_fImageToWorldMatrix, nim->sto_xyz);
+  } else {
+    // No stored orientation: x flipped, the translations in voxel units.
+    const float* s = info->m_fSpacing;
+    const int* n = info->m_iSize;
+    const float m[16] = {-s[0], 0, 0, (n[0] - 1) / 2.f, 0, s[1], 0, (1 - n[1]) / 2.f,
+                         0,     0, s[2], (1 - n[2]) / 2.f, 0, 0, 0, 1};
+    std::memcpy(info->m_fImageToWorldMatrix, m, sizeof(m));
+  }
+  info->UpdateOrientation(3);
+  info->m_iOrientationMethod = method;
+
+  const DatatypeRow* row = FindNiftiDatatype(nim->datatype);
+  info->m_usDataType = row ? row->typeCode : 0;
+  if (row == nullptr || row->bytes == 0)
+    return PrintError("open image:", fileName, " failed because un-recognized data type !");
+  info->m_iByteOfType = row->bytes;
+  return true;
+}
+
+bool ImageInfoToNiftiImage(nifti_image* nim, const kivImageInfo* info) {
+  if (nim == nullptr || info == nullptr) return false;
+  nim->ndim = info->m_iDimension < 3 ? 3 : info->m_iDimension;
+  nim->nx = info->m_iSize[0];
+  nim->ny = info->m_iSize[1];
+  nim->nz = info->m_iSize[2];
+  nim->nt = info->m_iSize[3];
+  nim->nu = nim->nv = nim->nw = 1;
+  const int dims[8] = {nim->ndim, nim->nx, nim->ny, nim->nz, nim->nt, 1, 1, 1};
+  std::memcpy(nim->dim, dims, sizeof(dims));
+  nim->nvox = static_cast<size_t>(nim->nx) * nim->ny * nim->nz * nim->nt;
+  nim->datatype = GiplTypeToNiftiDatatype(static_cast<short>(info->m_usDataType));
+  nim->nbyper = info->m_iByteOfType;
+  nim->dx = info->m_fSpacing[0];
+  nim->dy = info->m_fSpacing[1];
+  nim->dz = info->m_fSpacing[2];
+  nim->dt = info->m_fSpacing[3];
+  nim->du = nim->dv = nim->dw = 0;
+  nim->scl_slope = info->m_fSlope;
+  nim->scl_inter = info->m_fIntercept;
+  nim->cal_min = nim->cal_max = 0;
+  nim->qform_code = NIFTI_XFORM_SCANNER_ANAT;
+  nim->sform_code = 0;
+  nim->qto_xyz = Mat44FromMatrix(info->m_fImageToWorldMatrix);
+  nifti_mat44_to_quatern(nim->qto_xyz, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x,
+                         &nim->qoffset_y, &nim->qoffset_z, &nim->dx, &nim->dy, &nim->dz, &nim->qfac);
+  const float pixdim[8] = {nim->qfac, nim->dx, nim->dy, nim->dz, nim->dt, 0, 0, 0};
+  std::memcpy(nim->pixdim, pixdim, sizeof(pixdim));
+  nim->slice_code = nim->slice_start = nim->slice_end = 0;
+  nim->toffset = 0;
+  nim->intent_code = 0;
+  nim->intent_p1 = nim->intent_p2 = nim->intent_p3 = 0;
+  nim->xyz_units = NIFTI_UNITS_MM;
+  nim->time_units = NIFTI_UNITS_SEC;
+  nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
+  nim->data = nullptr;
+  return true;
+}
+
+bool ReadNiftiImage(kivImageDataT<short>* image, std::string name) {
+  if (image == nullptr) return PrintError("Open nifti image ", name, " failed: no volume to read into");
+  const std::string fileName = ResolveNiftiFileName(name);
+  const double readable = ReadableBytes(fileName);
+  int swapped = 0;
+  nifti_1_header* rawHeader = readable < 0 ? nullptr : nifti_read_header(fileName.c_str(), &swapped, 0);
+  if (rawHeader == nullptr) return PrintError("Open nifti image ", name, " failed");
+  const bool headerOk = CheckNiftiHeader(*rawHeader, name, readable);
+  std::free(rawHeader);
+  if (!headerOk) return false;
+
+  nifti_image* nim = nifti_image_read(fileName.c_str(), 0);
+  if (nim == nullptr) return PrintError("Open nifti image ", name, " failed");
+  std::unique_ptr<nifti_image, void (*)(nifti_image*)> owner(nim, nifti_image_free);
+
+  kivImageInfo info;
+  if (!NiftiImageToImageInfo(&info, nim)) return false;
+  if (info.m_iByteOfType != 2) {
+    return PrintError("open image:", fileName, " failed because its voxels are ",
+                      FindNiftiDatatype(nim->datatype)->description, " (NIfTI datatype ", nim->datatype,
+                      "); only 16-bit volumes are read");
+  }
+  if (!CheckNiftiGeometry(info, name)) return false;
+  const int count = info.GetNumberOfPixels();
+  const double needed = std::fmax(nim->iname_offset, 0) + 2.0 * count;
+  if (needed > readable)
+    return PrintError("Open nifti image ", name, " failed: the file is shorter than its header says (",
+                      static_cast<long long>(needed), " bytes)");
+  if (nim->nvox != static_cast<size_t>(count))
+    return PrintError("Open nifti image ", name, " failed: inconsistent voxel count");
+  if (nifti_image_load(nim) != 0 || nim->data == nullptr)
+    return PrintError("Open nifti image ", name, " failed: voxel data missing or corrupt");
+
+  // The library's block comes from malloc, the volume releases with delete[]: copy it.
+  short* buffer = new (std::nothrow) short[count];
+  if (buffer == nullptr) return PrintError("Open nifti image ", name, " failed: out of memory for ", count, " voxels");
+  std::memcpy(buffer, nim->data, static_cast<size_t>(count) * sizeof(short));
+  if (info.m_fSlope != 1.f || info.m_fIntercept != 0.f)
+    RescaleVoxels(buffer, count, info.m_fSlope, info.m_fIntercept);
+  image->SetImage(buffer, &info);
+  image->SetImageInfo(&info);
+  owner.reset();
+  PrintSuccess("open image ", fileName, " !");
+  return true;
+}
+
+bool WriteNiftiImage(const kivImageDataT<short>* image, unsigned short dataType, std::string name) {
+  return WriteNiftiImageT(image, dataType, name);
+}
+
+bool WriteNiftiImage(const kivImageDataT<float>* image, unsigned short dataType, std::string name) {
+  return WriteNiftiImageT(image, dataType, name);
+}
