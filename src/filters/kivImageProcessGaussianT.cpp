@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/kivImageInfo.h"
+#include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
 
 namespace {
@@ -120,12 +121,12 @@ bool kivImageProcessGaussianT<InputPixelType, OutputPixelType>::Run() {
   if (output->IsEmpty() || !output->IsSameGrid(input)) {
     if (!output->NewImage(dim, n, spacing, geometry)) return false;
   }
+  // Integer type codes round half away from zero; trunc(v + 0.5) would move every negative whole
+  // value up by one (a CT voxel of -1000 would come back as -999 even without smoothing).
   const bool integerCode = IsIntegerTypeCode(output->GetDataType());
   OutputPixelType* out = output->GetImageData();
-  for (int i = 0; i < count; ++i) {
-    const double v = integerCode ? src[i] + 0.5 : src[i];
-    out[i] = static_cast<OutputPixelType>(static_cast<int>(v));
-  }
+  for (int i = 0; i < count; ++i)
+    out[i] = static_cast<OutputPixelType>(integerCode ? Round(src[i]) : static_cast<int>(src[i]));
   return true;
 }
 

@@ -1,0 +1,224 @@
+#include "filters/kivLabelMorphology.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support/kivVolumeFixtures.h"
+
+namespace {
+
+// A 2-D label image (dimension 2) from rows of text: '.' is background 0, a digit is that label.
+std::unique_ptr<kivImageDataT<short>> FromPicture(const std::vector<std::string>& rows) {
+  auto image = std::make_unique<kivImageDataT<short>>();
+  const int size[4] = {static_cast<int>(rows[0].size()), static_cast<int>(rows.size()), 1, 1};
+  const float spacing[4] = {1.f, 1.f, 1.f, 1.f};
+  const kivImageInfo identity;
+  image->NewImage(2, size, spacing, &identity);
+  for (int y = 0; y < size[1]; ++y)
+    for (int x = 0; x < size[0]; ++x)
+      image->GetImageData()[y * size[0] + x] = rows[y][x] == '.' ? 0 : static_cast<short>(rows[y][x] - '0');
+  return image;
+}
+
+std::vector<std::string> ToPicture(const kivImageDataT<short>& image) {
+  int nx, ny, nz, nt;
+  image.GetImageSize(nx, ny, nz, nt);
+  std::vector<std::string> rows(ny, std::string(nx, '.'));
+  for (int y = 0; y < ny; ++y)
+    for (int x = 0; x < nx; ++x) {
+      const short v = image.GetImageData()[y * nx + x];
+      if (v != 0) rows[y][x] = static_cast<char>('0' + v);
+    }
+  return rows;
+}
+
+int CountLabel(const kivImageDataT<short>& image, short label) {
+  int n = 0;
+  for (int i = 0; i < image.GetNumberOfPixels(); ++i) n += image.GetImageData()[i] == label;
+  return n;
+}
+
+TEST(kivLabelMorphology, DilationBallsIn2D) {
+  const std::vector<std::string> dot = {".......", ".......", ".......", "...4...", ".......", ".......", "......."};
+  struct Case {
+    const char* name;
+    float radius;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"radius 1: the 5-pixel cross", 1.f,
+       {".......", ".......", "...4...", "..444..", "...4...", ".......", "......."}},
+      {"radius 1.5: the 3 x 3 square", 1.5f,
+       {".......", ".......", "..444..", "..444..", "..444..", ".......", "......."}},
+      {"radius 2: distance 2 at most", 2.f,
+       {".......", "...4...", "..444..", ".44444.", "..444..", "...4...", "......."}},
+      {"radius 2.5: the 5 x 5 box without its corners", 2.5f,
+       {".......", "..444..", ".44444.", ".44444.", ".44444.", "..444..", "......."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = FromPicture(dot);
+    ASSERT_TRUE(DilateLabelImage(image.get(), c.radius, 0));
+    EXPECT_EQ(ToPicture(*image), c.expected);
+  }
+}
+
+TEST(kivLabelMorphology, DilationBallsInAVolume) {
+  struct Case {
+    const char* name;
+    float radius;
+    int grown;
+  };
+  const Case cases[] = {{"radius 1: 7-voxel cross", 1.f, 7}, {"radius 1.5: 19 voxels", 1.5f, 19},
+                        {"radius 2: 33 voxels", 2.f, 33}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = kivtest::MakeLabelBlockVolume(7, 7, 7, {{3, 3, 3, 3, 3, 3, 2}});
+    ASSERT_TRUE(DilateLabelImage(image.get(), c.radius, 0));
+    EXPECT_EQ(CountLabel(*image, 2), c.grown);
+    EXPECT_EQ(image->GetPixelGreyscale(3, 3, 3 + static_cast<int>(c.radius)), 2);
+    EXPECT_EQ(image->GetPixelGreyscale(4, 4, 4), c.radius >= 1.75f ? 2 : 0);  // distance sqrt(3)
+  }
+}
+
+TEST(kivLabelMorphology, LaterSeedsWinOverlaps) {
+  // Both seeds reach the middle pixel; the one visited later in the row-by-row scan paints last.
+  struct Case {
+    const char* name;
+    bool volume;
+    std::vector<std::string> in;
+    char middle;
+  };
+  const Case cases[] = {
+      {"2-D, same row", false, {".......", ".1...2.", "......."}, '2'},
+      {"2-D, swapped", false, {".......", ".2...1.", "......."}, '1'},
+      {"2-D, later row wins", false, {".......", "...2...", ".......", "...1...", "......."}, '1'},
+      {"volume path", true, {".......", ".2...1.", "......."}, '1'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = FromPicture(c.in);
+    if (c.volume) image->SetDimension(3);
+    ASSERT_TRUE(DilateLabelImage(image.get(), 2.f, 0));
+    const auto out = ToPicture(*image);
+    const int midY = static_cast<int>(c.in.size()) / 2;
+    EXPECT_EQ(out[midY][3], c.middle);
+    // Seeds themselves are never overwritten.
+    for (size_t y = 0; y < c.in.size(); ++y)
+      for (size_t x = 0; x < c.in[y].size(); ++x)
+        if (c.in[y][x] != '.') {
+          EXPECT_EQ(out[y][x], c.in[y][x]);
+        }
+  }
+}
+
+TEST(kivLabelMorphology, BorderSeedsAndRowWrapping) {
+  // The 2-D scan skips the image border, so a label there does not grow.
+  auto flat = FromPicture({".....", "3....", ".....", "....."});
+  ASSERT_TRUE(DilateLabelImage(flat.get(), 1.f, 0));
+  EXPECT_EQ(ToPicture(*flat), (std::vector<std::string>{".....", "3....", ".....", "....."}));
+  // The volume path works on linear indices: a label at the end of a row grows into the start of
+  // the next row (index + 1), and border voxels are seeds.
+  auto volume = kivtest::MakeLabelBlockVolume(5, 4, 1, {{4, 1, 0, 4, 1, 0, 3}});
+  ASSERT_TRUE(DilateLabelImage(volume.get(), 1.f, 0));
+  EXPECT_EQ(volume->GetPixelGreyscale(0, 2, 0), 3);  // wrapped
+  EXPECT_EQ(volume->GetPixelGreyscale(3, 1, 0), 3);
+  EXPECT_EQ(volume->GetPixelGreyscale(4, 0, 0), 3);
+  EXPECT_EQ(volume->GetPixelGreyscale(4, 2, 0), 3);
+  EXPECT_EQ(CountLabel(*volume, 3), 5);
+}
+
+TEST(kivLabelMorphology, ErosionRemovesLayersAndPaintsTheBorder) {
+  struct Case {
+    const char* name;
+    float radius;
+    std::vector<std::string> in, expected;
+  };
+  const Case cases[] = {
+      {"radius 1: pixels touching background (4-neighbours)", 1.f,
+       {".......", ".55555.", ".55555.", ".55.55.", ".55555.", ".55555.", "......."},
+       {".......", ".......", "..5.5..", ".......", "..5.5..", ".......", "......."}},
+      {"radius 1: the image border is painted too", 1.f,
+       {"22222", "22222", "22222", "22222"}, {".....", ".222.", ".222.", "....."}},
+      {"radius 2: two layers", 2.f,
+       {".........", ".7777777.", ".7777777.", ".7777777.", ".7777777.", ".7777777.", "........."},
+       {".........", ".........", ".........", "...777...", ".........", ".........", "........."}},
+      {"labels touching each other are not background", 1.f,
+       {"......", ".1122.", ".1122.", ".1122.", ".1122.", "......"},
+       {"......", "......", "..12..", "..12..", "......", "......"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = FromPicture(c.in);
+    ASSERT_TRUE(ErodeLabelImage(image.get(), c.radius, 0));
+    EXPECT_EQ(ToPicture(*image), c.expected);
+    auto viaDilate = FromPicture(c.in);
+    ASSERT_TRUE(DilateLabelImage(viaDilate.get(), -c.radius, 0));
+    EXPECT_EQ(ToPicture(*viaDilate), c.expected);
+  }
+}
+
+TEST(kivLabelMorphology, VolumeErosionWorksPerFrameInCoordinates) {
+  // A 5 x 5 x 5 cube (1..5) in a 7^3 volume keeps its 3^3 core after erosion by 1.
+  auto cube = kivtest::MakeLabelBlockVolume(7, 7, 7, {{1, 1, 1, 5, 5, 5, 6}});
+  ASSERT_TRUE(ErodeLabelImage(cube.get(), 1.f, 0));
+  EXPECT_EQ(CountLabel(*cube, 6), 27);
+  EXPECT_EQ(cube->GetPixelGreyscale(2, 2, 2), 6);
+  EXPECT_EQ(cube->GetPixelGreyscale(1, 3, 3), 0);
+
+  // A one-slice volume is all border: everything becomes background.
+  auto slab = kivtest::MakeVolume<short>(6, 6, 1, 1.f, short(4));
+  ASSERT_TRUE(ErodeLabelImage(slab.get(), 1.f, 0));
+  EXPECT_EQ(CountLabel(*slab, 0), 36);
+
+  // 4-D: each frame is eroded on its own, and every frame's border is painted.
+  auto frames = std::make_unique<kivImageDataT<short>>();
+  const int size[4] = {5, 5, 5, 2};
+  const float spacing[4] = {1.f, 1.f, 1.f, 1.f};
+  const kivImageInfo identity;
+  ASSERT_TRUE(frames->NewImage(4, size, spacing, &identity));
+  for (int i = 0; i < frames->GetNumberOfPixels(); ++i) frames->GetImageData()[i] = i < 125 ? 1 : 2;
+  ASSERT_TRUE(ErodeLabelImage(frames.get(), 1.f, 0));
+  EXPECT_EQ(CountLabel(*frames, 1), 27);
+  EXPECT_EQ(CountLabel(*frames, 2), 27);
+  EXPECT_EQ(frames->GetPixelGreyscale(2, 2, 2, 1), 2);
+}
+
+TEST(kivLabelMorphology, NothingIsDoneForSmallRadiiOrUnusableImages) {
+  const std::vector<std::string> in = {".....", ".111.", ".1.1.", ".111.", "....."};
+  struct Case {
+    const char* name;
+    float radius;
+  };
+  const Case cases[] = {{"0.5", 0.5f}, {"-0.5", -0.5f}, {"0", 0.f}, {"not a number", NAN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = FromPicture(in);
+    EXPECT_FALSE(DilateLabelImage(image.get(), c.radius, 0));
+    EXPECT_EQ(ToPicture(*image), in);
+  }
+  auto image = FromPicture(in);
+  EXPECT_FALSE(ErodeLabelImage(image.get(), 0.5f, 0));
+  EXPECT_EQ(ToPicture(*image), in);
+  EXPECT_FALSE(DilateLabelImage(nullptr, 2.f, 0));
+  EXPECT_FALSE(ErodeLabelImage(nullptr, 2.f, 0));
+  kivImageDataT<short> empty;
+  EXPECT_FALSE(DilateLabelImage(&empty, 2.f, 0));
+  auto line = kivtest::MakeVolume<short>(5, 1, 1, 1.f, short(1));
+  line->SetDimension(1);
+  EXPECT_FALSE(DilateLabelImage(line.get(), 2.f, 0));
+}
+
+TEST(kivLabelMorphology, AnotherBackgroundValue) {
+  // Background -1: 0 is an ordinary label here.
+  auto image = FromPicture({".....", ".....", ".....", ".....", "....."});
+  for (int i = 0; i < 25; ++i) image->GetImageData()[i] = -1;
+  image->GetImageData()[12] = 0;
+  ASSERT_TRUE(DilateLabelImage(image.get(), 1.f, -1));
+  EXPECT_EQ(CountLabel(*image, 0), 5);
+}
+
+}  // namespace
