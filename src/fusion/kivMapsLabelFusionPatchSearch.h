@@ -105,6 +105,11 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
   // Shifts every atlas intensity image, label by label, towards the target's mean intensity.
   bool ComputeExpectedIntensityImages();
 
+  // With 0 < ratio < 1: the global threshold becomes the weight at position ceil(n x ratio) of the
+  // descending order when that is below n - 1 (so that many + 1 atlases, and ties, pass), and the
+  // substructure threshold 0. Other ratios leave both thresholds.
+  static void ApplyAtlasSelectRatio(float ratio, int nAtlas, const float* atlasWeights, float* globalThreshold,
+                                    float* localThreshold);
   // G(d; sigma) = 0.39894228 / sigma * exp(-0.5 d^2 / sigma^2), d^2 the integer squared length in voxels.
   static float GaussianWeight(int squaredLength, float sigma);
 

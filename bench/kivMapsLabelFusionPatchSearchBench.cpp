@@ -1,0 +1,60 @@
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <memory>
+
+#include "fusion/kivMapsLabelFusionPatchSearch.h"
+#include "support/kivFusionFixtures.h"
+#include "support/kivFusionMethods.h"
+#include "util/kivMessage.h"
+
+// The tool's methods 1, 3, 4 and 5 on a 128x128x96 target with 8 atlases and 6 labels, the atlases
+// being smooth random deformations of the target's label map. Peak memory is the process's
+// high-water mark, so run one method per process for a clean figure:
+//   kiv_bench --benchmark_filter='BM_LabelFusionMethod/3/'
+
+namespace {
+
+kivtest::FusionCase& SharedCase() {
+  static kivtest::FusionCase fc = [] {
+    kivtest::FusionCaseSettings s;
+    s.nx = 128, s.ny = 128, s.nz = 96;
+    s.nAtlas = 8;
+    s.nLabels = 6;
+    s.maxDisplacement = 3.f;
+    return kivtest::MakeFusionCase(s);
+  }();
+  return fc;
+}
+
+double PeakResidentMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;  // kilobytes on Linux
+}
+
+void BM_LabelFusionMethod(benchmark::State& state) {
+  kivtest::FusionCase& fc = SharedCase();
+  kivtest::FusionMethodSettings m;
+  m.iMethod = static_cast<int>(state.range(0));
+  const std::vector<short> structures = {100, 200, 300, 400, 500};
+  double dice = 0.0;
+  for (auto _ : state) {
+    kivVerbosityGuard quiet(0);
+    kivImageDataT<short> result;
+    if (!kivtest::RunFusionMethod(fc, m, &result)) {
+      state.SkipWithError("fusion failed");
+      return;
+    }
+    dice = kivtest::MeanDice(result, *fc.truth, structures);
+    benchmark::DoNotOptimize(result.GetImageData());
+  }
+  state.SetItemsProcessed(state.iterations() * fc.target->GetNumberOfPixels());
+  state.counters["mean_dice"] = dice;
+  state.counters["majority_dice"] = kivtest::MeanDice(*kivtest::MajorityVote(fc), *fc.truth, structures);
+  state.counters["peak_rss_MB"] = PeakResidentMegabytes();
+}
+
+}  // namespace
+
+BENCHMARK(BM_LabelFusionMethod)->Arg(1)->Arg(3)->Arg(4)->Arg(5)->Unit(benchmark::kSecond)->Iterations(1);

@@ -1,0 +1,702 @@
+#include "fusion/kivMapsLabelFusionPatchSearch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <functional>
+
+#include <vnl/algo/vnl_svd.h>
+#include <vnl/vnl_matrix.h>
+#include <vnl/vnl_vector.h>
+
+#include "filters/kivImageProcessEntropyImage.h"
+#include "filters/kivLabelMorphology.h"
+#include "fusion/kivLabelImageUtils.h"
+#include "metrics/kivImageHistogramT.h"
+#include "util/kivMathUtils.h"
+#include "util/kivMessage.h"
+
+namespace {
+
+constexpr float kVoteFloor = 1e-20f;
+constexpr float kDeviationFloor = 1e-20f;
+constexpr float kMarginalFloor = 1e-20f;
+constexpr float kConditionalOffset = 0.0001f;
+constexpr int kGreyOffset = 32768;  // shifts a short grey value to a table index
+constexpr int kGreyCount = 65536;
+
+// Index of a label value in the label list, or -1; atlas labels may lie outside [min, max].
+inline int LabelIndex(short label, const int* labelToIndex, short minLabel, short maxLabel) {
+  if (label < minLabel || label > maxLabel) return -1;
+  return labelToIndex[label - minLabel];
+}
+
+// The work arrays of the consensus frame, released on every exit path of an evaluation.
+struct RankVariables {
+  int* pLabelToIndex = nullptr;
+  float* pAtlasWeights = nullptr;
+  float** pLabelAtlasWeights = nullptr;
+  ~RankVariables() { kivMapsLabelFusion::ReleaseRankVariables(pLabelToIndex, pAtlasWeights, pLabelAtlasWeights); }
+};
+
+// Per-voxel scratch of the engine; owned by the voxel loop so that the loop can later be split
+// across threads with one scratch per thread.
+struct VoxelScratch {
+  std::vector<float> targetPatch;
+  std::vector<float> atlasPatchStore;
+  std::vector<float*> atlasPatches;
+  std::unique_ptr<bool[]> selected;
+  std::vector<float> bestSimilarity;
+  std::vector<int> bestLocation;
+  std::vector<float> weights;
+
+  void Allocate(int nAtlas, int nPatch) {
+    targetPatch.assign(std::max(nPatch, 1), 0.f);
+    atlasPatchStore.assign(static_cast<size_t>(nAtlas) * std::max(nPatch, 1), 0.f);
+    atlasPatches.resize(nAtlas);
+    for (int a = 0; a < nAtlas; ++a) atlasPatches[a] = atlasPatchStore.data() + static_cast<size_t>(a) * std::max(nPatch, 1);
+    selected.reset(new bool[nAtlas]());
+    bestSimilarity.assign(nAtlas, 0.f);
+    bestLocation.assign(nAtlas, 0);
+    weights.assign(nAtlas, 0.f);
+  }
+};
+
+// Mean and sample deviation of float values, summed in double; partial sums are restarted every
+// 10000 values on long arrays so that no partial sum covers more than that.
+void MeanAndDeviation(const float* values, int n, float* mean, float* deviation) {
+  double sum = 0.0, sumSq = 0.0;
+  if (n > 9999) {
+    double partSum = 0.0, partSq = 0.0;
+    for (int k = 0; k < n; ++k) {
+      if (k % 10000 == 0) {
+        sum += partSum;
+        sumSq += partSq;
+        partSum = partSq = 0.0;
+      }
+      partSum += values[k];
+      partSq += static_cast<double>(values[k]) * values[k];
+    }
+    sum += partSum;
+    sumSq += partSq;
+  } else {
+    for (int k = 0; k < n; ++k) {
+      sum += values[k];
+      sumSq += static_cast<double>(values[k]) * values[k];
+    }
+  }
+  const double mu = sum / n;
+  *mean = static_cast<float>(mu);
+  if (n < 2) {
+    *deviation = 0.f;  // a single sample has no spread: the patch normalises to 0
+    return;
+  }
+  const double var = (sumSq - n * mu * mu) / (n - 1);
+  // Rounding can leave a tiny negative variance on constant data; that is a zero spread.
+  *deviation = var > 0.0 ? static_cast<float>(std::sqrt(var)) : 0.f;
+}
+
+
+// 16-bit entropy images (x1000, truncated) of the target and every atlas, computed only inside
+// the undecided voxels dilated by the reach of the search window.
+bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<short>* atlasImages, int nAtlas,
+                          const kivImageDataT<bool>& undecided, int searchRadius, kivImageDataT<short>* targetEntropy,
+                          kivImageDataT<short>* atlasEntropy) {
+  kivImageInfo info;
+  target->GetImageInfo(&info);
+  const int N = target->GetNumberOfPixels();
+  kivImageDataT<short> band;
+  band.NewImage(&info);
+  const bool* pUndecided = undecided.GetImageData();
+  short* pBand = band.GetImageData();
+  for (int i = 0; i < N; ++i) pBand[i] = pUndecided[i] ? 1 : 0;
+  DilateLabelImage(&band, static_cast<float>(searchRadius * 1.75), 0);
+
+  kivImageDataT<float> entropy;
+  auto fill = [&](const kivImageDataT<short>* source, kivImageDataT<short>* out) {
+    kivImageInfo sourceInfo;
+    source->GetImageInfo(&sourceInfo);
+    entropy.NewImage(&info);  // zeroed again: voxels outside the band keep 0
+    kivImageProcessEntropyImage process;
+    // The process only reads its input; its setter takes a mutable pointer.
+    process.SetImages(const_cast<kivImageDataT<short>*>(source), &entropy);
+    process.ComputeEntropyImage(2, 2, &band);
+    out->NewImage(&sourceInfo);
+    const float* pEntropy = entropy.GetImageData();
+    short* pOut = out->GetImageData();
+    const int n = std::min(N, out->GetNumberOfPixels());
+    for (int i = 0; i < n; ++i) pOut[i] = static_cast<short>(pEntropy[i] * 1000.f);
+  };
+  fill(target, targetEntropy);
+  for (int a = 0; a < nAtlas; ++a) fill(&atlasImages[a], &atlasEntropy[a]);
+  return true;
+}
+
+// What the voxel loop reads: raw buffers and tables prepared once before the loop.
+struct EngineContext {
+  int nVoxels = 0;
+  int nAtlas = 0;
+  const short* const* atlasLabels = nullptr;  // per atlas, its label buffer
+  double* const* posteriors = nullptr;         // per label index
+  const bool* undecided = nullptr;
+  const int* labelToIndex = nullptr;
+  short minLabel = 0;
+  short maxLabel = 0;
+  const float* atlasWeights = nullptr;
+  float* const* labelAtlasWeights = nullptr;
+  float globalThreshold = 0.f;
+  float localThreshold = 0.f;
+  bool bSubstructure = false;
+  int nPatch = 0;
+  const int* patchOffsets = nullptr;
+  int nSearch = 0;
+  const int* searchOffsets = nullptr;
+};
+
+// An atlas votes at voxel n when its global weight passes and, with substructure ranking, some
+// label it carries inside the search window has a substructure weight that passes.
+int SelectAtlases(const EngineContext& ctx, int n, bool* selected) {
+  int count = 0;
+  for (int a = 0; a < ctx.nAtlas; ++a) {
+    bool pass = ctx.atlasWeights[a] >= ctx.globalThreshold;
+    if (pass && ctx.bSubstructure) {
+      pass = false;
+      const short* labels = ctx.atlasLabels[a];
+      for (int i = 0; i < ctx.nSearch && !pass; ++i) {
+        const int c = n + ctx.searchOffsets[i];
+        if (c < 0 || c >= ctx.nVoxels) continue;
+        const int index = LabelIndex(labels[c], ctx.labelToIndex, ctx.minLabel, ctx.maxLabel);
+        pass = index >= 0 && ctx.labelAtlasWeights[index][a] >= ctx.localThreshold;
+      }
+    }
+    selected[a] = pass;
+    if (pass) ++count;
+  }
+  return count;
+}
+
+// Product weights: substructure weight x global weight x best similarity, 0 when the atlas's label
+// at its best location is not a fusion label.
+void ComputeProductWeights(const EngineContext& ctx, const bool* selected, const float* bestSimilarity,
+                           const int* bestLocation, float* weights) {
+  for (int a = 0; a < ctx.nAtlas; ++a) {
+    weights[a] = 0.f;
+    if (!selected[a]) continue;
+    const int index = LabelIndex(ctx.atlasLabels[a][bestLocation[a]], ctx.labelToIndex, ctx.minLabel, ctx.maxLabel);
+    if (index >= 0) weights[a] = ctx.labelAtlasWeights[index][a] * ctx.atlasWeights[a] * bestSimilarity[a];
+  }
+}
+
+// Adds each selected atlas's vote at voxel n, or over its whole patch at the undecided voxels of
+// the target patch.
+void CastVotes(const EngineContext& ctx, int n, int iPatchVote, const bool* selected, const int* bestLocation,
+               const float* weights) {
+  for (int a = 0; a < ctx.nAtlas; ++a) {
+    if (!selected[a]) continue;
+    const int b = bestLocation[a];
+    const short* labels = ctx.atlasLabels[a];
+    const int index = LabelIndex(labels[b], ctx.labelToIndex, ctx.minLabel, ctx.maxLabel);
+    if (index < 0) continue;
+    // Negative joint label fusion weights are floored too: a vote never subtracts.
+    const double vote = weights[a] <= kVoteFloor ? kVoteFloor : weights[a];
+    if (iPatchVote != 1) {
+      ctx.posteriors[index][n] += vote;
+      continue;
+    }
+    for (int k = 0; k < ctx.nPatch; ++k) {
+      const int t = n + ctx.patchOffsets[k];
+      const int s = b + ctx.patchOffsets[k];
+      if (t < 0 || t >= ctx.nVoxels || s < 0 || s >= ctx.nVoxels || !ctx.undecided[t]) continue;
+      const int patchIndex = LabelIndex(labels[s], ctx.labelToIndex, ctx.minLabel, ctx.maxLabel);
+      if (patchIndex >= 0) ctx.posteriors[patchIndex][t] += vote;
+    }
+  }
+}
+
+// Dots every 10000 voxels, a count every million and at the end, whether or not the voxel is undecided.
+inline void PrintVoxelProgress(int n, int N) {
+  if (n % 10000 == 1) PrintProgress(".");
+  if (n % 1000000 == 999999 || n == N - 1) PrintProgress(n + 1, " of ", N, " pixels completed\n");
+}
+
+}  // namespace
+
+bool kivJointPdfLookup::Build(kivImageHistogramT<short>* histogram) {
+  m_pTargetCell.clear();
+  m_pAtlasCell.clear();
+  m_pConditional.clear();
+  m_pLogRegularised.clear();
+  if (histogram == nullptr || histogram->GetDimension() != 2 || histogram->IsEmpty()) return false;
+  const int nBins0 = histogram->GetNumberOfBins(0);
+  const int nBins1 = histogram->GetNumberOfBins(1);
+  if (nBins0 < 1 || nBins1 < 1 || histogram->GetNumberOfPixels() != nBins0 * nBins1) return false;
+
+  m_pTargetCell.resize(kGreyCount);
+  m_pAtlasCell.resize(kGreyCount);
+  for (int g = 0; g < kGreyCount; ++g) {
+    const short grey = static_cast<short>(g - kGreyOffset);
+    m_pTargetCell[g] = histogram->GetBinIndex(0, grey);
+    m_pAtlasCell[g] = histogram->GetBinIndex(1, grey) * nBins0;
+  }
+  const float* cells = histogram->GetImageData();
+  m_pConditional.resize(static_cast<size_t>(nBins0) * nBins1);
+  m_pLogRegularised.resize(m_pConditional.size());
+  for (int b1 = 0; b1 < nBins1; ++b1) {
+    float marginal = histogram->GetMarginalValue(1, b1);
+    if (marginal <= kMarginalFloor) marginal = kMarginalFloor;
+    for (int b0 = 0; b0 < nBins0; ++b0) {
+      const int cell = b1 * nBins0 + b0;
+      const float conditional = cells[cell] / marginal;
+      m_pConditional[cell] = conditional;
+      m_pLogRegularised[cell] = std::log(std::min(conditional + kConditionalOffset, 1.f));
+    }
+  }
+  return true;
+}
+
+kivMapsLabelFusionPatchSearch::kivMapsLabelFusionPatchSearch()
+    : kivMapsLabelFusion(), m_iPatchRadius(3), m_iSearchRadius(3), m_fRegularization(0.1f) {}
+
+kivMapsLabelFusionPatchSearch::~kivMapsLabelFusionPatchSearch() = default;
+
+kivMapsLabelFusion* kivMapsLabelFusionPatchSearch::CloneTo(kivMapsLabelFusion** pp) {
+  if (pp == nullptr) return nullptr;
+  if (*pp == nullptr) *pp = new kivMapsLabelFusionPatchSearch();
+  kivMapsLabelFusion::CloneTo(pp);
+  // The target may be a plain base object; then only the base part is copied.
+  if (auto* target = dynamic_cast<kivMapsLabelFusionPatchSearch*>(*pp)) {
+    target->m_iPatchRadius = m_iPatchRadius;
+    target->m_iSearchRadius = m_iSearchRadius;
+    target->m_fRegularization = m_fRegularization;
+  }
+  return *pp;
+}
+
+bool kivMapsLabelFusionPatchSearch::Evaluate() { return EvaluateMultiLevelRankingPatchFusion(); }
+
+bool kivMapsLabelFusionPatchSearch::SetPatchParameters(int patchRadius, int searchRadius, float, float) {
+  m_iPatchRadius = patchRadius;
+  m_iSearchRadius = searchRadius;
+  return true;
+}
+
+void kivMapsLabelFusionPatchSearch::ApplyAtlasSelectRatio(float ratio, int nAtlas, const float* atlasWeights,
+                                                          float* globalThreshold, float* localThreshold) {
+  if (!(ratio > 0.f && ratio < 1.f) || nAtlas < 1) return;
+  std::vector<float> sorted(atlasWeights, atlasWeights + nAtlas);
+  std::sort(sorted.begin(), sorted.end(), std::greater<float>());
+  const int k = static_cast<int>(std::ceil(static_cast<float>(nAtlas) * ratio));
+  if (k < nAtlas - 1) *globalThreshold = sorted[k];
+  *localThreshold = 0.f;
+}
+
+float kivMapsLabelFusionPatchSearch::GaussianWeight(int squaredLength, float sigma) {
+  const float d = std::sqrt(static_cast<float>(squaredLength));
+  const float sigma2 = sigma * sigma;
+  return static_cast<float>(0.39894228 / sigma * std::exp(-0.5 * static_cast<double>(d) * d / sigma2));
+}
+
+int kivMapsLabelFusionPatchSearch::CountBallOffsets(int dimension, float radius) {
+  if (dimension != 2 && dimension != 3) return 0;
+  const int start = -static_cast<int>(radius);
+  const float r2 = radius * radius;
+  const int zStart = dimension == 3 ? start : 0;
+  const float zEnd = dimension == 3 ? radius : 0.f;
+  int count = 0;
+  for (int z = zStart; z <= zEnd; ++z)
+    for (int y = start; y <= radius; ++y)
+      for (int x = start; x <= radius; ++x)
+        if (static_cast<float>(x * x + y * y + z * z) <= r2) ++count;
+  return count;
+}
+
+bool kivMapsLabelFusionPatchSearch::ComputePatchAndSearchOffsets(const kivImageInfo* geometry, int scaleLevel,
+                                                                 int* patchOffsets, float patchSigma,
+                                                                 float* patchWeights, int* searchOffsets,
+                                                                 float* searchWeights) {
+  if (geometry == nullptr) return false;
+  const int sizeX = geometry->m_iSize[0];
+  const int sizeY = geometry->m_iSize[1];
+  const int scale = scaleLevel > 0 ? (1 << scaleLevel) : 1;
+  const int P = m_iPatchRadius;
+  int k = 0;
+  for (int z = -P; z <= P; ++z)
+    for (int y = -P; y <= P; ++y)
+      for (int x = -P; x <= P; ++x) {
+        const int d2 = x * x + y * y + z * z;
+        if (d2 > P * P) continue;
+        if (patchOffsets) patchOffsets[k] = ((z * sizeY + y) * sizeX + x) * scale;
+        if (patchWeights) patchWeights[k] = patchSigma > 0.f ? GaussianWeight(d2, patchSigma) : 1.f;
+        ++k;
+      }
+  const int S = m_iSearchRadius;
+  k = 0;
+  for (int z = -S; z <= S; ++z)
+    for (int y = -S; y <= S; ++y)
+      for (int x = -S; x <= S; ++x) {
+        const int d2 = x * x + y * y + z * z;
+        if (d2 > S * S) continue;
+        if (searchOffsets) searchOffsets[k] = (z * sizeY + y) * sizeX + x;
+        if (searchWeights) searchWeights[k] = S > 0 ? GaussianWeight(d2, static_cast<float>(S)) : 1.f;
+        ++k;
+      }
+  return true;
+}
+
+bool kivMapsLabelFusionPatchSearch::ComputeCubeOffsets(const kivImageInfo* geometry, int* patchOffsets, int nPatch,
+                                                       int* searchOffsets, float* searchWeights, int nSearch) const {
+  if (geometry == nullptr) return false;
+  const int sizeX = geometry->m_iSize[0];
+  const int sizeY = geometry->m_iSize[1];
+  const int S = m_iSearchRadius;
+  int k = 0;
+  for (int z = -S; z <= S; ++z)
+    for (int y = -S; y <= S; ++y)
+      for (int x = -S; x <= S && k < nSearch; ++x, ++k) {
+        if (searchOffsets) searchOffsets[k] = (z * sizeY + y) * sizeX + x;
+        if (searchWeights)
+          searchWeights[k] = S > 0 ? GaussianWeight(x * x + y * y + z * z, static_cast<float>(S)) : 1.f;
+      }
+  const int P = m_iPatchRadius;
+  k = 0;
+  for (int z = -P; z <= P; ++z)
+    for (int y = -P; y <= P; ++y)
+      for (int x = -P; x <= P && k < nPatch; ++x, ++k)
+        if (patchOffsets) patchOffsets[k] = (z * sizeY + y) * sizeX + x;
+  return true;
+}
+
+bool kivMapsLabelFusionPatchSearch::ExtractNormalizedPatch(float* patch, int L, const kivImageDataT<short>* image,
+                                                           int centre, const int* offsets) const {
+  if (patch == nullptr || image == nullptr || offsets == nullptr || L < 1 || image->IsEmpty()) return false;
+  const int N = image->GetNumberOfPixels();
+  const short* voxels = image->GetImageData();
+  // Raw buffer on purpose: no virtual accessor per sample; the index is range checked here.
+  for (int k = 0; k < L; ++k) {
+    const int index = centre + offsets[k];
+    patch[k] = (index >= 0 && index < N) ? static_cast<float>(voxels[index]) : 0.f;
+  }
+  float mean = 0.f, deviation = 0.f;
+  MeanAndDeviation(patch, L, &mean, &deviation);
+  const float divisor = std::max(deviation, kDeviationFloor);
+  for (int k = 0; k < L; ++k) patch[k] = (patch[k] - mean) / divisor;
+  return true;
+}
+
+float kivMapsLabelFusionPatchSearch::ComputeConditionalPDFSimilarity(const kivJointPdfLookup* lookup,
+                                                                     const kivImageDataT<short>* target,
+                                                                     const kivImageDataT<short>* atlas, int nPatch,
+                                                                     int targetVoxel, int atlasVoxel,
+                                                                     const int* patchOffsets) const {
+  const int N = target->GetNumberOfPixels();
+  const short* t = target->GetImageData();
+  const short* v = atlas->GetImageData();
+  float sum = 0.f;
+  int j = 0;
+  for (int k = 0; k < nPatch; ++k) {
+    const int ti = targetVoxel + patchOffsets[k];
+    const int ai = atlasVoxel + patchOffsets[k];
+    if (ti < 0 || ti >= N || ai < 0 || ai >= N) continue;
+    sum += lookup->LogRegularised(t[ti], v[ai]);
+    ++j;
+  }
+  if (j == 0) return 1.f;
+  return j > 1 ? std::exp(sum / j) : std::exp(sum);
+}
+
+float kivMapsLabelFusionPatchSearch::ComputeMeanConditionalProbability(const kivJointPdfLookup* lookup,
+                                                                       const kivImageDataT<short>* target,
+                                                                       const kivImageDataT<short>* atlas, int nPatch,
+                                                                       int targetVoxel, int atlasVoxel,
+                                                                       const int* patchOffsets) const {
+  const int N = target->GetNumberOfPixels();
+  const short* t = target->GetImageData();
+  const short* v = atlas->GetImageData();
+  float sum = 0.f;
+  int j = 0;
+  for (int k = 0; k < nPatch; ++k) {
+    const int ti = targetVoxel + patchOffsets[k];
+    const int ai = atlasVoxel + patchOffsets[k];
+    if (ti < 0 || ti >= N || ai < 0 || ai >= N) continue;
+    sum += lookup->Conditional(t[ti], v[ai]);
+    ++j;
+  }
+  if (j == 0) return 0.f;
+  return j > 1 ? sum / j : sum;
+}
+
+bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(
+    int iFusionMode, const kivJointPdfLookup* lookups, const float* searchWeights, const bool* selected,
+    float* bestSimilarity, int* bestLocation, int nPatch, int voxel, const int* patchOffsets, int nSearch,
+    const int* searchOffsets, float* targetPatch, float** atlasPatches, const kivImageDataT<short>* atlasEntropy,
+    const kivImageDataT<short>* targetEntropy) const {
+  const int N = m_pTargetImage->GetNumberOfPixels();
+  const bool patchModes = iFusionMode == 1 || iFusionMode == 3;
+  if (patchModes)
+    ExtractNormalizedPatch(targetPatch, nPatch, iFusionMode == 1 ? m_pTargetImage : targetEntropy, voxel,
+                           patchOffsets);
+  for (int a = 0; a < m_nAtlas; ++a) {
+    if (!selected[a]) continue;
+    const kivImageDataT<short>* source = iFusionMode == 3 ? &atlasEntropy[a] : &m_pAtlasImages[a];
+    float best = -1e20f;
+    bestSimilarity[a] = 0.f;
+    bestLocation[a] = voxel;
+    for (int i = 0; i < nSearch; ++i) {
+      const int c = voxel + searchOffsets[i];
+      if (c < 0 || c >= N) continue;
+      float s = 0.f;
+      if (iFusionMode == 2) {
+        s = ComputeConditionalPDFSimilarity(&lookups[a], m_pTargetImage, source, nPatch, voxel, c, patchOffsets);
+      } else if (iFusionMode == 4) {
+        s = ComputeMeanConditionalProbability(&lookups[a], m_pTargetImage, source, nPatch, voxel, c, patchOffsets);
+      } else if (patchModes) {
+        float* atlasPatch = atlasPatches[a];
+        ExtractNormalizedPatch(atlasPatch, nPatch, source, c, patchOffsets);
+        for (int k = 0; k < nPatch; ++k) {
+          const int ti = voxel + patchOffsets[k];
+          const int ai = c + patchOffsets[k];
+          if (ti < 0 || ti >= N || ai < 0 || ai >= N) continue;
+          const float diff = atlasPatch[k] - targetPatch[k];
+          s -= diff * diff;
+        }
+      }
+      // Strictly larger wins, so the earlier offset keeps a tie; since s <= 0 in the patch modes, a
+      // smaller search weight raises the weighted value there.
+      const float weighted = s * searchWeights[i];
+      if (weighted > best) {
+        best = weighted;
+        bestSimilarity[a] = weighted / searchWeights[i];
+        bestLocation[a] = c;
+      }
+    }
+  }
+  return true;
+}
+
+bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(
+    int iFusionMode, int nSelected, const bool* selected, const int* /*labelToIndex*/, short /*minLabel*/,
+    const float* /*atlasWeights*/, float** /*labelAtlasWeights*/, const int* bestLocation,
+    float /*regularizationScale*/, int voxel, const float* targetPatch, float** atlasPatches,
+    const kivJointPdfLookup* lookups, int nPatch, const int* patchOffsets, float* weights,
+    const kivImageDataT<short>* atlasEntropy, const kivImageDataT<short>* /*targetEntropy*/) {
+  for (int a = 0; a < m_nAtlas; ++a) weights[a] = 0.f;
+  if (nSelected <= 0) return true;
+
+  const int N = m_pTargetImage->GetNumberOfPixels();
+  const short* target = m_pTargetImage->GetImageData();
+  // Rows of errors in compact order: the p-th selected atlas is row p.
+  std::vector<float*> rows;
+  rows.reserve(nSelected);
+  for (int a = 0; a < m_nAtlas && static_cast<int>(rows.size()) < nSelected; ++a) {
+    if (!selected[a]) continue;
+    float* row = atlasPatches[a];
+    const int b = bestLocation[a];
+    if (iFusionMode == 1 || iFusionMode == 3) {
+      const kivImageDataT<short>* source = iFusionMode == 3 ? &atlasEntropy[a] : &m_pAtlasImages[a];
+      ExtractNormalizedPatch(row, nPatch, source, b, patchOffsets);
+    }
+    const short* atlas = m_pAtlasImages[a].GetImageData();
+    for (int k = 0; k < nPatch; ++k) {
+      const int ti = voxel + patchOffsets[k];
+      const int ai = b + patchOffsets[k];
+      if (ti < 0 || ti >= N || ai < 0 || ai >= N) {
+        row[k] = 0.f;
+      } else if (iFusionMode == 2) {
+        row[k] = -lookups[a].LogRegularised(target[ti], atlas[ai]);
+      } else {
+        row[k] = std::fabs(row[k] - targetPatch[k]);
+      }
+    }
+    rows.push_back(row);
+  }
+  const int K = static_cast<int>(rows.size());
+
+  const float divisor = nPatch > 1 ? static_cast<float>(nPatch - 1) : static_cast<float>(nPatch);
+  vnl_matrix<float> A(K, K, 0.f);
+  for (int p = 0; p < K; ++p)
+    for (int q = 0; q <= p; ++q) {
+      float s = 0.f;
+      for (int k = 0; k < nPatch; ++k) s += rows[p][k] * rows[q][k];
+      s /= divisor;
+      A(p, q) = A(q, p) = s * s;
+    }
+  for (int p = 0; p < K; ++p) A(p, p) += m_fRegularization;
+
+  // A degenerate system (a non-finite matrix, which the decomposition would abort on, or weights
+  // summing to 0 or to a non-finite value) would put NaN or infinite votes into the posteriors;
+  // every selected atlas then weighs the same.
+  bool degenerate = !A.is_finite();
+  vnl_vector<float> w(K, 0.f);
+  float reciprocal = 0.f;
+  if (!degenerate) {
+    vnl_svd<float> svd(A, 0.0);
+    w = svd.solve(vnl_vector<float>(K, 1.f));
+    float sum = 0.f;
+    for (int p = 0; p < K; ++p) sum += w[p];
+    reciprocal = static_cast<float>(1.0 / sum);
+    degenerate = sum == 0.f || !std::isfinite(sum) || !std::isfinite(reciprocal);
+  }
+  int p = 0;
+  for (int a = 0; a < m_nAtlas && p < K; ++a) {
+    if (!selected[a]) continue;
+    weights[a] = degenerate ? 1.f / K : w[p] * reciprocal;
+    ++p;
+  }
+  return true;
+}
+
+bool kivMapsLabelFusionPatchSearch::PrepareJointHistograms(std::unique_ptr<kivImageHistogramT<short>[]>& histograms,
+                                                           std::vector<kivJointPdfLookup>& lookups,
+                                                           const float* atlasWeights, float threshold) {
+  histograms.reset(new kivImageHistogramT<short>[m_nAtlas]);
+  lookups.assign(m_nAtlas, kivJointPdfLookup());
+  PrintProgress("success: \t\t preprocessing joint pdf ");
+  const time_t start = time(nullptr);
+  float spacingX = 1.f, spacingY = 1.f, spacingZ = 1.f, spacingT = 1.f;
+  m_pAtlasLabels[0].GetImageSpacing(spacingX, spacingY, spacingZ, spacingT);
+  const float radius = m_fDilateGlobal / spacingX;
+  for (int a = 0; a < m_nAtlas; ++a) {
+    if (atlasWeights[a] >= threshold) {
+      kivImageInfo info;
+      m_pAtlasLabels[a].GetImageInfo(&info);
+      kivImageDataT<short> mask;
+      mask.NewImage(&info);
+      MarkLabelBoundary(&m_pAtlasLabels[a], &mask, 1, 0, 0);
+      DilateLabelImage(&mask, radius, 0);
+      kivImageHistogramT<short>& histogram = histograms[a];
+      const kivImageDataT<short>* images[2] = {m_pTargetImage, &m_pAtlasImages[a]};
+      histogram.SetImages(2, images);
+      histogram.SetMask(&mask);
+      histogram.EvaluateHistogram();
+      histogram.SetMask(nullptr);  // the band dies with this iteration
+      double total = 0.0;
+      if (SumFloatArray(histogram.GetImageData(), histogram.GetNumberOfPixels(), &total) && total > 0.0)
+        ScaleFloatArray(histogram.GetImageData(), static_cast<float>(1.0 / total), histogram.GetImageData(),
+                        histogram.GetNumberOfPixels());
+      histogram.ComputeMarginal();
+      lookups[a].Build(&histogram);
+    }
+    PrintProgress(a, " ");
+  }
+  PrintProgress("\n");
+  PrintDebug("\t \t compute joint histogram costs ", static_cast<long>(time(nullptr) - start), " seconds");
+  return true;
+}
+
+bool kivMapsLabelFusionPatchSearch::EvaluateLabelFusion(int iFusionMode, int iPatchMode, int iPatchVote) {
+  EngineVariant variant;
+  variant.iFusionMode = iFusionMode;
+  variant.iPatchMode = iPatchMode;
+  variant.iPatchVote = iPatchVote;
+  return RunFusionEngine(variant);
+}
+
+bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant) {
+  const int mode = variant.iFusionMode;
+  float globalThreshold = static_cast<float>(std::exp(-2.0));
+  float localThreshold = static_cast<float>(std::exp(-3.125));
+  // Handed to the joint label fusion for call compatibility; the weights do not depend on it.
+  const float regularizationScale = m_bSubstructureRanking ? 2.f : 1.f;
+
+  std::vector<short> labelList;
+  short maxLabel = 0, minLabel = 0;
+  RankVariables rank;
+  if (!Evaluate_InitImagesLabelsRankVariables(labelList, maxLabel, minLabel, rank.pLabelToIndex,
+                                              rank.pAtlasWeights, rank.pLabelAtlasWeights))
+    return false;
+  if (variant.bAnnounceInitialisation) PrintSuccess("\t Evaluate_InitImagesLabelsRankVariables completed ");
+
+  kivImageInfo info;
+  m_pTargetImage->GetImageInfo(&info);
+  const int P = m_iPatchRadius, S = m_iSearchRadius;
+  const int nPatch = variant.bCubeNeighbourhoods ? (2 * P + 1) * (2 * P + 1) * (2 * P + 1) : CountBallOffsets(3, P);
+  const int nSearch = variant.bCubeNeighbourhoods ? (2 * S + 1) * (2 * S + 1) * (2 * S + 1) : CountBallOffsets(3, S);
+  std::vector<int> patchOffsets(std::max(nPatch, 1), 0), searchOffsets(std::max(nSearch, 1), 0);
+  std::vector<float> searchWeights(std::max(nSearch, 1), 1.f);
+  if (variant.bCubeNeighbourhoods)
+    ComputeCubeOffsets(&info, patchOffsets.data(), nPatch, searchOffsets.data(), searchWeights.data(), nSearch);
+  else
+    ComputePatchAndSearchOffsets(&info, 0, patchOffsets.data(), 0.f, nullptr, searchOffsets.data(),
+                                 searchWeights.data());
+
+  kivImageDataT<bool> undecided;
+  undecided.NewImage(&info);
+  const int nUndecided = PreComputeUndecidedPixels(&undecided);
+  PrintSuccess("\t pre-computation, ", nUndecided, " pixels need decision making");
+
+  kivImageDataT<short> targetEntropy;
+  std::unique_ptr<kivImageDataT<short>[]> atlasEntropy;
+  if (mode == 3) {
+    atlasEntropy.reset(new kivImageDataT<short>[m_nAtlas]);
+    ComputeEntropyImages(m_pTargetImage, m_pAtlasImages, m_nAtlas, undecided, S, &targetEntropy, atlasEntropy.get());
+  }
+  if (variant.bExpectedIntensities) ComputeExpectedIntensityImages();
+
+  PrintSuccess("\t compute ranks for atlas and structure");
+  ComputeAtlasRanks(m_nAtlas, m_pAtlasImages, m_pAtlasLabels, m_pTargetImage, rank.pAtlasWeights,
+                    m_bSubstructureRanking, m_nLabels, m_pLabels, rank.pLabelAtlasWeights);
+  if (variant.bUseSelectRatio)
+    ApplyAtlasSelectRatio(m_fAtlasSelectRatio, m_nAtlas, rank.pAtlasWeights, &globalThreshold, &localThreshold);
+
+  std::unique_ptr<kivImageHistogramT<short>[]> histograms;
+  std::vector<kivJointPdfLookup> lookups(m_nAtlas);
+  if (mode == 2 || mode == 4) PrepareJointHistograms(histograms, lookups, rank.pAtlasWeights, globalThreshold);
+
+  std::vector<const short*> atlasLabels(m_nAtlas);
+  for (int a = 0; a < m_nAtlas; ++a) atlasLabels[a] = m_pAtlasLabels[a].GetImageData();
+  std::vector<double*> posteriors(m_nLabels);
+  for (int l = 0; l < m_nLabels; ++l) posteriors[l] = m_pPosteriors[l].GetImageData();
+
+  EngineContext ctx;
+  ctx.nVoxels = m_pTargetImage->GetNumberOfPixels();
+  ctx.nAtlas = m_nAtlas;
+  ctx.atlasLabels = atlasLabels.data();
+  ctx.posteriors = posteriors.data();
+  ctx.undecided = undecided.GetImageData();
+  ctx.labelToIndex = rank.pLabelToIndex;
+  ctx.minLabel = minLabel;
+  ctx.maxLabel = maxLabel;
+  ctx.atlasWeights = rank.pAtlasWeights;
+  ctx.labelAtlasWeights = rank.pLabelAtlasWeights;
+  ctx.globalThreshold = globalThreshold;
+  ctx.localThreshold = localThreshold;
+  ctx.bSubstructure = m_bSubstructureRanking;
+  ctx.nPatch = nPatch;
+  ctx.patchOffsets = patchOffsets.data();
+  ctx.nSearch = nSearch;
+  ctx.searchOffsets = searchOffsets.data();
+
+  PrintSuccess(variant.pLoopMessage);
+  VoxelScratch scratch;
+  scratch.Allocate(m_nAtlas, nPatch);
+  for (int n = 0; n < ctx.nVoxels; ++n) {
+    PrintVoxelProgress(n, ctx.nVoxels);
+    if (!ctx.undecided[n]) continue;
+    const int nSelected = SelectAtlases(ctx, n, scratch.selected.get());
+    if (nSelected == 0) continue;
+    SearchBestAtlasMatches(mode, lookups.data(), searchWeights.data(), scratch.selected.get(),
+                           scratch.bestSimilarity.data(), scratch.bestLocation.data(), nPatch, n,
+                           patchOffsets.data(), nSearch, searchOffsets.data(), scratch.targetPatch.data(),
+                           scratch.atlasPatches.data(), atlasEntropy.get(), &targetEntropy);
+    if (variant.iPatchMode == 2)
+      ComputeProductWeights(ctx, scratch.selected.get(), scratch.bestSimilarity.data(), scratch.bestLocation.data(),
+                            scratch.weights.data());
+    else
+      ComputeJointLabelFusionWeights(mode, nSelected, scratch.selected.get(), rank.pLabelToIndex, minLabel,
+                                     rank.pAtlasWeights, rank.pLabelAtlasWeights, scratch.bestLocation.data(),
+                                     regularizationScale, n, scratch.targetPatch.data(), scratch.atlasPatches.data(),
+                                     lookups.data(), nPatch, patchOffsets.data(), scratch.weights.data(),
+                                     atlasEntropy.get(), &targetEntropy);
+    CastVotes(ctx, n, variant.iPatchVote, scratch.selected.get(), scratch.bestLocation.data(), scratch.weights.data());
+  }
+  ComputePosteriorAndDecision(labelList);
+  return true;
+}
+
+bool kivMapsLabelFusionPatchSearch::EvaluateMultiLevelRankingPatchFusion() {
+  return PrintError("multi-level ranking patch fusion is not available in this build");
+}
+
+bool kivMapsLabelFusionPatchSearch::ComputeExpectedIntensityImages() {
+  return PrintError("expected intensity images are not available in this build");
+}

@@ -1,0 +1,476 @@
+#include "fusion/kivMapsLabelFusionPatchSearch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "metrics/kivImageHistogramT.h"
+#include "support/kivFusionFixtures.h"
+#include "support/kivFusionMethods.h"
+#include "support/kivVolumeFixtures.h"
+#include "util/kivMessage.h"
+
+namespace {
+
+const float kGlobalThreshold = static_cast<float>(std::exp(-2.0));
+const float kLocalThreshold = static_cast<float>(std::exp(-3.125));
+
+// Exposes the protected settings a test needs to arrange.
+class PatchSearch : public kivMapsLabelFusionPatchSearch {
+ public:
+  using kivMapsLabelFusionPatchSearch::m_bSubstructureRanking;
+};
+
+kivImageInfo GridInfo(int nx, int ny, int nz) {
+  auto volume = kivtest::MakeVolume<short>(nx, ny, nz);
+  kivImageInfo info;
+  volume->GetImageInfo(&info);
+  return info;
+}
+
+// Naive normalised patch: zeros outside [0, N), minus the mean, over the sample deviation.
+std::vector<float> NaivePatch(const kivImageDataT<short>& image, int centre, const std::vector<int>& offsets) {
+  const int N = image.GetNumberOfPixels();
+  std::vector<double> v;
+  for (int o : offsets) v.push_back(centre + o >= 0 && centre + o < N ? image.GetImageData()[centre + o] : 0);
+  double mean = 0;
+  for (double x : v) mean += x;
+  mean /= v.size();
+  double ss = 0;
+  for (double x : v) ss += (x - mean) * (x - mean);
+  const double sd = std::max(std::sqrt(ss / (v.size() - 1)), 1e-20);
+  std::vector<float> out;
+  for (double x : v) out.push_back(static_cast<float>((x - mean) / sd));
+  return out;
+}
+
+}  // namespace
+
+TEST(kivMapsLabelFusionPatchSearch, CountsBallOffsets) {
+  struct Case { int dimension; float radius; int expected; };
+  const Case kCases[] = {{3, 3.f, 123}, {2, 3.f, 29}, {3, 1.f, 7}, {2, 1.f, 5}, {3, 0.f, 1},
+                         {3, 1.5f, 19}, {4, 3.f, 0}, {1, 3.f, 0}};
+  kivMapsLabelFusionPatchSearch fusion;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "dimension " << c.dimension << " radius " << c.radius);
+    EXPECT_EQ(fusion.CountBallOffsets(c.dimension, c.radius), c.expected);
+  }
+}
+
+TEST(kivMapsLabelFusionPatchSearch, BallOffsetsRunZOuterXInnerAndScaleOnlyThePatch) {
+  const kivImageInfo info = GridInfo(10, 10, 10);
+  kivMapsLabelFusionPatchSearch fusion;
+  fusion.SetPatchParameters(1, 1, 1.f, 1.f);
+  const std::vector<int> cross = {-100, -10, -1, 0, 1, 10, 100};
+  for (int level : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << "level " << level);
+    std::vector<int> patch(7), search(7);
+    std::vector<float> patchWeights(7), searchWeights(7);
+    ASSERT_TRUE(fusion.ComputePatchAndSearchOffsets(&info, level, patch.data(), 2.f, patchWeights.data(),
+                                                    search.data(), searchWeights.data()));
+    const int scale = level == 2 ? 4 : 1;
+    for (int k = 0; k < 7; ++k) {
+      EXPECT_EQ(patch[k], cross[k] * scale);
+      EXPECT_EQ(search[k], cross[k]);
+      // G(d; sigma) by hand: 1/sqrt(2 pi) / sigma * exp(-d^2 / (2 sigma^2)); tolerance is float rounding.
+      const double d2 = cross[k] == 0 ? 0.0 : 1.0;
+      EXPECT_NEAR(patchWeights[k], 0.39894228 / 2.0 * std::exp(-d2 / 8.0), 1e-6);
+      EXPECT_NEAR(searchWeights[k], 0.39894228 * std::exp(-d2 / 2.0), 1e-6);
+    }
+  }
+}
+
+TEST(kivMapsLabelFusionPatchSearch, DefaultBallsAndCubesCoverTheirNeighbourhoods) {
+  const kivImageInfo info = GridInfo(10, 10, 10);
+  kivMapsLabelFusionPatchSearch fusion;  // P = S = 3
+  const int nBall = fusion.CountBallOffsets(3, 3.f);
+  ASSERT_EQ(nBall, 123);
+  std::vector<int> patch(nBall), search(nBall);
+  std::vector<float> weights(nBall, -1.f);
+  ASSERT_TRUE(fusion.ComputePatchAndSearchOffsets(&info, 0, patch.data(), 0.f, weights.data(), search.data(), nullptr));
+  // Radius 3 on a 10-wide grid: walk order equals ascending order, and no offset repeats.
+  EXPECT_TRUE(std::is_sorted(patch.begin(), patch.end()));
+  EXPECT_EQ(std::adjacent_find(patch.begin(), patch.end()), patch.end());
+  EXPECT_EQ(patch.front(), -300);
+  EXPECT_EQ(patch.back(), 300);
+  EXPECT_EQ(patch, search);
+  EXPECT_TRUE(std::all_of(weights.begin(), weights.end(), [](float w) { return w == 1.f; }));
+
+  std::vector<int> cubePatch(343), cubeSearch(343);
+  std::vector<float> cubeWeights(343);
+  ASSERT_TRUE(fusion.ComputeCubeOffsets(&info, cubePatch.data(), 343, cubeSearch.data(), cubeWeights.data(), 343));
+  EXPECT_EQ(cubePatch.front(), -333);
+  EXPECT_EQ(cubePatch[171], 0);
+  EXPECT_EQ(cubePatch.back(), 333);
+  EXPECT_EQ(cubePatch, cubeSearch);
+  EXPECT_NEAR(cubeWeights.front(), 0.39894228 / 3.0 * std::exp(-27.0 / 18.0), 1e-7);
+}
+
+TEST(kivMapsLabelFusionPatchSearch, SearchRadiusZeroIsTheVoxelItselfWithWeightOne) {
+  const kivImageInfo info = GridInfo(10, 10, 10);
+  kivMapsLabelFusionPatchSearch fusion;
+  fusion.SetPatchParameters(1, 0, 1.f, 1.f);
+  ASSERT_EQ(fusion.CountBallOffsets(3, 0.f), 1);
+  int search = -7;
+  float weight = -1.f;
+  ASSERT_TRUE(fusion.ComputePatchAndSearchOffsets(&info, 0, nullptr, 0.f, nullptr, &search, &weight));
+  EXPECT_EQ(search, 0);
+  EXPECT_EQ(weight, 1.f);
+  float cubeWeight = -1.f;
+  int cubeSearch = -7;
+  ASSERT_TRUE(fusion.ComputeCubeOffsets(&info, nullptr, 0, &cubeSearch, &cubeWeight, 1));
+  EXPECT_EQ(cubeSearch, 0);
+  EXPECT_EQ(cubeWeight, 1.f);
+}
+
+TEST(kivMapsLabelFusionPatchSearch, NormalisedPatchHoldsZerosOutsideTheVolume) {
+  auto image = kivtest::MakeVolume<short>(5, 1, 1);
+  const short values[5] = {2, 4, 9, 6, 8};
+  std::copy(values, values + 5, image->GetImageData());
+  kivMapsLabelFusionPatchSearch fusion;
+  struct Case { const char* name; int centre; std::vector<int> offsets; std::vector<float> expected; };
+  const Case kCases[] = {
+      // {0, 2, 4}: mean 2, sample deviation 2.
+      {"before the first voxel", 0, {-1, 0, 1}, {-1.f, 0.f, 1.f}},
+      // {6, 8, 0}: mean 14/3, deviation sqrt(52/3).
+      {"past the last voxel", 4, {-1, 0, 1}, {}},
+      // Offsets act on the linear index only.
+      {"inside", 2, {-2, 0, 2}, {}},
+      {"constant patch", 1, {0, 0, 0, 0}, {0.f, 0.f, 0.f, 0.f}},
+      {"single voxel", 3, {0}, {0.f}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> patch(c.offsets.size(), 99.f);
+    ASSERT_TRUE(fusion.ExtractNormalizedPatch(patch.data(), static_cast<int>(patch.size()), image.get(), c.centre,
+                                              c.offsets.data()));
+    const std::vector<float> expected =
+        !c.expected.empty() ? c.expected : NaivePatch(*image, c.centre, c.offsets);
+    for (size_t k = 0; k < patch.size(); ++k) EXPECT_NEAR(patch[k], expected[k], 1e-5);  // float rounding
+  }
+}
+
+TEST(kivMapsLabelFusionPatchSearch, SelectRatioLetsTheBestAtlasesAndTheirTiesVote) {
+  struct Case { const char* name; float ratio; std::vector<float> weights; int expectedVoters; bool keepsThresholds; };
+  const Case kCases[] = {
+      {"10 distinct, ratio 0.4", 0.4f, {0.9f, 0.2f, 1.f, 0.5f, 0.7f, 0.3f, 0.6f, 0.8f, 0.4f, 0.15f}, 5, false},
+      {"10 with a tie at the fifth", 0.4f, {0.9f, 0.2f, 1.f, 0.6f, 0.7f, 0.3f, 0.6f, 0.8f, 0.4f, 0.15f}, 6, false},
+      {"4 atlases", 0.4f, {0.2f, 1.f, 0.5f, 0.7f}, 3, false},
+      // exp(-2) = 0.135 still filters where the ratio cannot.
+      {"3 atlases keep the global threshold", 0.4f, {0.1f, 1.f, 0.5f}, 2, false},
+      {"ratio 1 keeps both thresholds", 1.f, {0.9f, 0.1f, 1.f, 0.05f, 0.7f, 0.3f}, 4, true},
+      {"ratio 0 keeps both thresholds", 0.f, {0.9f, 0.1f, 1.f, 0.05f, 0.7f, 0.3f}, 4, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    float global = kGlobalThreshold, local = kLocalThreshold;
+    kivMapsLabelFusionPatchSearch::ApplyAtlasSelectRatio(c.ratio, static_cast<int>(c.weights.size()),
+                                                         c.weights.data(), &global, &local);
+    const int voters =
+        static_cast<int>(std::count_if(c.weights.begin(), c.weights.end(), [&](float w) { return w >= global; }));
+    EXPECT_EQ(voters, c.expectedVoters);
+    EXPECT_EQ(local, c.keepsThresholds ? kLocalThreshold : 0.f);
+    if (c.keepsThresholds) {
+      EXPECT_EQ(global, kGlobalThreshold);
+    }
+  }
+}
+
+// Joint label fusion at the centre of a 6^3 volume with radius-1 patches.
+class kivMapsLabelFusionPatchSearchJlf : public testing::Test {
+ protected:
+  static constexpr int kSize = 6;
+  static constexpr int kCentre = (3 * kSize + 3) * kSize + 3;
+
+  void SetUp() override {
+    m_target = kivtest::MakeVolume<short>(kSize, kSize, kSize);
+    // A quadratic ramp, so that patches are not constant.
+    short* t = m_target->GetImageData();
+    for (int i = 0; i < m_target->GetNumberOfPixels(); ++i) t[i] = static_cast<short>((i * i) % 97);
+    m_info = GridInfo(kSize, kSize, kSize);
+    m_fusion.SetPatchParameters(1, 0, 1.f, 1.f);
+    m_offsets.resize(7);
+    m_fusion.ComputePatchAndSearchOffsets(&m_info, 0, m_offsets.data(), 0.f, nullptr, nullptr, nullptr);
+  }
+
+  // Atlases: the target with every voxel shifted by the given amount and scaled by the given factor.
+  void MakeAtlases(const std::vector<std::pair<int, int>>& shiftAndScale) {
+    const int n = static_cast<int>(shiftAndScale.size());
+    m_atlases.reset(new kivImageDataT<short>[n]);
+    for (int a = 0; a < n; ++a) {
+      m_atlases[a].CopyFrom(m_target.get());
+      short* v = m_atlases[a].GetImageData();
+      for (int i = 0; i < m_atlases[a].GetNumberOfPixels(); ++i)
+        v[i] = static_cast<short>(v[i] * shiftAndScale[a].second + ((i * shiftAndScale[a].first) % 13));
+    }
+    m_fusion.SetTargetImage(m_target.get());
+    m_fusion.SetAtlasImages(n, m_atlases.get());
+    m_patches.assign(n, std::vector<float>(7));
+    m_rows.clear();
+    for (auto& p : m_patches) m_rows.push_back(p.data());
+  }
+
+  std::vector<float> Solve(int mode, const std::vector<bool>& selected, const std::vector<int>& locations,
+                           const kivJointPdfLookup* lookups = nullptr) {
+    const int n = static_cast<int>(selected.size());
+    std::unique_ptr<bool[]> flags(new bool[n]);
+    int K = 0;
+    for (int a = 0; a < n; ++a) K += (flags[a] = selected[a]);
+    std::vector<float> targetPatch(7);
+    m_fusion.ExtractNormalizedPatch(targetPatch.data(), 7, m_target.get(), kCentre, m_offsets.data());
+    std::vector<float> weights(n, -5.f);
+    const int labelToIndex[1] = {0};
+    EXPECT_TRUE(m_fusion.ComputeJointLabelFusionWeights(mode, K, flags.get(), labelToIndex, 0, nullptr, nullptr,
+                                                        locations.data(), 1.f, kCentre, targetPatch.data(),
+                                                        m_rows.data(), lookups, 7, m_offsets.data(), weights.data(),
+                                                        nullptr, nullptr));
+    return weights;
+  }
+
+  // Errors of mode 1 computed naively: |normalised atlas patch - normalised target patch|, 0 outside.
+  std::vector<double> NaiveErrors(int atlas, int location) {
+    const std::vector<float> t = NaivePatch(*m_target, kCentre, m_offsets);
+    const std::vector<float> a = NaivePatch(m_atlases[atlas], location, m_offsets);
+    const int N = m_target->GetNumberOfPixels();
+    std::vector<double> e(7, 0.0);
+    for (int k = 0; k < 7; ++k) {
+      const int ti = kCentre + m_offsets[k], ai = location + m_offsets[k];
+      if (ti >= 0 && ti < N && ai >= 0 && ai < N) e[k] = std::fabs(a[k] - t[k]);
+    }
+    return e;
+  }
+
+  PatchSearch m_fusion;
+  kivImageInfo m_info;
+  std::unique_ptr<kivImageDataT<short>> m_target;
+  std::unique_ptr<kivImageDataT<short>[]> m_atlases;
+  std::vector<int> m_offsets;
+  std::vector<std::vector<float>> m_patches;
+  std::vector<float*> m_rows;
+};
+
+TEST_F(kivMapsLabelFusionPatchSearchJlf, OneAtlasGetsWeightOneAndUnselectedAtlasesZero) {
+  MakeAtlases({{3, 2}, {5, 1}});
+  const std::vector<float> w = Solve(1, {false, true}, {kCentre, kCentre + 1});
+  EXPECT_EQ(w[0], 0.f);
+  EXPECT_NEAR(w[1], 1.f, 1e-6);  // (lambda + s^2)^-1 normalised by itself
+}
+
+TEST_F(kivMapsLabelFusionPatchSearchJlf, IdenticalErrorsShareTheWeightEqually) {
+  MakeAtlases({{3, 2}, {5, 1}, {3, 2}});
+  const std::vector<float> w = Solve(1, {true, false, true}, {kCentre, kCentre, kCentre});
+  EXPECT_NEAR(w[0], 0.5f, 1e-5);
+  EXPECT_EQ(w[1], 0.f);
+  EXPECT_NEAR(w[2], 0.5f, 1e-5);
+}
+
+TEST_F(kivMapsLabelFusionPatchSearchJlf, TwoAtlasesMatchTheClosedFormSolution) {
+  MakeAtlases({{3, 2}, {7, 1}});
+  // Atlas 1's best location is the first voxel, so its patch lies partly outside the volume.
+  const std::vector<int> locations = {kCentre + 1, 0};
+  const std::vector<float> w = Solve(1, {true, true}, locations);
+  const std::vector<double> e0 = NaiveErrors(0, locations[0]), e1 = NaiveErrors(1, locations[1]);
+  auto pair = [](const std::vector<double>& x, const std::vector<double>& y) {
+    double s = 0;
+    for (size_t k = 0; k < x.size(); ++k) s += x[k] * y[k];
+    s /= x.size() - 1;
+    return s * s;
+  };
+  const double lambda = 0.1;
+  const double a00 = lambda + pair(e0, e0), a11 = lambda + pair(e1, e1), a01 = pair(e0, e1);
+  // A w = 1 for a symmetric 2 x 2 system, then normalised to sum 1.
+  const double w0 = a11 - a01, w1 = a00 - a01;
+  EXPECT_NEAR(w[0], w0 / (w0 + w1), 1e-4);  // single-precision solve
+  EXPECT_NEAR(w[1], w1 / (w0 + w1), 1e-4);
+  EXPECT_NEAR(w[0] + w[1], 1.f, 1e-6);
+}
+
+TEST_F(kivMapsLabelFusionPatchSearchJlf, DegenerateSystemsGiveEqualWeights) {
+  MakeAtlases({{0, 1}, {0, 1}, {0, 1}});  // copies of the target matched in place: all errors are 0
+  struct Case { const char* name; int mode; float lambda; };
+  const Case kCases[] = {
+      {"zero matrix without regularisation sums to 0", 1, 0.f},
+      {"non-finite regularisation", 1, std::nanf("")},
+      {"conditional probability 1 everywhere", 2, 0.1f},
+  };
+  // Every cell of this table is a conditional probability of 1, so every error is -ln(1) = 0.
+  kivJointPdfLookup certain;
+  certain.m_pTargetCell.assign(65536, 0);
+  certain.m_pAtlasCell.assign(65536, 0);
+  certain.m_pConditional.assign(1, 1.f);
+  certain.m_pLogRegularised.assign(1, 0.f);
+  const kivJointPdfLookup lookups[3] = {certain, certain, certain};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    m_fusion.m_fRegularization = c.lambda;
+    const std::vector<float> w = Solve(c.mode, {true, true, true}, {kCentre, kCentre, kCentre}, lookups);
+    for (float x : w) EXPECT_NEAR(x, 1.f / 3.f, 1e-6);
+  }
+  m_fusion.m_fRegularization = 0.1f;
+  const std::vector<float> none = Solve(1, {false, false, false}, {kCentre, kCentre, kCentre});
+  for (float x : none) EXPECT_EQ(x, 0.f);
+}
+
+TEST(kivMapsLabelFusionPatchSearch, LookupMatchesTheHistogramAndFloorsEmptyMarginals) {
+  // Atlas greys 10..14 inside the mask, 900 outside it: the bin of 900 holds no sample.
+  auto target = kivtest::MakeVolume<short>(8, 8, 4);
+  auto atlas = kivtest::MakeVolume<short>(8, 8, 4);
+  auto mask = kivtest::MakeVolume<short>(8, 8, 4);
+  const int N = target->GetNumberOfPixels();
+  for (int i = 0; i < N; ++i) {
+    target->GetImageData()[i] = static_cast<short>(100 + (i * 7) % 50);
+    const bool inside = i < N / 2;
+    atlas->GetImageData()[i] = static_cast<short>(inside ? 10 + i % 5 : 900);
+    mask->GetImageData()[i] = inside ? 1 : 0;
+  }
+  kivImageHistogramT<short> histogram;
+  const kivImageDataT<short>* images[2] = {target.get(), atlas.get()};
+  histogram.SetImages(2, images);
+  histogram.SetMask(mask.get());
+  ASSERT_TRUE(histogram.EvaluatePDF());
+  ASSERT_TRUE(histogram.ComputeMarginal());
+  kivJointPdfLookup lookup;
+  ASSERT_TRUE(lookup.Build(&histogram));
+
+  for (short t : {short(100), short(123), short(149)})
+    for (short v : {short(10), short(12), short(14), short(900)}) {
+      SCOPED_TRACE(testing::Message() << "target " << t << " atlas " << v);
+      short greys[4] = {t, v, 0, 0};
+      int bins[4] = {0, 0, 0, 0};
+      const float p = histogram.GetHistogramValueOfGreys(greys, bins);
+      const float m = std::max(histogram.GetMarginalValue(1, bins[1]), 1e-20f);
+      EXPECT_FLOAT_EQ(lookup.Conditional(t, v), p / m);
+      EXPECT_FLOAT_EQ(lookup.LogRegularised(t, v), std::log(std::min(p / m + 0.0001f, 1.f)));
+    }
+
+  // A patch lying wholly on the empty bin: q = min(0 / 1e-20 + 0.0001, 1), not 0 / 0.
+  kivMapsLabelFusionPatchSearch fusion;
+  const int offsets[3] = {-1, 0, 1};
+  const int outside = N - 10;
+  EXPECT_NEAR(fusion.ComputeConditionalPDFSimilarity(&lookup, target.get(), atlas.get(), 3, 5, outside, offsets),
+              0.0001f, 1e-8);
+  EXPECT_EQ(fusion.ComputeMeanConditionalProbability(&lookup, target.get(), atlas.get(), 3, 5, outside, offsets), 0.f);
+  // No sample inside the volume: geometric mean 1, arithmetic mean 0.
+  const int far[1] = {-N};
+  EXPECT_EQ(fusion.ComputeConditionalPDFSimilarity(&lookup, target.get(), atlas.get(), 1, 5, 5, far), 1.f);
+  EXPECT_EQ(fusion.ComputeMeanConditionalProbability(&lookup, target.get(), atlas.get(), 1, 5, 5, far), 0.f);
+}
+
+// Three atlases share one label block; atlas 2 alone calls the given voxels background, so they
+// are the only undecided voxels. Intensities are the same in every image, so every atlas matches
+// equally well.
+class kivMapsLabelFusionPatchSearchEngine : public testing::Test {
+ protected:
+  static constexpr int kSize = 8;
+  void Build(const std::vector<int>& flipped) {
+    m_labels.reset(new kivImageDataT<short>[3]);
+    m_images.reset(new kivImageDataT<short>[3]);
+    auto block = kivtest::MakeLabelBlockVolume(kSize, kSize, kSize, {{2, 2, 2, 5, 5, 5, 100}});
+    m_target = kivtest::MakeVolume<short>(kSize, kSize, kSize);
+    for (int i = 0; i < m_target->GetNumberOfPixels(); ++i)
+      m_target->GetImageData()[i] = static_cast<short>((block->GetImageData()[i] ? 500 : 100) + (i * 37) % 11);
+    for (int a = 0; a < 3; ++a) {
+      m_labels[a].CopyFrom(block.get());
+      m_images[a].CopyFrom(m_target.get());
+    }
+    for (int v : flipped) m_labels[2].GetImageData()[v] = 0;
+    m_fusion.SetTargetImage(m_target.get());
+    m_fusion.SetAtlasImages(3, m_images.get());
+    m_fusion.SetAtlasLabels(3, m_labels.get());
+    m_fusion.SetSubstructureRanking(false);
+    m_fusion.m_bNoMultiLevelRanking = true;
+  }
+  static int Index(int x, int y, int z) { return (z * kSize + y) * kSize + x; }
+
+  PatchSearch m_fusion;
+  std::unique_ptr<kivImageDataT<short>> m_target;
+  std::unique_ptr<kivImageDataT<short>[]> m_images, m_labels;
+};
+
+TEST_F(kivMapsLabelFusionPatchSearchEngine, SearchRadiusZeroVotesAtTheVoxelItself) {
+  const int u = Index(3, 3, 3);
+  Build({u});
+  m_fusion.SetPatchParameters(1, 0, 1.f, 1.f);
+  {
+    kivVerbosityGuard quiet(0);
+    ASSERT_TRUE(m_fusion.EvaluateLabelFusion(2, 2, 0));
+  }
+  short labels[2] = {0, 0};
+  kivImageDataT<double> posteriors[2];
+  ASSERT_TRUE(m_fusion.GetPosteriorImages(labels, posteriors));
+  ASSERT_EQ(labels[1], 100);
+  // The same histogram and patch for every atlas: two equal votes for 100, one for 0.
+  EXPECT_NEAR(posteriors[1].GetImageData()[u], 2.0 / 3.0, 1e-6);
+  EXPECT_NEAR(posteriors[0].GetImageData()[u], 1.0 / 3.0, 1e-6);
+  kivImageDataT<short> result;
+  ASSERT_TRUE(m_fusion.GetResultLabelImage(&result));
+  EXPECT_EQ(result.GetImageData()[u], 100);
+}
+
+TEST_F(kivMapsLabelFusionPatchSearchEngine, PatchVotesReachOnlyUndecidedVoxels) {
+  // Two undecided neighbours inside the block; every other voxel is settled by consensus.
+  const int u = Index(3, 3, 3), w = Index(4, 3, 3);
+  Build({u, w});
+  m_fusion.SetPatchParameters(1, 1, 1.f, 1.f);
+  struct Case { const char* name; int mode; };
+  const Case kCases[] = {{"intensity patches", 1}, {"conditional PDF", 2}, {"entropy images", 3}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      kivVerbosityGuard quiet(0);
+      ASSERT_TRUE(m_fusion.EvaluateLabelFusion(c.mode, 1, 1));
+    }
+    short labels[2] = {0, 0};
+    kivImageDataT<double> posteriors[2];
+    ASSERT_TRUE(m_fusion.GetPosteriorImages(labels, posteriors));
+    const short* consensus = m_labels[0].GetImageData();
+    for (int i = 0; i < m_target->GetNumberOfPixels(); ++i) {
+      const double p0 = posteriors[0].GetImageData()[i], p1 = posteriors[1].GetImageData()[i];
+      if (i == u || i == w) {
+        EXPECT_NEAR(p0 + p1, 1.0, 1e-6);  // normalised through a float sum
+        EXPECT_GT(p1, 0.0);
+        EXPECT_GT(p0, 0.0);
+      } else {
+        ASSERT_EQ(p1, consensus[i] == 100 ? 1.0 : 0.0) << "voxel " << i;
+        ASSERT_EQ(p0, consensus[i] == 100 ? 0.0 : 1.0) << "voxel " << i;
+      }
+    }
+  }
+}
+
+TEST(kivMapsLabelFusionPatchSearch, FailsLikeTheInitialisationWithoutAtlases) {
+  kivMapsLabelFusionPatchSearch fusion;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(fusion.EvaluateLabelFusion(2, 2, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "error: num of atlases (0) should be more than 1 and images should be correctly set\n");
+}
+
+// Known truth: the target's label map, atlases deformed from it. Each method must reach the mean
+// Dice of the plain majority vote, less 0.01. Entropy-image patches run without search here: their
+// normalised patches keep only the local shape of a smooth entropy field, which looks alike on both
+// sides of a boundary, so a search window lets the matches drift across it.
+TEST(kivMapsLabelFusionPatchSearch, MethodsMatchOrBeatMajorityVoteOnAKnownTruth) {
+  kivtest::FusionCaseSettings settings;
+  settings.nAtlas = 5;
+  settings.nLabels = 4;
+  kivtest::FusionCase fc = kivtest::MakeFusionCase(settings);
+  const std::vector<short> structures = {100, 200, 300};
+  const double majority = kivtest::MeanDice(*kivtest::MajorityVote(fc), *fc.truth, structures);
+  const kivtest::FusionMethodSettings kMethods[] = {{1, 1, 0}, {3, 2, 2}, {4, 2, 0}, {5, 2, 2}};
+  for (const kivtest::FusionMethodSettings& m : kMethods) {
+    SCOPED_TRACE(testing::Message() << "method " << m.iMethod << " radii " << m.iPatchRadius << " "
+                                    << m.iSearchRadius);
+    kivImageDataT<short> result;
+    {
+      kivVerbosityGuard quiet(0);
+      ASSERT_TRUE(kivtest::RunFusionMethod(fc, m, &result));
+    }
+    const double dice = kivtest::MeanDice(result, *fc.truth, structures);
+    RecordProperty("method" + std::to_string(m.iMethod) + "_dice", std::to_string(dice));
+    EXPECT_GE(dice, majority - 0.01) << "majority vote " << majority;
+  }
+}
