@@ -15,6 +15,7 @@
 #include "image/kivImageInfo.h"
 #include "io/kivFileNameUtils.h"
 #include "io/kivVoxelConversion.h"
+#include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
 
 namespace {
@@ -65,6 +66,12 @@ double ReadableBytes(const std::string& name) {
   return nifti_is_gzfile(name.c_str()) ? onDisk * kGzipExpansionBound + kGzipAllowance : onDisk;
 }
 
+bool AllFinite(const float* values, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(values[i])) return false;
+  return true;
+}
+
 // Checks of the raw header that keep the library from sizing anything from absurd values: the
 // voxel count must fit an int index and the data offset must lie within what the file can hold.
 bool CheckNiftiHeader(const nifti_1_header& hdr, const std::string& name, double readable) {
@@ -80,14 +87,16 @@ bool CheckNiftiHeader(const nifti_1_header& hdr, const std::string& name, double
   }
   if (count > INT_MAX)
     return PrintError("Open nifti image ", name, " failed: ", count, " voxels exceed the supported maximum of ", INT_MAX);
+  // The library would quietly turn non-finite spacings into 0 (that is, 1 mm): refuse them instead.
+  for (int i = 1; i <= hdr.dim[0]; ++i)
+    if (!std::isfinite(hdr.pixdim[i]))
+      return PrintError("Open nifti image ", name, " failed: spacing of dimension ", i, " is not finite");
+  const float quatern[6] = {hdr.quatern_b, hdr.quatern_c, hdr.quatern_d, hdr.qoffset_x, hdr.qoffset_y, hdr.qoffset_z};
+  if ((hdr.qform_code > 0 && !AllFinite(quatern, 6)) ||
+      (hdr.sform_code > 0 && (!AllFinite(hdr.srow_x, 4) || !AllFinite(hdr.srow_y, 4) || !AllFinite(hdr.srow_z, 4))))
+    return PrintError("Open nifti image ", name, " failed: orientation is not finite");
   if (!std::isfinite(hdr.vox_offset) || hdr.vox_offset < 0 || hdr.vox_offset > readable)
     return PrintError("Open nifti image ", name, " failed: voxel offset ", hdr.vox_offset, " lies beyond the file");
-  return true;
-}
-
-bool AllFinite(const float* values, int n) {
-  for (int i = 0; i < n; ++i)
-    if (!std::isfinite(values[i])) return false;
   return true;
 }
 
@@ -98,9 +107,24 @@ bool CheckNiftiGeometry(const kivImageInfo& info, const std::string& name) {
   if (!std::isfinite(info.m_fSlope) || !std::isfinite(info.m_fIntercept))
     return PrintError("Open nifti image ", name, " failed: slope or intercept is not finite");
   if (!AllFinite(info.m_fImageToWorldMatrix, 12) || !AllFinite(info.m_fWorldToImageMatrix, 12) ||
-      !AllFinite(info.m_fQuaternion, 7) || !AllFinite(info.m_fOrigin, 3))
+      !AllFinite(info.m_fQuaternion, 7) || !AllFinite(info.m_fOrigin, 3) ||
+      Determinant3x3(info.m_fImageToWorldMatrix, 4) == 0.f)
     return PrintError("Open nifti image ", name, " failed: grid-to-world matrix is not finite or not invertible");
   return true;
+}
+
+// The 16-bit voxels through the library's znz stream, in machine order. The library's own loader
+// pads a short stream with zeros and only warns, so the byte count is checked here.
+bool ReadNiftiVoxels(const std::string& fileName, const nifti_image& nim, short* buffer, int count) {
+  znzFile fp = znzopen(fileName.c_str(), "rb", nifti_is_gzfile(fileName.c_str()));
+  if (znz_isnull(fp)) return false;
+  const size_t bytes = static_cast<size_t>(count) * sizeof(short);
+  // A plain stream reports 0, a gzip stream the new position; both fail with -1.
+  bool ok = znzseek(fp, nim.iname_offset, SEEK_SET) >= 0;
+  ok = ok && znzread(buffer, 1, bytes, fp) == bytes;
+  znzclose(fp);
+  if (ok && nim.byteorder != nifti_short_order()) nifti_swap_2bytes(static_cast<size_t>(count), buffer);
+  return ok;
 }
 
 // Physical values from stored ones: v * slope + intercept, rounded half away from zero.
@@ -357,16 +381,13 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name) {
                       static_cast<long long>(needed), " bytes)");
   if (nim->nvox != static_cast<size_t>(count))
     return PrintError("Open nifti image ", name, " failed: inconsistent voxel count");
-  if (nifti_image_load(nim) != 0 || nim->data == nullptr)
+  std::unique_ptr<short[]> buffer(new (std::nothrow) short[count]);
+  if (!buffer) return PrintError("Open nifti image ", name, " failed: out of memory for ", count, " voxels");
+  if (!ReadNiftiVoxels(fileName, *nim, buffer.get(), count))
     return PrintError("Open nifti image ", name, " failed: voxel data missing or corrupt");
-
-  // The library's block comes from malloc, the volume releases with delete[]: copy it.
-  short* buffer = new (std::nothrow) short[count];
-  if (buffer == nullptr) return PrintError("Open nifti image ", name, " failed: out of memory for ", count, " voxels");
-  std::memcpy(buffer, nim->data, static_cast<size_t>(count) * sizeof(short));
   if (info.m_fSlope != 1.f || info.m_fIntercept != 0.f)
-    RescaleVoxels(buffer, count, info.m_fSlope, info.m_fIntercept);
-  image->SetImage(buffer, &info);
+    RescaleVoxels(buffer.get(), count, info.m_fSlope, info.m_fIntercept);
+  image->SetImage(buffer.release(), &info);
   image->SetImageInfo(&info);
   owner.reset();
   PrintSuccess("open image ", fileName, " !");

@@ -49,6 +49,7 @@ inline nifti_1_header MakeNiftiHeader(int nx, int ny, int nz, int datatype = DT_
   nifti_1_header* made = nifti_make_new_header(dims, datatype);
   nifti_1_header hdr = *made;
   std::free(made);
+  hdr.vox_offset = 352;
   return hdr;
 }
 
@@ -57,8 +58,7 @@ inline std::string HeaderBytes(const nifti_1_header& hdr) {
 }
 
 // A whole single-file NIfTI image for the header, with voxel bytes from offset 352.
-inline std::string NiftiFileBytes(nifti_1_header hdr, const std::string& voxels) {
-  hdr.vox_offset = 352;
+inline std::string NiftiFileBytes(const nifti_1_header& hdr, const std::string& voxels) {
   return kivtest::BuildNiftiFile(HeaderBytes(hdr), 352, voxels);
 }
 
