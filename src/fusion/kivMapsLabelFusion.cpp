@@ -1,5 +1,6 @@
 #include "fusion/kivMapsLabelFusion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "metrics/kivMetricMI.h"
 #include "modelling/kivImageModelingBaseT.h"
 #include "modelling/kivImageModelingLinearT.h"
+#include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
 
 kivMapsLabelFusion::kivMapsLabelFusion()
@@ -581,6 +583,71 @@ void TransformSimilaritiesToWeights(float* weights, int n, float scale) {
   }
 }
 
+// A 3-D grid whose matrix maps each axis onto one world axis only.
+bool IsAxisAligned3D(const kivImageInfo* info, const float* matrix) {
+  if (info->m_iDimension != 3 || info->m_iSize[3] != 1) return false;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      if (r != c && matrix[4 * r + c] != 0.0f) return false;
+  return true;
+}
+
+// out = mask resampled with the nearest voxel onto geometry, with the result of
+// kivImageModelingBaseT::ResampleIntoGeometry. Between axis-aligned grids every output axis maps
+// onto one source axis (the zero matrix entries add exact zeros), so the source index per axis is
+// tabulated with the same float operations instead of two matrix products per voxel: the mask of
+// every structure is brought back this way, which dominated the ranking. out's buffer is reused
+// when its voxel count fits. Other grids go through the model.
+void ResampleMaskIntoGeometry(const kivImageDataT<short>* mask, const kivImageInfo* geometry,
+                              kivImageDataT<short>* out) {
+  const kivImageInfo* own = mask->GetInfo();
+  if (!IsAxisAligned3D(geometry, geometry->m_fImageToWorldMatrix) ||
+      !IsAxisAligned3D(own, own->m_fWorldToImageMatrix)) {
+    out->CopyFrom(mask);
+    kivImageModelingBaseT<short, float> nearest;
+    nearest.SetImage(out);
+    nearest.ResampleIntoGeometry(geometry);
+    return;
+  }
+  // Per output axis: the source voxel index, or -1 outside the source grid (with the 0.001
+  // spacing tolerance of InsideImageWithTolerance).
+  std::vector<int> source[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    source[axis].resize(geometry->m_iSize[axis]);
+    const float tolerance = 0.001f * own->m_fSpacing[axis];
+    for (int i = 0; i < geometry->m_iSize[axis]; ++i) {
+      float p[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      p[axis] = static_cast<float>(i);
+      geometry->ImageToWorld(p);
+      own->WorldToImage(p);
+      const float v = p[axis];
+      const bool inside = v >= -tolerance && v - tolerance <= own->m_iSize[axis] - 1;
+      source[axis][i] = inside ? Round(v) : -1;
+    }
+  }
+  const short background = std::min<short>(0, mask->GetMinGreyscale());
+  const int sx = own->m_iSize[0], sxy = own->m_iSize[0] * own->m_iSize[1];
+  const int nx = geometry->m_iSize[0], ny = geometry->m_iSize[1], nz = geometry->m_iSize[2];
+  out->NewImage(geometry);
+  const short* pIn = mask->GetImageData();
+  short* pOut = out->GetImageData();
+  // Raw buffers on purpose: one table look-up per voxel instead of virtual accessors.
+  for (int z = 0; z < nz; ++z) {
+    for (int y = 0; y < ny; ++y, pOut += nx) {
+      const int sz = source[2][z], sy = source[1][y];
+      if (sz < 0 || sy < 0) {
+        std::fill(pOut, pOut + nx, background);
+        continue;
+      }
+      const short* row = pIn + sz * sxy + sy * sx;
+      for (int x = 0; x < nx; ++x) {
+        const int s = source[0][x];
+        pOut[x] = s >= 0 ? row[s] : background;
+      }
+    }
+  }
+}
+
 float SpacingX(const kivImageDataT<short>* image) {
   float x, y, z, t;
   image->GetImageSpacing(x, y, z, t);
@@ -610,18 +677,20 @@ float kivMapsLabelFusion::ComputeLocalRankSimilarity(kivMetricMI* metric,
                                                      const kivImageDataT<short>* target,
                                                      const kivImageDataT<short>* atlasImage,
                                                      const kivImageDataT<short>* maskSource,
-                                                     float radius, short label) {
+                                                     bool coarse, float radius, short label,
+                                                     kivImageDataT<short>* work) {
   // Band of radius voxels (of maskSource's grid) around the boundary of one structure.
   kivImageDataT<short> mask;
   mask.NewImage(maskSource->GetInfo());
   MarkSingleLabelBoundary(maskSource, &mask, label);
   DilateLabelImage(&mask, radius, 0);
-  if (!mask.IsSameGrid(target)) {
-    kivImageModelingBaseT<short, float> nearest;
-    nearest.SetImage(&mask);
-    nearest.ResampleIntoGeometry(target->GetInfo());
-  }
-  return metric->GetMIValueFromImages(target, atlasImage, &mask);
+  // A full-resolution mask already lies on the target's grid; a coarse one is brought back.
+  if (!coarse || (mask.IsSameGrid(target) && mask.GetInfo()->IsSameOrientation(target->GetInfo())))
+    return metric->GetMIValueFromImages(target, atlasImage, &mask);
+  kivImageDataT<short> localWork;
+  kivImageDataT<short>* fine = work != nullptr ? work : &localWork;
+  ResampleMaskIntoGeometry(&mask, target->GetInfo(), fine);
+  return metric->GetMIValueFromImages(target, atlasImage, fine);
 }
 
 bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short>* atlasImages,
@@ -686,8 +755,10 @@ bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short
     const kivImageDataT<short>* maskSource = coarse ? &coarseLabel : &sampledLabel;
     const float radius = coarse ? 0.5f * m_fDilateLocal / SpacingX(&sampledLabel)
                                 : m_fDilateLocal / SpacingX(&sampledLabel);
+    kivImageDataT<short> fineMask;  // one buffer for the masks of all structures of this atlas
     for (int l = 0; l < nLabels; ++l)
-      labelAtlasWeights[l][a] = ComputeLocalRankSimilarity(&metric, T, X, maskSource, radius, labels[l]);
+      labelAtlasWeights[l][a] =
+          ComputeLocalRankSimilarity(&metric, T, X, maskSource, coarse, radius, labels[l], &fineMask);
   }
 
   TransformSimilaritiesToWeights(atlasWeights, nAtlas, m_fRankScaleGlobal);
@@ -724,9 +795,9 @@ float kivMapsLabelFusion::ComputeRankSimilarity(kivMetricMI* metric,
     // Masks per structure are built at 2 mm and brought back: about eight times cheaper.
     kivImageDataT<short> coarseLabel;
     BuildCoarseLabelImage(atlasLabel, &coarseLabel);
-    return ComputeLocalRankSimilarity(metric, target, atlasImage, &coarseLabel,
+    return ComputeLocalRankSimilarity(metric, target, atlasImage, &coarseLabel, true,
                                       0.5f * m_fDilateLocal / spacingX, label);
   }
-  return ComputeLocalRankSimilarity(metric, target, atlasImage, atlasLabel,
+  return ComputeLocalRankSimilarity(metric, target, atlasImage, atlasLabel, false,
                                     m_fDilateLocal / spacingX, label);
 }

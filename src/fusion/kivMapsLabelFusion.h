@@ -109,9 +109,10 @@ class kivMapsLabelFusion {
   // Sampling of exactly 1 mm on x, y and z: per-structure masks are built on a 2 mm copy.
   bool IsCoarseLocalMaskSampling() const;
   bool BuildCoarseLabelImage(const kivImageDataT<short>* atlasLabel, kivImageDataT<short>* coarse) const;
-  // Similarity inside the band of radius voxels around label in maskSource, the mask brought back
-  // onto target's grid when maskSource lies on another.
+  // Similarity inside the band of radius voxels around label in maskSource; a coarse mask is
+  // brought back onto target's grid (into work, when given, to reuse its buffer).
   float ComputeLocalRankSimilarity(kivMetricMI* metric, const kivImageDataT<short>* target,
                                    const kivImageDataT<short>* atlasImage,
-                                   const kivImageDataT<short>* maskSource, float radius, short label);
+                                   const kivImageDataT<short>* maskSource, bool coarse, float radius,
+                                   short label, kivImageDataT<short>* work = nullptr);
 };

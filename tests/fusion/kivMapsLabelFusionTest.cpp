@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "filters/kivLabelMorphology.h"
 #include "fusion/kivFusionFixtures.h"
+#include "fusion/kivLabelImageUtils.h"
 #include "metrics/kivMetricMI.h"
+#include "modelling/kivImageModelingBaseT.h"
 #include "util/kivMessage.h"
 
 using kivfusiontest::Fill;
@@ -698,4 +701,56 @@ TEST(kivMapsLabelFusion, RankingSwitchedOffGivesOnesWithoutTouchingImages) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "success: \t\t turn off multi-level ranking\n");
   EXPECT_EQ(weights, std::vector<float>(4, 1.0f));
   for (const auto& row : labelWeights) EXPECT_EQ(row, std::vector<float>(4, 1.0f));
+}
+
+TEST(kivMapsLabelFusion, CoarseStructureMaskMatchesGeneralResampling) {
+  // 0.8 mm voxels off the world origin map back from 2 mm with a non-integer ratio; a rotated
+  // grid takes the general path. Reference: the 2 mm steps done with the image models.
+  struct Case {
+    const char* name;
+    float qb, qx, qy, qz;
+  };
+  const Case kCases[] = {{"offset origin", 0.0f, 3.3f, -1.7f, 0.45f}, {"rotated", 0.2f, 1.0f, 2.0f, -3.0f}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    kivImageInfo orientation;
+    orientation.m_fQuaternion[1] = c.qb;
+    orientation.m_fQuaternion[4] = c.qx;
+    orientation.m_fQuaternion[5] = c.qy;
+    orientation.m_fQuaternion[6] = c.qz;
+    orientation.UpdateOrientation(-2);
+    const int size[4] = {kN, kN, kN, 1};
+    const float spacing[4] = {0.8f, 0.8f, 0.8f, 1.0f};
+    kivImageDataT<short> labels, target, atlas;
+    labels.NewImage(3, size, spacing, &orientation);
+    FillBox(&labels, 5, 13, 6, 14, 5, 12, 1);
+    FillBox(&labels, 8, 11, 8, 12, 7, 10, 2);
+    target.NewImage(labels.GetInfo());
+    atlas.NewImage(labels.GetInfo());
+    for (int i = 0; i < kN * kN * kN; ++i) {
+      target.GetImageData()[i] = static_cast<short>(labels.GetImageData()[i] * 100 + (i * 7) % 37);
+      atlas.GetImageData()[i] = static_cast<short>(labels.GetImageData()[i] * 90 + (i * 11) % 37);
+    }
+    for (short label : {short(1), short(2)}) {
+      SCOPED_TRACE(label);
+      kivImageDataT<short> coarse, mask;
+      coarse.CopyFrom(&labels);
+      kivImageModelingBaseT<short, float> nearest;
+      nearest.SetImage(&coarse);
+      const float coarseSpacing[4] = {2.0f, 2.0f, 2.0f, 1.0f};
+      ASSERT_TRUE(nearest.ResampleToSpacing(coarseSpacing));
+      ReplaceLabelBinary(&coarse, label, 1000, 0);
+      mask.NewImage(coarse.GetInfo());
+      MarkLabelBoundary(&coarse, &mask, 1, 0, 0);
+      DilateLabelImage(&mask, 0.5f * 5.0f / 0.8f, 0);
+      nearest.SetImage(&mask);
+      ASSERT_TRUE(nearest.ResampleIntoGeometry(target.GetInfo()));
+
+      Probe f;
+      kivMetricMI metric;
+      const float value = f.ComputeRankSimilarity(&metric, &target, &atlas, &labels, true, label);
+      EXPECT_FLOAT_EQ(value, MetricValue(2, target, atlas, mask));
+      EXPECT_NE(value, 0.0f);
+    }
+  }
 }
