@@ -16,10 +16,10 @@ std::string Quote(const std::string& s) {
 }  // namespace
 
 ToolResult RunTool(const std::string& workDir, const std::vector<std::string>& args,
-                   const char* stdinText) {
+                   const char* stdinText, const char* program) {
   const std::string outFile = workDir + "/tool.out";
   const std::string errFile = workDir + "/tool.err";
-  std::string cmd = Quote(KIV_TOOL_PATH);
+  std::string cmd = Quote(program);
   for (const std::string& a : args) cmd += " " + Quote(a);
   if (stdinText) {
     const std::string inFile = workDir + "/tool.in";

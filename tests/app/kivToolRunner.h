@@ -13,8 +13,8 @@ struct ToolResult {
   std::string err;
 };
 
-// stdinText == nullptr runs the tool with standard input closed.
+// stdinText == nullptr runs the tool with standard input closed; program defaults to vozOdudoVudi.
 ToolResult RunTool(const std::string& workDir, const std::vector<std::string>& args,
-                   const char* stdinText = nullptr);
+                   const char* stdinText = nullptr, const char* program = KIV_TOOL_PATH);
 
 }  // namespace kivtest

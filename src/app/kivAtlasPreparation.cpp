@@ -1,0 +1,156 @@
+#include "app/kivAtlasPreparation.h"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "fusion/kivLabelImageUtils.h"
+#include "image/kivImageDataT.h"
+#include "io/kivImageFileIO.h"
+#include "modelling/kivImageModelingBaseT.h"
+#include "modelling/kivImageModelingLinearT.h"
+#include "util/kivMessage.h"
+#include "util/kivStringUtils.h"
+
+namespace {
+
+constexpr std::string::size_type kMaxListLine = 1023;
+
+enum class ListLine { Name, Empty, Failed };
+
+// Reads one line; Failed at the end of the file or for a line longer than the list format allows.
+ListLine ReadListLine(std::istream& in, std::string* fileName) {
+  std::string line;
+  if (!std::getline(in, line)) return ListLine::Failed;
+  if (line.size() > kMaxListLine) return ListLine::Failed;
+  std::string content;
+  std::string comment;
+  SplitAtComment(content, comment, line);
+  Trim(content);
+  if (content.empty()) return ListLine::Empty;
+  std::istringstream words(content);
+  std::string word;
+  words >> word;
+  // A leading running number ("1 a.nii.gz") is not part of the name.
+  if (IsNumber(word)) {
+    word.clear();
+    words >> word;
+  }
+  *fileName = word;
+  return ListLine::Name;
+}
+
+// Each voxel for which keep(v) is false becomes 0; false on a volume without voxels.
+template <typename Keep>
+bool ZeroUnless(kivImageDataT<short>* labels, Keep keep) {
+  const int n = labels->GetNumberOfPixels();
+  if (n <= 0) return false;
+  // Raw buffer on purpose: one pass without the virtual accessor per voxel.
+  short* p = labels->GetImageData();
+  for (int i = 0; i < n; ++i)
+    if (!keep(p[i])) p[i] = 0;
+  return true;
+}
+
+bool InRange(short v, short lo, short hi) { return v >= lo && v <= hi; }
+
+bool Replace(kivImageDataT<short>* labels, short lo, short hi, short value) {
+  const short range[2] = {lo, hi};
+  return ReplaceValueRange(labels, range, value);
+}
+
+}  // namespace
+
+bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listFileName) {
+  std::ifstream in(listFileName);
+  if (!in) return false;
+  for (int i = 0; i < n; ++i) {
+    std::string name;
+    ListLine kind = ListLine::Empty;
+    while (kind == ListLine::Empty) kind = ReadListLine(in, &name);
+    if (kind == ListLine::Failed) return PrintError("\t read line ", i + 1, " Failed!");
+    if (!OpenImageFile(&images[i], name)) return PrintError("\t open image at ", i + 1, "th Failed!");
+  }
+  return true;
+}
+
+void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale) {
+  if (n <= 0) return;
+  int largest = 0;
+  if (labels[0].GetNumberOfPixels() > 0) {
+    std::vector<short> list;
+    GetLabelList(&labels[0], list);
+    for (short v : list)
+      if (v > largest) largest = v;
+  }
+  if (labels[0].GetNumberOfPixels() <= 0 || largest < 10)
+    *scale = 100;
+  else if (largest < 100)
+    *scale = 10;
+  if (*scale <= 1) return;
+  const short factor = static_cast<short>(*scale);
+  for (int a = 0; a < n; ++a) {
+    const int count = labels[a].GetNumberOfPixels();
+    // Raw buffer on purpose: one pass; the product wraps to 16 bits like the voxel type.
+    short* p = labels[a].GetImageData();
+    for (int i = 0; i < count; ++i) p[i] = static_cast<short>(p[i] * factor);
+  }
+}
+
+bool ClampIntensities(kivImageDataT<short>* image) {
+  const bool low = Replace(image, -9999, -200, -200);
+  const bool high = Replace(image, 1600, 9999, 1600);
+  return low && high;
+}
+
+bool RelabelLeftAtrium(kivImageDataT<short>* labels) {
+  const int n = labels->GetNumberOfPixels();
+  // Raw buffer on purpose: one pass without the virtual accessor per voxel.
+  short* p = labels->GetImageData();
+  for (int i = 0; i < n; ++i) {
+    const short v = p[i];
+    if (v == 421 || v == 760 || v == 770 || v == 780 || v == 790) p[i] = 420;
+  }
+  return true;
+}
+
+bool KeepWholeHeartLabels(kivImageDataT<short>* labels) {
+  return ZeroUnless(labels, [](short v) {
+    return InRange(v, 200, 217) || v == 420 || v == 500 || v == 550 || v == 600 || v == 820 ||
+           v == 850;
+  });
+}
+
+bool RelabelWholeHeart(kivImageDataT<short>* labels) {
+  return Replace(labels, 820, 825, 820) && Replace(labels, 850, 855, 850) &&
+         Replace(labels, 200, 217, 205) && KeepWholeHeartLabels(labels);
+}
+
+bool RelabelWholeHeart2(kivImageDataT<short>* labels) {
+  const bool merged = Replace(labels, 820, 821, 820) && Replace(labels, 850, 855, 850) &&
+                      Replace(labels, 200, 217, 205);
+  ZeroUnless(labels, [](short v) {
+    return InRange(v, 200, 217) || v == 420 || v == 500 || v == 550 || v == 600 || v == 820 ||
+           v == 822 || v == 850;
+  });
+  return merged;
+}
+
+bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
+                             kivImageDataT<short>* images, kivImageDataT<short>* labels) {
+  bool ok = true;
+  for (int a = 0; a < n; ++a) {
+    if (!target->IsSameGrid(&images[a])) {
+      kivImageModelingLinearT<short, float> linear;
+      linear.SetImage(&images[a]);
+      ok = linear.ResampleIntoGeometry(target->GetInfo()) && ok;
+    }
+    // Nearest voxel keeps labels labels.
+    if (!target->IsSameGrid(&labels[a])) {
+      kivImageModelingBaseT<short, float> nearest;
+      nearest.SetImage(&labels[a]);
+      ok = nearest.ResampleIntoGeometry(target->GetInfo()) && ok;
+    }
+  }
+  return ok;
+}

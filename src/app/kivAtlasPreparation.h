@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+template <typename T>
+class kivImageDataT;
+
+// Loading and preparing the atlases of one fusion run: the two list files, the label scaling that
+// lifts small label values apart, the CT clamping and the whole-heart / left-atrium relabelling,
+// and bringing every atlas onto the target's grid. All changes are made in place.
+
+// Fills images[0..n-1] from the list file: one file name per line with content (comments after
+// "#", "%" or "?"; a leading running number is skipped). False after one "error:" line when a line
+// is missing or too long or an image cannot be opened; false silently when the list cannot be opened.
+bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listFileName);
+
+// The first label image decides: largest label below 10 gives *scale 100, below 100 gives 10,
+// otherwise *scale is kept. When *scale > 1 every voxel of the n label images is multiplied by it.
+void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale);
+
+// CT values in [-9999, -200] become -200 and those in [1600, 9999] become 1600.
+bool ClampIntensities(kivImageDataT<short>* image);
+
+bool RelabelLeftAtrium(kivImageDataT<short>* labels);
+bool RelabelWholeHeart(kivImageDataT<short>* labels);
+bool RelabelWholeHeart2(kivImageDataT<short>* labels);
+bool KeepWholeHeartLabels(kivImageDataT<short>* labels);
+
+// Resamples, in place onto the target's geometry, each atlas image (linear) and label image
+// (nearest voxel) whose grid differs from the target's. False when a resampling fails.
+bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
+                             kivImageDataT<short>* images, kivImageDataT<short>* labels);

@@ -1,0 +1,104 @@
+#include "app/kivDiceScore.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <vector>
+
+#include "app/kivAtlasPreparation.h"
+#include "fusion/kivMapsLabelFusion.h"
+#include "image/kivImageDataT.h"
+#include "io/kivImageFileIO.h"
+#include "image/kivImageInfo.h"
+#include "util/kivMessage.h"
+
+bool ComputeDiceScore(const kivImageDataT<short>* reference, const kivImageDataT<short>* test,
+                      kivDiceScore* score) {
+  if (reference == nullptr || test == nullptr || reference->IsEmpty() || test->IsEmpty())
+    return PrintError("Dice needs two label images with voxels");
+  if (!reference->IsSameGrid(test) || !reference->GetInfo()->IsSameOrientation(test->GetInfo()))
+    return PrintError("label images differ in geometry; Dice needs both on one grid");
+
+  struct Counts {
+    long long reference = 0;
+    long long test = 0;
+    long long both = 0;
+  };
+  // One slot per 16-bit value, so the voxel loop only indexes.
+  std::vector<Counts> counts(65536);
+  const int n = reference->GetNumberOfPixels();
+  // Raw buffers on purpose: one pass, same grid checked above.
+  const short* a = reference->GetImageData();
+  const short* b = test->GetImageData();
+  for (int i = 0; i < n; ++i) {
+    ++counts[a[i] + 32768].reference;
+    ++counts[b[i] + 32768].test;
+    if (a[i] == b[i]) ++counts[a[i] + 32768].both;
+  }
+
+  *score = kivDiceScore();
+  double sum = 0.0;
+  for (int v = 0; v < 65536; ++v) {
+    const Counts& c = counts[v];
+    const short label = static_cast<short>(v - 32768);
+    if (label == 0 || c.reference + c.test == 0) continue;
+    const double d = 2.0 * static_cast<double>(c.both) / static_cast<double>(c.reference + c.test);
+    score->labels.push_back(label);
+    score->dice.push_back(d);
+    sum += d;
+  }
+  if (!score->labels.empty()) score->mean = sum / static_cast<double>(score->labels.size());
+  return true;
+}
+
+namespace {
+
+bool MajorityVote(int nAtlas, const char* listFile, kivImageDataT<short>* result) {
+  if (nAtlas < 1) return PrintError("-vote needs at least one atlas");
+  std::unique_ptr<kivImageDataT<short>[]> labels(new (std::nothrow) kivImageDataT<short>[nAtlas]);
+  if (!labels) return PrintError("cannot allocate ", nAtlas, " label images");
+  if (!ReadImageList(nAtlas, labels.get(), listFile))
+    return PrintError("atlas label image open failed");
+  for (int a = 1; a < nAtlas; ++a)
+    if (!labels[0].IsSameGrid(&labels[a]))
+      return PrintError("atlas label image ", a + 1, " is not on the grid of the first");
+  if (!result->CopyFrom(&labels[0])) return false;
+  kivMapsLabelFusion voter;
+  return voter.ComputeMajorityVoteLabel(result, nAtlas, labels.get());
+}
+
+}  // namespace
+
+int RunDiceProgram(int argc, char** argv) {
+  const bool vote = argc == 5 && std::strcmp(argv[2], "-vote") == 0;
+  if (argc != 3 && !vote) {
+    PrintText("  Usage: vozDice ReferenceLabel TestLabel\n",
+              "         vozDice ReferenceLabel -vote nAtlas LabelAtlasList.txt\n",
+              "  Prints the Dice overlap per non-zero label and its mean; both images must lie on\n",
+              "  one grid. With -vote the test image is the plain majority vote of the atlases.\n");
+    return argc == 1 ? 0 : 1;
+  }
+  kivImageDataT<short> reference;
+  kivImageDataT<short> test;
+  // The readers' "success:" lines would mix into the table that scripts parse.
+  kivVerbosityGuard quiet(0);
+  if (!OpenImageFile(&reference, argv[1]))
+    return PrintError("cannot open reference label image ", argv[1]), 1;
+  if (vote) {
+    if (!MajorityVote(std::atoi(argv[3]), argv[4], &test)) return 1;
+  } else if (!OpenImageFile(&test, argv[2])) {
+    return PrintError("cannot open label image ", argv[2]), 1;
+  }
+  kivDiceScore score;
+  if (!ComputeDiceScore(&reference, &test, &score)) return 1;
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(4);
+  for (size_t k = 0; k < score.labels.size(); ++k)
+    text << "label " << score.labels[k] << ": dice " << score.dice[k] << "\n";
+  text << "mean dice " << score.mean << " over " << score.labels.size() << " labels\n";
+  PrintText(text.str());
+  return 0;
+}

@@ -1,0 +1,39 @@
+#include "app/kivFusionOutputs.h"
+
+#include "image/kivImageDataT.h"
+#include "io/kivImageFileIO.h"
+#include "util/kivMessage.h"
+
+namespace {
+constexpr unsigned short kFloatTypeCode = 64;
+}
+
+bool SavePosteriorImage(const kivImageDataT<double>* posterior, const std::string& prefix,
+                        short labelValue) {
+  const std::string name = prefix + "_" + std::to_string(labelValue);
+  if (posterior == nullptr || posterior->IsEmpty())
+    return PrintError("no posterior image to save as ", name);
+  int size[4];
+  float spacing[4];
+  posterior->GetImageSize(size[0], size[1], size[2], size[3]);
+  posterior->GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+  kivImageDataT<float> image;
+  if (!image.NewImage(posterior->GetDimension(), size, spacing, posterior->GetInfo()) ||
+      image.IsEmpty())
+    return PrintError("cannot allocate the posterior image ", name);
+  image.SetDataType(kFloatTypeCode);
+  const int n = posterior->GetNumberOfPixels();
+  // Raw buffers on purpose: one conversion pass without the virtual accessors.
+  const double* in = posterior->GetImageData();
+  float* out = image.GetImageData();
+  for (int i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]);
+  return SaveImageFile(&image, name);
+}
+
+void DivideLabels(kivImageDataT<short>* labels, int scale) {
+  if (scale <= 1) return;
+  const int n = labels->GetNumberOfPixels();
+  // Raw buffer on purpose: one pass; integer division rounds towards zero.
+  short* p = labels->GetImageData();
+  for (int i = 0; i < n; ++i) p[i] = static_cast<short>(p[i] / scale);
+}

@@ -1,0 +1,3 @@
+#include "app/kivDiceScore.h"
+
+int main(int argc, char** argv) { return RunDiceProgram(argc, argv); }

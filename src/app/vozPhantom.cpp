@@ -1,0 +1,3 @@
+#include "app/kivPhantom.h"
+
+int main(int argc, char** argv) { return RunPhantomProgram(argc, argv); }

@@ -1,0 +1,90 @@
+#include "app/kivPhantom.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "app/kivDiceScore.h"
+#include "image/kivImageDataT.h"
+#include "io/kivImageFileIO.h"
+#include "kivToolRunner.h"
+#include "support/kivTestSupport.h"
+
+namespace {
+
+kivPhantomSettings Small(unsigned int seed) {
+  kivPhantomSettings s;
+  s.uSeed = seed;
+  s.nAtlas = 3;
+  s.iSize[0] = 40;
+  s.iSize[1] = 40;
+  s.iSize[2] = 30;
+  s.fSpacing = 2.5f;
+  return s;
+}
+
+bool SameVoxels(const kivImageDataT<short>& a, const kivImageDataT<short>& b) {
+  if (a.GetNumberOfPixels() != b.GetNumberOfPixels()) return false;
+  for (int i = 0; i < a.GetNumberOfPixels(); ++i)
+    if (a.GetPixelGreyscaleByIndex(i) != b.GetPixelGreyscaleByIndex(i)) return false;
+  return true;
+}
+
+TEST(kivPhantom, TargetHoldsHeartStructuresWithCtValues) {
+  kivImageDataT<short> image, labels;
+  ASSERT_TRUE(MakePhantomVolumes(Small(1), -1, &image, &labels));
+  std::set<short> present;
+  double sum[1000] = {};
+  int count[1000] = {};
+  for (int i = 0; i < labels.GetNumberOfPixels(); ++i) {
+    const short l = labels.GetPixelGreyscaleByIndex(i);
+    present.insert(l);
+    sum[l] += image.GetPixelGreyscaleByIndex(i);
+    ++count[l];
+  }
+  EXPECT_EQ((std::set<short>{0, 205, 420, 500, 550, 600, 820, 850}), present);
+  // Blood pools are bright and the myocardium darker; partial volume and noise keep the means
+  // near, not at, the structure values.
+  EXPECT_NEAR(350.0, sum[500] / count[500], 40.0);
+  EXPECT_NEAR(130.0, sum[205] / count[205], 60.0);
+  EXPECT_LT(sum[0] / count[0], 0.0) << "air and lungs dominate the background";
+}
+
+TEST(kivPhantom, AtlasesAreRepeatableDeformedCopies) {
+  kivImageDataT<short> truthImage, truth;
+  ASSERT_TRUE(MakePhantomVolumes(Small(1), -1, &truthImage, &truth));
+  kivImageDataT<short> image1, labels1, image2, labels2, other, otherLabels;
+  ASSERT_TRUE(MakePhantomVolumes(Small(1), 0, &image1, &labels1));
+  ASSERT_TRUE(MakePhantomVolumes(Small(1), 0, &image2, &labels2));
+  ASSERT_TRUE(MakePhantomVolumes(Small(2), 0, &other, &otherLabels));
+  EXPECT_TRUE(SameVoxels(image1, image2));
+  EXPECT_TRUE(SameVoxels(labels1, labels2));
+  EXPECT_FALSE(SameVoxels(labels1, otherLabels)) << "another seed, another deformation";
+  EXPECT_FALSE(SameVoxels(labels1, truth));
+  kivDiceScore score;
+  ASSERT_TRUE(ComputeDiceScore(&truth, &labels1, &score));
+  EXPECT_EQ(7u, score.labels.size());
+  // Smooth deformations of a few mm: clearly imperfect, still the same anatomy.
+  EXPECT_GT(score.mean, 0.6);
+  EXPECT_LT(score.mean, 0.99);
+}
+
+TEST(kivPhantom, ProgramWritesCase) {
+  kivtest::TempDir dir;
+  const std::string folder = dir.File("case");
+  const kivtest::ToolResult r =
+      kivtest::RunTool(dir.Path(), {folder, "-atlases", "2", "-seed", "5"}, "", KIV_PHANTOM_PATH);
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  for (const char* name : {"target_image.nii.gz", "target_truth.nii.gz", "atlas01_image.nii.gz",
+                           "atlas02_label.nii.gz"}) {
+    kivImageDataT<short> v;
+    EXPECT_TRUE(OpenImageFile(&v, folder + "/" + name)) << name;
+  }
+  EXPECT_EQ("# atlas label images, in the same order\n1 " + folder + "/atlas01_label.nii.gz\n2 " +
+                folder + "/atlas02_label.nii.gz\n",
+            kivtest::ReadTextFile(folder + "/atlas_labels.txt"));
+  EXPECT_EQ(1, kivtest::RunTool(dir.Path(), {folder, "-atlases", "0"}, "", KIV_PHANTOM_PATH).exitCode);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "app/kivRunLabelFusion.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "image/kivImageDataT.h"
+#include "io/kivImageFileIO.h"
+#include "kivFusionCaseFixture.h"
+#include "kivToolRunner.h"
+#include "support/kivTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> FilesIn(const std::string& folder, const std::string& stem) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(stem, 0) == 0) names.insert(name);
+  }
+  return names;
+}
+
+TEST(kivRunLabelFusion, FailuresExitOneAndWriteNothing) {
+  kivtest::TempDir dir;
+  kivtest::FusionCase fc;
+  ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 2, {205, 500, 850}, &fc));
+  const std::string oneImage = dir.File("one_image.txt");
+  const std::string oneLabel = dir.File("one_label.txt");
+  ASSERT_TRUE(kivtest::WriteTextFile(oneImage, "# first atlas only\n" + fc.atlasImages[0] + "\n\n"));
+  ASSERT_TRUE(kivtest::WriteTextFile(oneLabel, fc.atlasLabels[0] + "\n"));
+  const std::string missingAtlas = dir.File("missing_atlas.txt");
+  ASSERT_TRUE(kivtest::WriteTextFile(missingAtlas, "1 " + fc.atlasImages[0] + "\n2 " + dir.File("gone.nii.gz") + "\n"));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;  // exact standard error, or how it ends when suffixOnly
+    bool suffixOnly;
+  };
+  const std::string out = dir.File("out");
+  const Case cases[] = {
+      {"one usable image line for two atlases",
+       {fc.target, out, "2", oneImage, fc.labelList},
+       "error: \t read line 2 Failed!\nerror: atlas intensity image open failed\n", false},
+      {"one usable label line for two atlases",
+       {fc.target, out, "2", fc.imageList, oneLabel},
+       "error: \t read line 2 Failed!\nerror: atlas label image open failed\n", false},
+      {"missing label list",
+       {fc.target, out, "2", fc.imageList, dir.File("nolist.txt")},
+       "error: atlas label image open failed\n", false},
+      {"missing atlas image", {fc.target, out, "2", missingAtlas, fc.labelList},
+       "error: \t open image at 2th Failed!\nerror: atlas intensity image open failed\n", true},
+      {"missing target", {dir.File("none.nii.gz"), out, "2", fc.imageList, fc.labelList},
+       "error: target image open failed\n", true},
+      {"one atlas", {fc.target, out, "1", fc.imageList, fc.labelList},
+       "error: num of atlases (1) should be more than 1\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), c.args);
+    EXPECT_EQ(1, r.exitCode);
+    if (c.suffixOnly) {
+      ASSERT_GE(r.err.size(), c.err.size());
+      EXPECT_EQ(c.err, r.err.substr(r.err.size() - c.err.size())) << r.err;
+      EXPECT_GE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << "the cause comes first";
+    } else {
+      EXPECT_EQ(c.err, r.err);
+    }
+    EXPECT_TRUE(FilesIn(dir.Path(), "out").empty());
+  }
+}
+
+}  // namespace
