@@ -192,8 +192,9 @@ ComputeType kivImageModelingBaseT<PixelType, ComputeType>::GetWorldFloatValueWit
                                                                                         float x, float y, float z,
                                                                                         float t) {
   if (m_pImage == nullptr) return 0;
-  m_pImage->WorldToImage(x, y, z, t);
-  return GetPixelFloatValueWithDefault(outside, x, y, z, t);
+  float p[4] = {x, y, z, t};
+  m_pImage->GetInfo()->WorldToImage(p);
+  return GetPixelFloatValueWithDefault(outside, p[0], p[1], p[2], p[3]);
 }
 
 template <typename PixelType, typename ComputeType>
@@ -247,7 +248,10 @@ bool kivImageModelingBaseT<PixelType, ComputeType>::FillOutput(kivImageDataT<Pix
     background = std::min(static_cast<ComputeType>(0), static_cast<ComputeType>(m_pImage->GetMinGreyscale()));
   int n[4];
   output->GetImageSize(n[0], n[1], n[2], n[3]);
-  // Raw buffer on purpose: the output was checked non-empty and is visited once in buffer order.
+  // Raw buffer and the geometries' own mappings on purpose: the output was checked non-empty and is
+  // visited once in buffer order; the virtual forwarders would cost more than the arithmetic.
+  const kivImageInfo* outputGeometry = output->GetInfo();
+  const kivImageInfo* sourceGeometry = m_pImage->GetInfo();
   PixelType* out = output->GetImageData();
   int index = 0;
   for (int it = 0; it < n[3]; ++it)
@@ -255,7 +259,7 @@ bool kivImageModelingBaseT<PixelType, ComputeType>::FillOutput(kivImageDataT<Pix
       for (int iy = 0; iy < n[1]; ++iy)
         for (int ix = 0; ix < n[0]; ++ix, ++index) {
           float p[4] = {static_cast<float>(ix), static_cast<float>(iy), static_cast<float>(iz), static_cast<float>(it)};
-          output->ImageToWorld(p);
+          outputGeometry->ImageToWorld(p);
           if (t != nullptr) {
             if (inverse)
               t->TransformInverse(p);
@@ -266,7 +270,7 @@ bool kivImageModelingBaseT<PixelType, ComputeType>::FillOutput(kivImageDataT<Pix
           if (rule == SampleRule::Background) {
             v = GetWorldFloatValueWithDefault(background, p[0], p[1], p[2], p[3]);
           } else {
-            m_pImage->WorldToImage(p);
+            sourceGeometry->WorldToImage(p);
             v = rule == SampleRule::Clamped ? GetPixelFloatValueAt(p[0], p[1], p[2], p[3])
                                             : GetPixelFloatValueMirror(p[0], p[1], p[2], p[3]);
           }

@@ -21,6 +21,21 @@ inline AxisSample SampleAxis(float v, int size) {
 
 inline float Lerp(float a, float b, float f) { return (1.f - f) * a + f * b; }
 
+// Sizes and voxels through the non-virtual geometry and const buffer accessors: one lookup per
+// output voxel of a resampling runs these, so the virtual getters would dominate.
+template <typename PixelType>
+inline const int* Sizes(const kivImageDataT<PixelType>* image) {
+  return image->GetInfo()->m_iSize;
+}
+template <typename PixelType>
+inline const PixelType* Voxels(const kivImageDataT<PixelType>* image) {
+  return image->GetImageData();
+}
+template <typename PixelType>
+inline int Dimension(const kivImageDataT<PixelType>* image) {
+  return image->GetInfo()->m_iDimension;
+}
+
 }  // namespace
 
 template <typename PixelType, typename ComputeType>
@@ -36,9 +51,9 @@ typename kivImageModelingLinearT<PixelType, ComputeType>::Base* kivImageModeling
 // values, and the indices are kept inside the grid by SampleAxis (checked lookup) or by the caller.
 template <typename PixelType, typename ComputeType>
 ComputeType kivImageModelingLinearT<PixelType, ComputeType>::GetPixelFloatValue(float x, float y) {
-  int nx, ny, nz, nt;
-  this->m_pImage->GetImageSize(nx, ny, nz, nt);
-  const PixelType* data = this->m_pImage->GetImageData();
+  const int* n = Sizes<PixelType>(this->m_pImage);
+  const int nx = n[0], ny = n[1];
+  const PixelType* data = Voxels<PixelType>(this->m_pImage);
   const AxisSample sx = SampleAxis(x, nx);
   const AxisSample sy = SampleAxis(y, ny);
   const PixelType* r0 = data + sy.lo * nx;
@@ -50,9 +65,9 @@ ComputeType kivImageModelingLinearT<PixelType, ComputeType>::GetPixelFloatValue(
 
 template <typename PixelType, typename ComputeType>
 ComputeType kivImageModelingLinearT<PixelType, ComputeType>::Trilinear(float x, float y, float z) {
-  int nx, ny, nz, nt;
-  this->m_pImage->GetImageSize(nx, ny, nz, nt);
-  const PixelType* data = this->m_pImage->GetImageData();
+  const int* n = Sizes<PixelType>(this->m_pImage);
+  const int nx = n[0], ny = n[1], nz = n[2];
+  const PixelType* data = Voxels<PixelType>(this->m_pImage);
   const AxisSample sx = SampleAxis(x, nx);
   const AxisSample sy = SampleAxis(y, ny);
   const AxisSample sz = SampleAxis(z, nz);
@@ -71,20 +86,20 @@ ComputeType kivImageModelingLinearT<PixelType, ComputeType>::Trilinear(float x, 
 
 template <typename PixelType, typename ComputeType>
 ComputeType kivImageModelingLinearT<PixelType, ComputeType>::GetPixelFloatValue(float x, float y, float z) {
-  if (this->m_pImage->GetDimension() == 2) return GetPixelFloatValue(x, y);
+  if (Dimension<PixelType>(this->m_pImage) == 2) return GetPixelFloatValue(x, y);
   return Trilinear(x, y, z);
 }
 
 template <typename PixelType, typename ComputeType>
 ComputeType kivImageModelingLinearT<PixelType, ComputeType>::GetPixelFloatValue(float x, float y, float z, float t) {
-  const int dim = this->m_pImage->GetDimension();
+  const int dim = Dimension<PixelType>(this->m_pImage);
   if (dim == 3) return GetPixelFloatValue(x, y, z);
   if (dim == 2) return GetPixelFloatValue(x, y);
-  int nx, ny, nz, nt;
-  this->m_pImage->GetImageSize(nx, ny, nz, nt);
-  const AxisSample st = SampleAxis(t, nt);
+  const int* n = Sizes<PixelType>(this->m_pImage);
+  const int nx = n[0], ny = n[1], nz = n[2];
+  const AxisSample st = SampleAxis(t, n[3]);
   const int frame = nx * ny * nz;
-  const PixelType* data = this->m_pImage->GetImageData();
+  const PixelType* data = Voxels<PixelType>(this->m_pImage);
   const AxisSample sx = SampleAxis(x, nx);
   const AxisSample sy = SampleAxis(y, ny);
   const AxisSample sz = SampleAxis(z, nz);
@@ -110,7 +125,7 @@ template <typename PixelType, typename ComputeType>
 ComputeType kivImageModelingLinearT<PixelType, ComputeType>::GetPixelFloatValueWithCheck(float x, float y, float z,
                                                                                         float t) {
   this->m_pImage->ClampToImage(x, y, z, t);
-  const int dim = this->m_pImage->GetDimension();
+  const int dim = Dimension<PixelType>(this->m_pImage);
   if (dim == 2) return GetPixelFloatValue(x, y);
   if (dim == 3) return Trilinear(x, y, z);
   return GetPixelFloatValue(x, y, z, t);
