@@ -121,6 +121,12 @@ std::string AtlasName(const std::string& folder, int a, const char* kind) {
   return folder + "/atlas" + number + "_" + kind + ".nii.gz";
 }
 
+// The writer's "success:" line per file would drown the one progress dot per atlas.
+bool SaveQuietly(const kivImageDataT<short>* volume, const std::string& name) {
+  kivVerbosityGuard quiet(0);
+  return SaveImageFile(volume, name);
+}
+
 }  // namespace
 
 bool MakePhantomVolumes(const kivPhantomSettings& s, int index, kivImageDataT<short>* image,
@@ -176,8 +182,8 @@ bool WritePhantomCase(const std::string& folder, const kivPhantomSettings& s) {
   kivImageDataT<short> image;
   kivImageDataT<short> labels;
   if (!MakePhantomVolumes(s, -1, &image, &labels)) return false;
-  if (!SaveImageFile(&image, folder + "/target_image.nii.gz") ||
-      !SaveImageFile(&labels, folder + "/target_truth.nii.gz"))
+  if (!SaveQuietly(&image, folder + "/target_image.nii.gz") ||
+      !SaveQuietly(&labels, folder + "/target_truth.nii.gz"))
     return false;
 
   std::ofstream imageList(folder + "/atlas_images.txt");
@@ -185,11 +191,12 @@ bool WritePhantomCase(const std::string& folder, const kivPhantomSettings& s) {
   if (!imageList || !labelList) return PrintError("cannot write the list files in ", folder);
   imageList << "# atlas intensity images of the phantom case, one per line\n";
   labelList << "# atlas label images, in the same order\n";
+  PrintProgress("writing ", s.nAtlas, " atlases ");
   for (int a = 0; a < s.nAtlas; ++a) {
     if (!MakePhantomVolumes(s, a, &image, &labels)) return false;
     const std::string imageName = AtlasName(folder, a, "image");
     const std::string labelName = AtlasName(folder, a, "label");
-    if (!SaveImageFile(&image, imageName) || !SaveImageFile(&labels, labelName)) return false;
+    if (!SaveQuietly(&image, imageName) || !SaveQuietly(&labels, labelName)) return false;
     imageList << a + 1 << " " << imageName << "\n";
     labelList << a + 1 << " " << labelName << "\n";
     PrintProgress(".");

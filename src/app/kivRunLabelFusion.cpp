@@ -8,6 +8,8 @@
 
 #include "app/FusionRunSettings.h"
 #include "app/kivAtlasPreparation.h"
+#include "app/kivFusionOutputs.h"
+#include "fusion/kivMapsLabelFusionPatchSearch.h"
 #include "image/kivImageDataT.h"
 #include "io/kivImageFileIO.h"
 #include "util/kivMessage.h"
@@ -15,6 +17,8 @@
 namespace {
 
 using Volumes = std::unique_ptr<kivImageDataT<short>[]>;
+
+constexpr unsigned short kShortTypeCode = 15;
 
 // Reads both atlas lists and prepares the labels and intensities, silently apart from errors.
 bool LoadAtlases(int nAtlas, const char* imageList, const char* labelList,
@@ -47,6 +51,75 @@ bool LoadAtlases(int nAtlas, const char* imageList, const char* labelList,
   return true;
 }
 
+void ConfigureFusion(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s, int nAtlas,
+                     const kivImageDataT<short>* target, kivImageDataT<short>* images,
+                     kivImageDataT<short>* labels) {
+  fusion->SetPatchParameters(s.iPatchRadius, s.iSearchRadius, 1.0f, 1.0f);
+  fusion->SetTargetImage(target);
+  fusion->SetAtlasImages(nAtlas, images);
+  fusion->SetAtlasLabels(nAtlas, labels);
+  fusion->SetDilateRadius(true, s.fDilateGlobal);
+  fusion->SetDilateRadius(false, s.fDilateLocal);
+  fusion->SetSigmaLabelProb(s.fSigmaLabelProb);
+  fusion->SetRankSelectMode(true, s.iRankSelectGlobal);
+  fusion->SetRankSelectMode(false, s.iRankSelectLocal);
+  fusion->SetSamplingSpacing(s.fSampling[0], s.fSampling[1], s.fSampling[2], s.fSampling[3]);
+  fusion->m_fAtlasSelectRatio = s.fAtlasSelectRatio;
+  fusion->SetSubstructureRanking(s.iMultiLevelRank == 2);
+  if (s.bNoMultiLevelRank) fusion->m_bNoMultiLevelRanking = true;
+}
+
+bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s) {
+  switch (s.iMethod) {
+    case 3:
+      fusion->m_fRegularization = 2.0f;
+      return fusion->EvaluateLabelFusion(2, 1, s.iPatchVote);
+    case 4:
+      fusion->m_fRegularization = 0.1f;
+      return fusion->EvaluateLabelFusion(3, 1, s.iPatchVote);
+    case 5:
+      fusion->m_fRegularization = 0.1f;
+      return fusion->EvaluateLabelFusion(1, 1, s.iPatchVote);
+    default:
+      // Method 1 always ranks per structure as well.
+      fusion->SetSubstructureRanking(true);
+      return fusion->EvaluateLabelFusion(2, 2, s.iPatchVote);
+  }
+}
+
+// Writes the requested posteriors, then the label image. Every output is attempted; true only
+// when all of them were written.
+bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, kivImageDataT<short>* target,
+                  const FusionRunSettings& s, const std::string& prefix) {
+  const int nLabels = fusion->GetNumberOfLabels();
+  std::vector<short> labelValues(nLabels > 0 ? nLabels : 0);
+  // Posterior copies only when they are written: they are the largest arrays of the run.
+  std::unique_ptr<kivImageDataT<double>[]> posteriors;
+  if (!s.bNotSaveProb) {
+    posteriors.reset(new (std::nothrow) kivImageDataT<double>[labelValues.size()]);
+    if (!posteriors) return PrintError("cannot allocate ", nLabels, " posterior images");
+  }
+  const bool havePosteriors = fusion->GetPosteriorImages(labelValues.data(), posteriors.get());
+  if (!fusion->GetResultLabelImage(target)) return PrintError("no fused label image to save");
+
+  bool allWritten = true;
+  if (!s.bNotSaveProb) {
+    if (!havePosteriors) allWritten = PrintError("no posterior images to save");
+    for (int i = 0; havePosteriors && i < nLabels; ++i) {
+      const short value = static_cast<short>(labelValues[i] / s.iLabelScale);
+      if (!SavePosteriorImage(&posteriors[i], prefix, value)) allWritten = false;
+    }
+  }
+  posteriors.reset();
+
+  DivideLabels(target, s.iLabelScale);
+  unsigned short dataType = target->GetDataType();
+  if (dataType == 0 || dataType > 255) dataType = kShortTypeCode;
+  if (!SaveImageFile(target, dataType, prefix)) allWritten = false;
+  if (allWritten) PrintSuccess("label fusion complete !");
+  return allWritten;
+}
+
 }  // namespace
 
 int RunLabelFusion(int argc, char** argv) {
@@ -71,6 +144,11 @@ int RunLabelFusion(int argc, char** argv) {
   if (!LoadAtlases(nAtlas, argv[4], argv[5], &target, images.get(), labels.get(), &s)) return 1;
   ResampleAtlasesToTarget(nAtlas, &target, images.get(), labels.get());
 
-  // The fusion stage is not built into this tool yet: fail rather than pretend.
-  return PrintError("label fusion run is not available in this build"), 1;
+  kivMapsLabelFusionPatchSearch fusion;
+  ConfigureFusion(&fusion, s, nAtlas, &target, images.get(), labels.get());
+  const std::time_t start = std::time(nullptr);
+  if (!RunFusionMethod(&fusion, s)) return PrintError("label fusion failed!"), 1;
+  PrintSuccess("label fusion takes ", static_cast<long>(std::time(nullptr) - start), " seconds");
+
+  return WriteOutputs(&fusion, &target, s, argv[2]) ? 0 : 1;
 }
