@@ -36,8 +36,8 @@ inline int ClampInt(int v, int top) { return v < 0 ? 0 : (v > top ? top : v); }
 
 // One pass along an axis of `length` voxels and buffer stride `stride` over `lines` independent runs.
 // Each destination voxel is the tap-ordered float sum over j = -r..r; the index is clamped only
-// within r of the two ends. Along x each sum is formed in a register; along the other axes the
-// same per-voxel sums run over whole rows at once (same order of j, so the same values).
+// within r of the two ends. Interior sums run tap by tap over whole runs of voxels (along x over a
+// row, along the other axes over rows): the same order of j per voxel, so the same values.
 void SmoothAxis(const float* src, float* dst, int length, int stride, int lines, const std::vector<float>& w) {
   const int r = static_cast<int>(w.size() / 2);
   const int top = length - 1;
@@ -46,11 +46,21 @@ void SmoothAxis(const float* src, float* dst, int length, int stride, int lines,
     const float* s = src + static_cast<long long>(line) * block;
     float* d = dst + static_cast<long long>(line) * block;
     if (stride == 1) {
+      // Interior run [r, length - r): tap by tap over the whole run (same order of j per voxel).
+      const int first = r, last = length - r;  // last exclusive
       for (int c = 0; c < length; ++c) {
-        const bool edge = c < r || c > length - r - 1;
+        if (c >= first && c < last) continue;
         float sum = 0.f;
-        for (int j = -r; j <= r; ++j) sum += w[j + r] * s[edge ? ClampInt(c + j, top) : c + j];
+        for (int j = -r; j <= r; ++j) sum += w[j + r] * s[ClampInt(c + j, top)];
         d[c] = sum;
+      }
+      if (first < last) {
+        for (int c = first; c < last; ++c) d[c] = 0.f;
+        for (int j = -r; j <= r; ++j) {
+          const float tap = w[j + r];
+          const float* in = s + j;
+          for (int c = first; c < last; ++c) d[c] += tap * in[c];
+        }
       }
       continue;
     }
