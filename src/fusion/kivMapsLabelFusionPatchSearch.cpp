@@ -11,6 +11,7 @@
 
 #include "filters/kivImageProcessEntropyImage.h"
 #include "filters/kivLabelMorphology.h"
+#include "fusion/kivAtlasIntensityShift.h"
 #include "fusion/kivLabelImageUtils.h"
 #include "metrics/kivImageHistogramT.h"
 #include "util/kivMathUtils.h"
@@ -694,9 +695,23 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
 }
 
 bool kivMapsLabelFusionPatchSearch::EvaluateMultiLevelRankingPatchFusion() {
-  return PrintError("multi-level ranking patch fusion is not available in this build");
+  // The engine on cubes, with conditional-PDF product weights, patch votes, fixed thresholds and
+  // the label-wise intensity correction of the atlases before ranking.
+  EngineVariant variant;
+  variant.iFusionMode = 2;
+  variant.iPatchMode = 2;
+  variant.iPatchVote = 1;
+  variant.bCubeNeighbourhoods = true;
+  variant.bUseSelectRatio = false;
+  variant.bExpectedIntensities = true;
+  variant.bAnnounceInitialisation = true;
+  variant.pLoopMessage = "\t now compute multilevel atlas ranking label fusion ....";
+  return RunFusionEngine(variant);
 }
 
 bool kivMapsLabelFusionPatchSearch::ComputeExpectedIntensityImages() {
-  return PrintError("expected intensity images are not available in this build");
+  // m_imgResultLabel holds the majority vote at this point of an evaluation.
+  return ShiftAtlasIntensitiesToTarget(m_pTargetImage, &m_imgResultLabel, m_nAtlas,
+                                       m_pAtlasImages, m_pAtlasLabels, m_nLabels, m_pLabels,
+                                       "\t compute expected intensity/entropy image for atlas ");
 }

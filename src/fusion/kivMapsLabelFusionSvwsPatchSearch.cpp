@@ -1,10 +1,8 @@
 #include "fusion/kivMapsLabelFusionSvwsPatchSearch.h"
 
-#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <ctime>
-#include <functional>
 #include <memory>
 
 #include "filters/kivImageProcessGaussianT.h"
@@ -110,16 +108,6 @@ bool kivMapsLabelFusionSvwsPatchSearch::EvaluateCubePatchPerAtlasHistograms(floa
 bool kivMapsLabelFusionSvwsPatchSearch::EvaluateCubePatchReferenceHistogram(float, int) {
   return PrintError("EvaluateCubePatchReferenceHistogram is not implemented");
 }
-bool kivMapsLabelFusionSvwsPatchSearch::ComputeCubeScaleOffsets(const kivImageInfo*, int, int*,
-                                                                float, float*, int*, float*) {
-  return PrintError("ComputeCubeScaleOffsets is not implemented");
-}
-bool kivMapsLabelFusionSvwsPatchSearch::SearchMultiScalePatchMatchesShared(
-    kivImageHistogramT<short>* const*, const bool*, int, const kivImageDataT<short>*,
-    kivImageDataT<short>* const*, int, const int*, const float*, int, int, const int* const*,
-    const float* const*, float*, int*) {
-  return PrintError("SearchMultiScalePatchMatchesShared is not implemented");
-}
 bool kivMapsLabelFusionSvwsPatchSearch::ComputeMultiScaleRanks(int, const kivImageDataT<short>*,
                                                                kivImageDataT<short>* const*,
                                                                float*, float**) {
@@ -176,13 +164,36 @@ bool kivMapsLabelFusionSvwsPatchSearch::SearchMultiScalePatchMatches(
     const int* searchOffsets, const float* searchWeights, int voxel, int nPatch,
     const int* const* patchOffsets, const float* const* patchWeights, float* similarity,
     int* location) {
+  return SearchLevels(false, histograms, selected, nLevels, targetScale, atlasScale, nSearch,
+                      searchOffsets, searchWeights, voxel, nPatch, patchOffsets, patchWeights,
+                      similarity, location);
+}
+
+// histograms[l] points to the one histogram that every atlas shares at level l.
+bool kivMapsLabelFusionSvwsPatchSearch::SearchMultiScalePatchMatchesShared(
+    kivImageHistogramT<short>* const* histograms, const bool* selected, int nLevels,
+    const kivImageDataT<short>* targetScale, kivImageDataT<short>* const* atlasScale, int nSearch,
+    const int* searchOffsets, const float* searchWeights, int voxel, int nPatch,
+    const int* const* patchOffsets, const float* const* patchWeights, float* similarity,
+    int* location) {
+  return SearchLevels(true, histograms, selected, nLevels, targetScale, atlasScale, nSearch,
+                      searchOffsets, searchWeights, voxel, nPatch, patchOffsets, patchWeights,
+                      similarity, location);
+}
+
+bool kivMapsLabelFusionSvwsPatchSearch::SearchLevels(
+    bool bShared, kivImageHistogramT<short>* const* histograms, const bool* selected, int nLevels,
+    const kivImageDataT<short>* targetScale, kivImageDataT<short>* const* atlasScale, int nSearch,
+    const int* searchOffsets, const float* searchWeights, int voxel, int nPatch,
+    const int* const* patchOffsets, const float* const* patchWeights, float* similarity,
+    int* location) {
   const int nVoxels = targetScale[0].GetNumberOfPixels();
   for (int g = 0; g < m_nAtlas; ++g) {
     if (!selected[g]) continue;
     auto score = [&](int candidate) {
       float product = 1.0f;
       for (int l = 0; l < nLevels; ++l)
-        product *= ComputeLevelPatchSimilarity(&histograms[l][g], &targetScale[l],
+        product *= ComputeLevelPatchSimilarity(&histograms[l][bShared ? 0 : g], &targetScale[l],
                                                &atlasScale[l][g], nPatch, voxel, candidate,
                                                patchOffsets[l], patchWeights[l]);
       return LevelMean(product, nLevels);
@@ -190,6 +201,35 @@ bool kivMapsLabelFusionSvwsPatchSearch::SearchMultiScalePatchMatches(
     SearchOneAtlas(score, voxel, nVoxels, nSearch, searchOffsets, searchWeights, &similarity[g],
                    &location[g]);
   }
+  return true;
+}
+
+bool kivMapsLabelFusionSvwsPatchSearch::ComputeCubeScaleOffsets(
+    const kivImageInfo* geometry, int scaleLevel, int* patchOffsets, float fPatchSigma,
+    float* patchWeights, int* searchOffsets, float* searchWeights) {
+  if (geometry == nullptr) return PrintError("ComputeCubeScaleOffsets needs a geometry");
+  if (scaleLevel > 30) return PrintError("scale level ", scaleLevel, " overflows the offsets");
+  const int sizeX = geometry->m_iSize[0];
+  const int sizeY = geometry->m_iSize[1];
+  const int factor = scaleLevel > 0 ? 1 << scaleLevel : 1;
+  const int P = m_iPatchRadius;
+  const int S = m_iSearchRadius;
+  int k = 0;
+  for (int z = -P; z <= P; ++z)
+    for (int y = -P; y <= P; ++y)
+      for (int x = -P; x <= P; ++x, ++k) {
+        if (patchOffsets != nullptr) patchOffsets[k] = ((z * sizeY + y) * sizeX + x) * factor;
+        if (patchWeights != nullptr)
+          patchWeights[k] = fPatchSigma > 0.0f ? GaussianWeight(x * x + y * y + z * z, fPatchSigma) : 1.0f;
+      }
+  k = 0;
+  for (int z = -S; z <= S; ++z)
+    for (int y = -S; y <= S; ++y)
+      for (int x = -S; x <= S; ++x, ++k) {
+        if (searchOffsets != nullptr) searchOffsets[k] = (z * sizeY + y) * sizeX + x;
+        if (searchWeights != nullptr)
+          searchWeights[k] = S > 0 ? GaussianWeight(x * x + y * y + z * z, static_cast<float>(S)) : 1.0f;
+      }
   return true;
 }
 
@@ -303,12 +343,12 @@ bool kivMapsLabelFusionSvwsPatchSearch::CheckScaleLevels(int nLevels) const {
 
 float kivMapsLabelFusionSvwsPatchSearch::SelectGlobalThreshold(const float* atlasWeights,
                                                                float fDefault) const {
-  if (!(m_fAtlasSelectRatio > 0.0f && m_fAtlasSelectRatio < 1.0f)) return fDefault;
-  std::vector<float> sorted(atlasWeights, atlasWeights + m_nAtlas);
-  std::sort(sorted.begin(), sorted.end(), std::greater<float>());
-  const float count = static_cast<float>(m_nAtlas) * m_fAtlasSelectRatio;
-  const int k = static_cast<int>(std::ceil(count));
-  return k < m_nAtlas - 1 ? sorted[k] : fDefault;
+  float globalThreshold = fDefault;
+  // This method keeps its substructure threshold whatever the ratio.
+  float ignoredLocal = 0.0f;
+  ApplyAtlasSelectRatio(m_fAtlasSelectRatio, m_nAtlas, atlasWeights, &globalThreshold,
+                        &ignoredLocal);
+  return globalThreshold;
 }
 
 

@@ -41,6 +41,9 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
                                             const kivImageDataT<short>* atlasScale, int nPatch,
                                             int targetCentre, int atlasCentre,
                                             const int* patchOffsets, const float* patchWeights);
+  // Full cubes: (2P+1)^3 patch offsets times 2^scaleLevel with weights G(d; fPatchSigma) (1 when
+  // fPatchSigma <= 0) and (2S+1)^3 search offsets with weights G(d; S) (1 when S = 0), z outer,
+  // x inner. Any output may be null.
   virtual bool ComputeCubeScaleOffsets(const kivImageInfo* geometry, int scaleLevel,
                                        int* patchOffsets, float fPatchSigma, float* patchWeights,
                                        int* searchOffsets, float* searchWeights);
@@ -54,6 +57,7 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
                                             int voxel, int nPatch, const int* const* patchOffsets,
                                             const float* const* patchWeights, float* similarity,
                                             int* location);
+  // The same with histograms[l] pointing to one histogram that all atlases share at level l.
   virtual bool SearchMultiScalePatchMatchesShared(kivImageHistogramT<short>* const* histograms,
                                                   const bool* selected, int nLevels,
                                                   const kivImageDataT<short>* targetScale,
@@ -136,6 +140,12 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
     bool bTabled = true;  // false: some lookup could not be built, search the histograms
   };
 
+  bool SearchLevels(bool bShared, kivImageHistogramT<short>* const* histograms,
+                    const bool* selected, int nLevels, const kivImageDataT<short>* targetScale,
+                    kivImageDataT<short>* const* atlasScale, int nSearch, const int* searchOffsets,
+                    const float* searchWeights, int voxel, int nPatch,
+                    const int* const* patchOffsets, const float* const* patchWeights,
+                    float* similarity, int* location);
   bool CheckScaleLevels(int nLevels) const;
   void BuildNeighbourhoods(ScaleLevels& levels, float fSigma, int nLevels);
   bool BuildScaleImages(ScaleLevels& levels, const float* atlasWeights, float fThreshold);

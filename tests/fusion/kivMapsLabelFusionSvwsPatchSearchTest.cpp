@@ -94,11 +94,13 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, LevelPatchSimilarityIsWeightedGeometricM
 TEST(kivMapsLabelFusionSvwsPatchSearch, SearchPicksBestWeightedCandidateEarlierOnTies) {
   kivVerbosityGuard quiet(0);
   SearchFixture fx(2);
-  // Constant images: every candidate scores 1, so only the search weights decide.
+  // Constant images on a diagonal table: every candidate scores 1, so only the search weights
+  // decide.
   Volume flat = kivtest::MakeVolume<short>(9, 1, 1, 1.0f, 5);
+  Volume ramp = MakeLine({0, 1, 2, 3, 4, 5, 6, 7, 8});
   kivImageHistogramT<short> histograms[2];
-  BuildPlainHistogram(&histograms[0], flat.get(), flat.get());
-  BuildPlainHistogram(&histograms[1], flat.get(), flat.get());
+  BuildPlainHistogram(&histograms[0], ramp.get(), ramp.get());
+  BuildPlainHistogram(&histograms[1], ramp.get(), ramp.get());
   kivImageHistogramT<short>* levelHistograms[1] = {histograms};
   kivImageDataT<short> atlasScale[2];
   atlasScale[0].CopyFrom(flat.get());
@@ -166,6 +168,67 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, SearchTakesGeometricMeanOverLevels) {
                                                      location));
   EXPECT_EQ(location[0], 2);
   EXPECT_NEAR(similarity[0], 0.01f, 1e-6f);
+}
+
+TEST(kivMapsLabelFusionSvwsPatchSearch, SharedSearchReadsTheLevelsSingleHistogram) {
+  kivVerbosityGuard quiet(0);
+  SearchFixture fx(2);
+  Volume ramp = MakeLine({0, 1, 2, 3, 4, 5, 6, 7});
+  Volume reversed = MakeLine({7, 6, 5, 4, 3, 2, 1, 0});
+  // Entry 0 is diagonal (score 1 for identical images); entry 1 would give every sample the floor.
+  kivImageHistogramT<short> histograms[2];
+  BuildPlainHistogram(&histograms[0], ramp.get(), ramp.get());
+  BuildPlainHistogram(&histograms[1], ramp.get(), reversed.get());
+  kivImageHistogramT<short>* levelHistograms[1] = {histograms};
+  kivImageDataT<short> atlases[2];
+  atlases[0].CopyFrom(ramp.get());
+  atlases[1].CopyFrom(ramp.get());
+  kivImageDataT<short>* levelAtlases[1] = {atlases};
+  const int patch[1] = {0};
+  const float patchWeight[1] = {1.0f};
+  const int* patchOffsets[1] = {patch};
+  const float* patchWeights[1] = {patchWeight};
+  const int search[1] = {0};
+  const float searchWeight[1] = {1.0f};
+  const bool selected[2] = {true, true};
+  float similarity[2] = {0, 0};
+  int location[2] = {0, 0};
+  fx.fusion.SearchMultiScalePatchMatchesShared(levelHistograms, selected, 1, ramp.get(),
+                                               levelAtlases, 1, search, searchWeight, 3, 1,
+                                               patchOffsets, patchWeights, similarity, location);
+  EXPECT_FLOAT_EQ(similarity[0], 1.0f);
+  EXPECT_FLOAT_EQ(similarity[1], 1.0f);
+  fx.fusion.SearchMultiScalePatchMatches(levelHistograms, selected, 1, ramp.get(), levelAtlases, 1,
+                                         search, searchWeight, 3, 1, patchOffsets, patchWeights,
+                                         similarity, location);
+  EXPECT_NEAR(similarity[1], 0.0001f, 1e-9f);  // per-atlas histogram 1
+}
+
+TEST(kivMapsLabelFusionSvwsPatchSearch, CubeScaleOffsetsSpreadOnlyThePatch) {
+  kivMapsLabelFusionSvwsPatchSearch fusion;
+  fusion.SetPatchParameters(1, 1, 1.0f, 1.0f);
+  Volume grid = kivtest::MakeVolume<short>(5, 4, 3);
+  kivImageInfo geometry;
+  grid->GetImageInfo(&geometry);
+  std::vector<int> patch(27), search(27);
+  std::vector<float> patchWeights(27), searchWeights(27);
+  ASSERT_TRUE(fusion.ComputeCubeScaleOffsets(&geometry, 2, patch.data(), 1.0f, patchWeights.data(),
+                                             search.data(), searchWeights.data()));
+  // Corner (-1,-1,-1) of a 5 x 4 slice grid is -(20 + 5 + 1) = -26 voxels, times 4 at level 2.
+  EXPECT_EQ(patch[0], -104);
+  EXPECT_EQ(patch[13], 0);
+  EXPECT_EQ(patch[14], 4);
+  EXPECT_EQ(patch[26], 104);
+  EXPECT_EQ(search[0], -26);
+  EXPECT_EQ(search[26], 26);
+  // G(d; 1) = 0.39894228 exp(-d^2 / 2): centre and corner (d^2 = 3).
+  EXPECT_NEAR(patchWeights[13], 0.39894228f, 1e-7f);
+  EXPECT_NEAR(patchWeights[0], 0.39894228 * std::exp(-1.5), 1e-7);
+  EXPECT_NEAR(searchWeights[0], 0.39894228 * std::exp(-1.5), 1e-7);
+  ASSERT_TRUE(fusion.ComputeCubeScaleOffsets(&geometry, 0, patch.data(), 0.0f, patchWeights.data(),
+                                             nullptr, nullptr));
+  EXPECT_EQ(patch[0], -26);
+  EXPECT_EQ(patchWeights[0], 1.0f);  // no sigma: flat weights
 }
 
 // The evaluation searches through lookups instead of the histograms; both must agree exactly.
@@ -384,7 +447,9 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, MethodTwoIsNoWorseThanMajorityVote) {
   for (int i = 0; i < result.GetNumberOfPixels(); ++i) {
     double sum = 0.0;
     for (int l = 0; l < n; ++l) sum += posteriors[l].GetImageData()[i];
-    if (sum > 0.0) ASSERT_NEAR(sum, 1.0, 1e-9) << "voxel " << i;
+    if (sum > 0.0) {
+      ASSERT_NEAR(sum, 1.0, 1e-6) << "voxel " << i;  // normalised by a single-precision sum
+    }
   }
 }
 
@@ -402,6 +467,8 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, OneLevelSmoothsNothingAndZeroPatchFallsB
     MethodTwoRun run(settings, 0, 1, 3);
     EXPECT_TRUE(run.ok);
     EXPECT_NE(run.out.find("now compute multilevel atlas ranking label fusion"), std::string::npos);
+    EXPECT_NE(run.out.find("compute expected intensity/entropy image for atlas 1 2 3 4 5 \n"),
+              std::string::npos);
     EXPECT_EQ(run.out.find("construct scale imagings"), std::string::npos);
     kivImageDataT<short> result;
     EXPECT_TRUE(run.patch.GetResultLabelImage(&result));
