@@ -63,41 +63,6 @@ struct VoxelScratch {
   }
 };
 
-// Mean and sample deviation of float values, summed in double; partial sums are restarted every
-// 10000 values on long arrays so that no partial sum covers more than that.
-void MeanAndDeviation(const float* values, int n, float* mean, float* deviation) {
-  double sum = 0.0, sumSq = 0.0;
-  if (n > 9999) {
-    double partSum = 0.0, partSq = 0.0;
-    for (int k = 0; k < n; ++k) {
-      if (k % 10000 == 0) {
-        sum += partSum;
-        sumSq += partSq;
-        partSum = partSq = 0.0;
-      }
-      partSum += values[k];
-      partSq += static_cast<double>(values[k]) * values[k];
-    }
-    sum += partSum;
-    sumSq += partSq;
-  } else {
-    for (int k = 0; k < n; ++k) {
-      sum += values[k];
-      sumSq += static_cast<double>(values[k]) * values[k];
-    }
-  }
-  const double mu = sum / n;
-  *mean = static_cast<float>(mu);
-  if (n < 2) {
-    *deviation = 0.f;  // a single sample has no spread: the patch normalises to 0
-    return;
-  }
-  const double var = (sumSq - n * mu * mu) / (n - 1);
-  // Rounding can leave a tiny negative variance on constant data; that is a zero spread.
-  *deviation = var > 0.0 ? static_cast<float>(std::sqrt(var)) : 0.f;
-}
-
-
 // 16-bit entropy images (x1000, truncated) of the target and every atlas, computed only inside
 // the undecided voxels dilated by the reach of the search window.
 bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<short>* atlasImages, int nAtlas,
@@ -372,13 +337,25 @@ bool kivMapsLabelFusionPatchSearch::ExtractNormalizedPatch(float* patch, int L, 
   if (patch == nullptr || image == nullptr || offsets == nullptr || L < 1 || image->IsEmpty()) return false;
   const int N = image->GetNumberOfPixels();
   const short* voxels = image->GetImageData();
+  // Integer sums of 16-bit values are exact, so they equal the double-precision (and block-wise)
+  // sums of the same values bit for bit, at a fraction of the cost.
+  long long sum = 0, sumSquares = 0;
   // Raw buffer on purpose: no virtual accessor per sample; the index is range checked here.
   for (int k = 0; k < L; ++k) {
     const int index = centre + offsets[k];
-    patch[k] = (index >= 0 && index < N) ? static_cast<float>(voxels[index]) : 0.f;
+    const int v = (index >= 0 && index < N) ? voxels[index] : 0;
+    patch[k] = static_cast<float>(v);
+    sum += v;
+    sumSquares += static_cast<long long>(v) * v;
   }
-  float mean = 0.f, deviation = 0.f;
-  MeanAndDeviation(patch, L, &mean, &deviation);
+  const double mu = static_cast<double>(sum) / L;
+  const float mean = static_cast<float>(mu);
+  float deviation = 0.f;  // a single sample has no spread: it normalises to 0
+  if (L > 1) {
+    const double variance = (static_cast<double>(sumSquares) - L * mu * mu) / (L - 1);
+    // Rounding can leave a hair below zero for constant values; that is a deviation of 0, not NaN.
+    deviation = variance > 0.0 ? static_cast<float>(std::sqrt(variance)) : 0.f;
+  }
   const float divisor = std::max(deviation, kDeviationFloor);
   for (int k = 0; k < L; ++k) patch[k] = (patch[k] - mean) / divisor;
   return true;
@@ -433,6 +410,9 @@ bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(
     const kivImageDataT<short>* targetEntropy) const {
   const int N = m_pTargetImage->GetNumberOfPixels();
   const bool patchModes = iFusionMode == 1 || iFusionMode == 3;
+  int reach = 0;  // largest patch offset in absolute value
+  for (int k = 0; k < nPatch; ++k) reach = std::max(reach, std::abs(patchOffsets[k]));
+  const bool voxelInside = voxel - reach >= 0 && voxel + reach < N;
   if (patchModes)
     ExtractNormalizedPatch(targetPatch, nPatch, iFusionMode == 1 ? m_pTargetImage : targetEntropy, voxel,
                            patchOffsets);
@@ -453,12 +433,20 @@ bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(
       } else if (patchModes) {
         float* atlasPatch = atlasPatches[a];
         ExtractNormalizedPatch(atlasPatch, nPatch, source, c, patchOffsets);
-        for (int k = 0; k < nPatch; ++k) {
-          const int ti = voxel + patchOffsets[k];
-          const int ai = c + patchOffsets[k];
-          if (ti < 0 || ti >= N || ai < 0 || ai >= N) continue;
-          const float diff = atlasPatch[k] - targetPatch[k];
-          s -= diff * diff;
+        if (voxelInside && c - reach >= 0 && c + reach < N) {
+          // Both patches wholly inside the volume: the same sum without the per-sample tests.
+          for (int k = 0; k < nPatch; ++k) {
+            const float diff = atlasPatch[k] - targetPatch[k];
+            s -= diff * diff;
+          }
+        } else {
+          for (int k = 0; k < nPatch; ++k) {
+            const int ti = voxel + patchOffsets[k];
+            const int ai = c + patchOffsets[k];
+            if (ti < 0 || ti >= N || ai < 0 || ai >= N) continue;
+            const float diff = atlasPatch[k] - targetPatch[k];
+            s -= diff * diff;
+          }
         }
       }
       // Strictly larger wins, so the earlier offset keeps a tie; since s <= 0 in the patch modes, a
@@ -479,7 +467,7 @@ bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(
     const float* /*atlasWeights*/, float** /*labelAtlasWeights*/, const int* bestLocation,
     float /*regularizationScale*/, int voxel, const float* targetPatch, float** atlasPatches,
     const kivJointPdfLookup* lookups, int nPatch, const int* patchOffsets, float* weights,
-    const kivImageDataT<short>* atlasEntropy, const kivImageDataT<short>* /*targetEntropy*/) {
+    const kivImageDataT<short>* atlasEntropy, const kivImageDataT<short>* /*targetEntropy*/) const {
   for (int a = 0; a < m_nAtlas; ++a) weights[a] = 0.f;
   if (nSelected <= 0) return true;
 
@@ -502,7 +490,7 @@ bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(
       const int ai = b + patchOffsets[k];
       if (ti < 0 || ti >= N || ai < 0 || ai >= N) {
         row[k] = 0.f;
-      } else if (iFusionMode == 2) {
+      } else if (iFusionMode == 2 || iFusionMode == 4) {
         row[k] = -lookups[a].LogRegularised(target[ti], atlas[ai]);
       } else {
         row[k] = std::fabs(row[k] - targetPatch[k]);

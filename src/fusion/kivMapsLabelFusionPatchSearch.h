@@ -67,7 +67,7 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
   bool ExtractNormalizedPatch(float* patch, int L, const kivImageDataT<short>* image, int centre,
                               const int* offsets) const;
 
-  // Joint label fusion weights of the selected atlases at one voxel (modes 1 intensities, 2
+  // Joint label fusion weights of the selected atlases at one voxel (modes 1 intensities, 2 and 4
   // conditional PDF, 3 entropy images); unselected atlases get 0. atlasPatches is work space.
   bool ComputeJointLabelFusionWeights(int iFusionMode, int nSelected, const bool* selected, const int* labelToIndex,
                                       short minLabel, const float* atlasWeights, float** labelAtlasWeights,
@@ -75,7 +75,7 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
                                       const float* targetPatch, float** atlasPatches, const kivJointPdfLookup* lookups,
                                       int nPatch, const int* patchOffsets, float* weights,
                                       const kivImageDataT<short>* atlasEntropy,
-                                      const kivImageDataT<short>* targetEntropy);
+                                      const kivImageDataT<short>* targetEntropy) const;
 
   // Methods 1, 3, 4 and 5: iFusionMode 1 intensity patches, 2 conditional PDF, 3 entropy-image
   // patches, 4 mean conditional probability; iPatchMode 2 product weights, otherwise joint label
