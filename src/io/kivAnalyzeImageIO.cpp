@@ -89,34 +89,23 @@ void FlipRowsInY(short* data, const int size[4]) {
 
 }  // namespace
 
-int ReadAnalyzeImage(std::string name, kivImageDataT<short>* image, bool readData) {
-  if (image == nullptr) {
-    PrintError("Open Image:", name, " failed: no volume to read into");
-    return -1;
-  }
-  const std::string stem = GetFileNameWithoutExtension(name);
-  const std::string hdrName = stem + ".hdr";
+bool ReadAnalyzeHeader(std::string name, kivImageInfo* info) {
+  if (info == nullptr) return PrintError("image info is null for ", name);
+  const std::string hdrName = GetFileNameWithoutExtension(name) + ".hdr";
   unsigned char header[kHeaderSize];
   {
     FilePtr f(std::fopen(hdrName.c_str(), "rb"));
-    if (!f) {
-      PrintError("couldn't open ", hdrName, " for read ");
-      return -1;
-    }
-    if (std::fread(header, 1, kHeaderSize, f.get()) != static_cast<size_t>(kHeaderSize)) {
-      PrintError("couldn't read the ", kHeaderSize, "-byte header of ", hdrName);
-      return -1;
-    }
+    if (!f) return PrintError("couldn't open ", hdrName, " for read ");
+    if (std::fread(header, 1, kHeaderSize, f.get()) != static_cast<size_t>(kHeaderSize))
+      return PrintError("couldn't read the ", kHeaderSize, "-byte header of ", hdrName);
   }
 
   uint32_t asRead;
   std::memcpy(&asRead, header, 4);
   uint32_t swapped = asRead;
   SwapBytes4(&swapped);
-  if (swapped != static_cast<uint32_t>(kHeaderSize)) {
-    PrintError("magic number didn't match ANALYZE image (", asRead, ", ", swapped, ")");
-    return -1;
-  }
+  if (swapped != static_cast<uint32_t>(kHeaderSize))
+    return PrintError("magic number didn't match ANALYZE image (", asRead, ", ", swapped, ")");
 
   int size[4];
   float spacing[4];
@@ -125,37 +114,44 @@ int ReadAnalyzeImage(std::string name, kivImageDataT<short>* image, bool readDat
     const int d = GetBigEndian<int16_t>(header, kOffsetDim + 2 * (i + 1));
     size[i] = d < 1 ? 1 : d;
     const float s = GetBigEndian<float>(header, kOffsetPixdim + 4 * (i + 1));
-    if (!std::isfinite(s)) {
-      PrintError("Open Image:", name, " failed: spacing ", i, " in the Analyze header is not finite");
-      return -1;
-    }
+    if (!std::isfinite(s)) return PrintError("Open Image:", name, " failed: spacing ", i, " in the Analyze header is not finite");
     spacing[i] = s <= 0.f ? 1.f : s;
     count *= size[i];
   }
-  if (count > INT_MAX) {
-    PrintError("Open Image:", name, " failed: ", count, " voxels exceed the supported maximum of ", INT_MAX);
-    return -1;
-  }
+  if (count > INT_MAX)
+    return PrintError("Open Image:", name, " failed: ", count, " voxels exceed the supported maximum of ", INT_MAX);
   const int k = size[3] > 1 ? 4 : (size[2] > 1 ? 3 : 2);
 
   const unsigned short code = TypeCodeForDatatype(GetBigEndian<int16_t>(header, kOffsetDatatype));
-  if (code == 0) {
-    PrintError("unknown image type from Analyze header ");
+  if (code == 0) return PrintError("unknown image type from Analyze header ");
+
+  kivImageInfo fresh;
+  *info = fresh;
+  info->m_strFileName = name;
+  info->m_strFileType = "hdr";
+  info->m_usDataType = code;
+  info->m_iByteOfType = 2;
+  for (int i = 0; i < k; ++i) {
+    info->m_fSpacing[i] = spacing[i];
+    info->m_iSize[i] = size[i];
+  }
+  info->UpdateOrientation(1);
+  info->m_iDimension = size[3] > 1 ? 4 : 3;
+  return true;
+}
+
+int ReadAnalyzeImage(std::string name, kivImageDataT<short>* image, bool readData) {
+  if (image == nullptr) {
+    PrintError("Open Image:", name, " failed: no volume to read into");
     return -1;
   }
-  image->SetDataType(static_cast<short>(code));
-
   kivImageInfo info;
-  info.m_strFileName = name;
-  info.m_strFileType = "hdr";
-  info.m_usDataType = code;
-  info.m_iByteOfType = 2;
-  for (int i = 0; i < k; ++i) {
-    info.m_fSpacing[i] = spacing[i];
-    info.m_iSize[i] = size[i];
-  }
-  info.UpdateOrientation(1);
-  info.m_iDimension = size[3] > 1 ? 4 : 3;
+  if (!ReadAnalyzeHeader(name, &info)) return -1;
+  const unsigned short code = info.m_usDataType;
+  image->SetDataType(static_cast<short>(code));
+  const int k = info.m_iSize[3] > 1 ? 4 : (info.m_iSize[2] > 1 ? 3 : 2);
+  const double count = static_cast<double>(info.m_iSize[0]) * info.m_iSize[1] * info.m_iSize[2] * info.m_iSize[3];
+  const std::string stem = GetFileNameWithoutExtension(name);
   image->AlignImageInfoTo(&info, 0);
   if (!readData) return 1;
 

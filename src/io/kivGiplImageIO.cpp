@@ -102,6 +102,15 @@ bool ReportDataType(int code, bool headerVariant) {
   return true;
 }
 
+// The type line, the geometry and the closing line of a header read with report set.
+bool ReportHeader(const kivImageInfo& info, bool report) {
+  if (!report || GetVerbosity() <= 0) return true;
+  if (!ReportDataType(info.m_usDataType, true)) return PrintError("unrecognized data type !");
+  PrintProgress(info.GetInfoString());
+  PrintSuccess("check header over !");
+  return true;
+}
+
 bool HeaderGeometryIsFinite(const unsigned char* header, bool swap, const std::string& name) {
   for (int i = 0; i < 4; ++i) {
     if (!std::isfinite(Get<float>(header, kOffsetPixdim + 4 * i, swap)))
@@ -271,6 +280,8 @@ const char* GetGiplTypeName(int code) {
 
 bool ReadGiplHeader(kivImageInfo* info, std::string name, bool report) {
   if (info == nullptr) return PrintError("image info is null for ", name);
+  const std::string ext = GetFileExtension(name);
+  if (ext == "hdr" || ext == "img") return ReadAnalyzeHeader(name, info) && ReportHeader(*info, report);
   FilePtr f(std::fopen(name.c_str(), "rb"));
   if (!f) return PrintError("open file ", name, " failed!");
   unsigned char header[kHeaderSize];
@@ -308,12 +319,7 @@ bool ReadGiplHeader(kivImageInfo* info, std::string name, bool report) {
   SetOrientationFromHeader(info, e);
   info->m_iDimension = dims[3] > 1 ? 4 : 3;
 
-  if (report && GetVerbosity() > 0) {
-    if (!ReportDataType(type, true)) return PrintError("unrecognized data type !");
-    PrintProgress(info->GetInfoString());
-    PrintSuccess("check header over !");
-  }
-  return true;
+  return ReportHeader(*info, report);
 }
 
 bool ReadGiplImage(kivImageDataT<short>* image, std::string name) {

@@ -77,6 +77,17 @@ TEST(kivAnalyzeImageIO, HeaderOnlyReadsNoImageFile) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(image.GetDataType(), 16);
   EXPECT_TRUE(image.IsEmpty());
+
+  // The GIPL header entry answers for an Analyze name with the header's geometry.
+  kivImageInfo info;
+  ASSERT_TRUE(ReadGiplHeader(&info, dir.File("alone.img"), false));
+  EXPECT_EQ(info.m_strFileType, "hdr");
+  EXPECT_EQ(info.m_usDataType, 16);
+  EXPECT_EQ(info.m_iDimension, 3);
+  const int size[4] = {4, 3, 2, 1};
+  const float spacing[3] = {1.5f, 1.5f, 3.f};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(info.m_iSize[i], size[i]);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(info.m_fSpacing[i], spacing[i]);
 }
 
 TEST(kivAnalyzeImageIO, RejectionsAndTheirMessages) {
