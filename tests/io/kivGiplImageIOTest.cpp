@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -221,6 +223,23 @@ TEST(kivGiplImageIO, WriterTypeChecksAndMessages) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(err, c.err);
     EXPECT_TRUE(kivtest::ReadBinaryFile(path).empty());
+  }
+}
+
+TEST(kivGiplImageIO, FailedWritesAreReported) {
+  kivVerbosityGuard quiet(0);
+  kivtest::TempDir dir;
+  auto volume = kivtest::MakeRampVolume<short>(16, 16, 16);
+  ASSERT_EQ(0, symlink("/dev/full", dir.File("full.gipl").c_str()));
+  const std::string kCases[][2] = {
+      {dir.File("missing/out.gipl"), "error: Open File " + dir.File("missing/out.gipl") + " as gipl file name Failed!\n"},
+      {dir.File("full.gipl"), "error: Save image " + dir.File("full.gipl") + " failed: the file could not be written completely\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c[0]);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(WriteGiplImage(volume.get(), 15, c[0]));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c[1]);
   }
 }
 

@@ -368,6 +368,15 @@ TEST(kivNiftiImageIO, FailedWritesAreReported) {
     EXPECT_NE(err.find("error: Save image " + path + " failed: " + c.reason + "\n"), std::string::npos) << err;
     EXPECT_EQ(out.find("success"), std::string::npos);
   }
+  // Without write permission (root ignores it, so the case only runs for other users).
+  if (geteuid() != 0) {
+    ASSERT_EQ(0, mkdir(dir.File("locked").c_str(), 0555));
+    const std::string path = dir.File("locked/out.nii");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(WriteNiftiImage(volume.get(), 15, path));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("error: Save image " + path + " failed: the file cannot be created\n"),
+              std::string::npos);
+  }
   testing::internal::CaptureStdout();
   EXPECT_TRUE(WriteNiftiImage(volume.get(), 15, dir.File("fine.nii")));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "success: Save image " + dir.File("fine.nii") + "\n");
