@@ -1,5 +1,6 @@
 #include "fusion/kivMapsLabelFusionSvwsPatchSearch.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <ctime>
@@ -238,26 +239,50 @@ bool kivMapsLabelFusionSvwsPatchSearch::SearchMultiScalePatchMatchesTabled(
     const kivImageDataT<short>* targetScale, kivImageDataT<short>* const* atlasScale, int nSearch,
     const int* searchOffsets, const float* searchWeights, int voxel, int nPatch,
     const int* const* patchOffsets, const float* const* patchWeights, float* similarity,
-    int* location) const {
+    int* location, int* targetCells) const {
+  constexpr int kGreyOffset = 32768;  // lookup tables are indexed by grey value + 32768
   const int nVoxels = targetScale[0].GetNumberOfPixels();
+  // A candidate whose whole patch lies inside the volume at a level needs no bounds test there.
+  int reachLow[kMaxScaleLevels];
+  int reachHigh[kMaxScaleLevels];
+  for (int l = 0; l < nLevels; ++l) {
+    reachLow[l] = 0;
+    reachHigh[l] = 0;
+    for (int k = 0; k < nPatch; ++k) {
+      reachLow[l] = std::min(reachLow[l], patchOffsets[l][k]);
+      reachHigh[l] = std::max(reachHigh[l], patchOffsets[l][k]);
+    }
+  }
   for (int g = 0; g < m_nAtlas; ++g) {
     if (!selected[g]) continue;
+    // The target half of every cell index is fixed for this voxel; -1 marks samples outside.
+    for (int l = 0; l < nLevels; ++l) {
+      const short* target = targetScale[l].GetImageData();
+      const int* cellOfTarget = lookups[l][g].m_pTargetCell.data() + kGreyOffset;
+      for (int k = 0; k < nPatch; ++k) {
+        const int t = voxel + patchOffsets[l][k];
+        targetCells[l * nPatch + k] = InsideVolume(t, nVoxels) ? cellOfTarget[target[t]] : -1;
+      }
+    }
     auto score = [&](int candidate) {
       float product = 1.0f;
       for (int l = 0; l < nLevels; ++l) {
         const kivJointPdfLookup& lookup = lookups[l][g];
-        const short* target = targetScale[l].GetImageData();
+        const int* cellOfAtlas = lookup.m_pAtlasCell.data() + kGreyOffset;
+        const float* logProb = lookup.m_pLogRegularised.data();
         const short* atlas = static_cast<const kivImageDataT<short>&>(atlasScale[l][g]).GetImageData();
         const int* offsets = patchOffsets[l];
         const float* weights = patchWeights[l];
+        const int* cells = targetCells + l * nPatch;
+        const bool inside = candidate + reachLow[l] >= 0 && candidate + reachHigh[l] < nVoxels;
         float sum = 0.0f;
         float total = 0.0f;
         // Raw buffers and tables on purpose: no virtual call per sample, same values.
         for (int k = 0; k < nPatch; ++k) {
-          const int t = voxel + offsets[k];
+          if (cells[k] < 0) continue;
           const int v = candidate + offsets[k];
-          if (!InsideVolume(t, nVoxels) || !InsideVolume(v, nVoxels)) continue;
-          sum += lookup.LogRegularised(target[t], atlas[v]) * weights[k];
+          if (!inside && !InsideVolume(v, nVoxels)) continue;
+          sum += logProb[cells[k] + cellOfAtlas[atlas[v]]] * weights[k];
           total += weights[k];
         }
         if (total > 0.0f) sum = sum / total;
@@ -296,25 +321,36 @@ bool kivMapsLabelFusionSvwsPatchSearch::ConstructScaleImages(kivImageDataT<short
 bool kivMapsLabelFusionSvwsPatchSearch::ConstructJointHistograms(
     kivImageHistogramT<short>* histograms, const float* atlasWeights, float fThreshold,
     const kivImageDataT<short>* targetScale, const kivImageDataT<short>* atlasScale) {
-  PrintProgress("success: \t\t construct joint histogram: ");
-  const time_t start = time(nullptr);
+  return FillJointHistograms(histograms, atlasWeights, fThreshold, targetScale, atlasScale,
+                             nullptr);
+}
+
+void kivMapsLabelFusionSvwsPatchSearch::BuildBoundaryBand(int atlas,
+                                                          kivImageDataT<short>* band) const {
   float spacing[4] = {1, 1, 1, 1};
   m_pAtlasLabels[0].GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
-  const float radius = m_fDilateGlobal / spacing[0];
+  band->NewImage(m_pAtlasLabels[atlas].GetInfo());
+  MarkLabelBoundary(&m_pAtlasLabels[atlas], band, 1, 0, 0);
+  DilateLabelImage(band, m_fDilateGlobal / spacing[0], 0);
+}
+
+bool kivMapsLabelFusionSvwsPatchSearch::FillJointHistograms(
+    kivImageHistogramT<short>* histograms, const float* atlasWeights, float fThreshold,
+    const kivImageDataT<short>* targetScale, const kivImageDataT<short>* atlasScale,
+    const kivImageDataT<short>* bands) {
+  PrintProgress("success: \t\t construct joint histogram: ");
+  const time_t start = time(nullptr);
   for (int i = 0; i < m_nAtlas; ++i) {
     if (atlasWeights[i] >= fThreshold) {
-      kivImageInfo geometry;
-      m_pAtlasLabels[i].GetImageInfo(&geometry);
-      kivImageDataT<short> band;
-      band.NewImage(&geometry);
-      MarkLabelBoundary(&m_pAtlasLabels[i], &band, 1, 0, 0);
-      DilateLabelImage(&band, radius, 0);
+      kivImageDataT<short> ownBand;
+      if (bands == nullptr) BuildBoundaryBand(i, &ownBand);
+      const kivImageDataT<short>* band = bands != nullptr ? &bands[i] : &ownBand;
       const kivImageDataT<short>* images[2] = {targetScale, &atlasScale[i]};
       histograms[i].SetImages(2, images);
-      histograms[i].SetMask(&band);
+      histograms[i].SetMask(band);
       histograms[i].EvaluatePDF();  // an empty band leaves an all-zero table: every sample scores low
       histograms[i].ComputeMarginal();
-      histograms[i].SetMask(nullptr);  // the band dies here; keep no dangling pointer
+      histograms[i].SetMask(nullptr);  // the band may die before the histogram
     }
     PrintProgress(i, " ");
   }
@@ -429,11 +465,15 @@ bool kivMapsLabelFusionSvwsPatchSearch::BuildJointHistograms(ScaleLevels& levels
   levels.lookups.assign(nLevels, std::vector<kivJointPdfLookup>(m_nAtlas));
   levels.levelLookups.assign(nLevels, nullptr);
   levels.bTabled = true;
+  // The bands depend on the atlas labels only: build them once for all levels.
+  std::unique_ptr<kivImageDataT<short>[]> bands(new kivImageDataT<short>[m_nAtlas]);
+  for (int a = 0; a < m_nAtlas; ++a)
+    if (atlasWeights[a] >= fThreshold) BuildBoundaryBand(a, &bands[a]);
   for (int l = 0; l < nLevels; ++l) {
     levels.ownedHistograms[l].reset(new kivImageHistogramT<short>[m_nAtlas]);
     levels.histograms[l] = levels.ownedHistograms[l].get();
-    if (!ConstructJointHistograms(levels.histograms[l], atlasWeights, fThreshold,
-                                  &levels.targetScale[l], levels.atlasScale[l]))
+    if (!FillJointHistograms(levels.histograms[l], atlasWeights, fThreshold,
+                             &levels.targetScale[l], levels.atlasScale[l], bands.get()))
       return false;
     for (int a = 0; a < m_nAtlas; ++a)
       if (atlasWeights[a] >= fThreshold && !levels.lookups[l][a].Build(&levels.histograms[l][a]))
@@ -454,6 +494,7 @@ void kivMapsLabelFusionSvwsPatchSearch::FuseUndecidedVoxels(
   std::unique_ptr<bool[]> selected(new bool[m_nAtlas]);
   std::vector<float> similarity(m_nAtlas, 0.0f);
   std::vector<int> location(m_nAtlas, 0);
+  std::vector<int> targetCells(static_cast<size_t>(levels.nLevels) * levels.nPatch);
   const bool* isUndecided = undecided.GetImageData();
   const int nVoxels = m_pTargetImage->GetNumberOfPixels();
 
@@ -470,7 +511,7 @@ void kivMapsLabelFusionSvwsPatchSearch::FuseUndecidedVoxels(
           levels.levelLookups.data(), selected.get(), levels.nLevels, levels.targetScale.get(),
           levels.atlasScale.data(), levels.nSearch, levels.searchOffsets.data(),
           levels.searchWeights.data(), n, levels.nPatch, levels.levelOffsets.data(),
-          levels.levelWeights.data(), similarity.data(), location.data());
+          levels.levelWeights.data(), similarity.data(), location.data(), targetCells.data());
     else
       SearchMultiScalePatchMatches(
           levels.histograms.data(), selected.get(), levels.nLevels, levels.targetScale.get(),

@@ -104,7 +104,8 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
                                             int* location);
 
   // The search of SearchMultiScalePatchMatches on lookups built from the same histograms
-  // (lookups[l][a]); same results without a virtual call per sample.
+  // (lookups[l][a]); same results without a virtual call per sample. targetCells is work space
+  // of nLevels x nPatch ints, owned by the caller so that the per-voxel call allocates nothing.
   bool SearchMultiScalePatchMatchesTabled(const kivJointPdfLookup* const* lookups,
                                           const bool* selected, int nLevels,
                                           const kivImageDataT<short>* targetScale,
@@ -112,7 +113,7 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
                                           const int* searchOffsets, const float* searchWeights,
                                           int voxel, int nPatch, const int* const* patchOffsets,
                                           const float* const* patchWeights, float* similarity,
-                                          int* location) const;
+                                          int* location, int* targetCells) const;
 
   // Global weight threshold of the atlas-select ratio: with 0 < ratio < 1 and K = ceil(n x ratio)
   // below n - 1, the K-th largest weight (0-based), so K + 1 atlases and ties pass; else fDefault.
@@ -146,6 +147,13 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
                     const float* searchWeights, int voxel, int nPatch,
                     const int* const* patchOffsets, const float* const* patchWeights,
                     float* similarity, int* location);
+  // Dilated label-boundary band of one atlas: the mask of its joint histograms.
+  void BuildBoundaryBand(int atlas, kivImageDataT<short>* band) const;
+  // ConstructJointHistograms with the bands given per atlas, or built per atlas when null.
+  bool FillJointHistograms(kivImageHistogramT<short>* histograms, const float* atlasWeights,
+                           float fThreshold, const kivImageDataT<short>* targetScale,
+                           const kivImageDataT<short>* atlasScale,
+                           const kivImageDataT<short>* bands);
   bool CheckScaleLevels(int nLevels) const;
   void BuildNeighbourhoods(ScaleLevels& levels, float fSigma, int nLevels);
   bool BuildScaleImages(ScaleLevels& levels, const float* atlasWeights, float fThreshold);

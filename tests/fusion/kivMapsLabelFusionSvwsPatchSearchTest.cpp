@@ -277,6 +277,7 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, TabledSearchMatchesHistogramSearch) {
   const std::vector<int> search = {-nx * ny, -1, 0, 1, nx * ny};
   const std::vector<float> searchWeights = {0.2f, 0.3f, 0.4f, 0.3f, 0.2f};
   const bool selected[nAtlas] = {true, true, true};
+  std::vector<int> scratch(nLevels * 7);
   for (int voxel : {0, 5, 48, 105, nx * ny * nz - 1}) {
     SCOPED_TRACE(voxel);
     float s1[nAtlas], s2[nAtlas];
@@ -288,7 +289,8 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, TabledSearchMatchesHistogramSearch) {
     fx.fusion.SearchMultiScalePatchMatchesTabled(levelLookups.data(), selected, nLevels,
                                                  targets.get(), levelAtlases.data(), 5,
                                                  search.data(), searchWeights.data(), voxel, 7,
-                                                 patchOffsets, patchWeights, s2, l2);
+                                                 patchOffsets, patchWeights, s2, l2,
+                                                 scratch.data());
     for (int a = 0; a < nAtlas; ++a) {
       EXPECT_EQ(l1[a], l2[a]);
       EXPECT_FLOAT_EQ(s1[a], s2[a]);
