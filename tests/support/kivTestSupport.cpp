@@ -1,6 +1,7 @@
 #include "support/kivTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,8 @@ TempDir::TempDir() {
   for (char& c : name)
     if (c == '/') c = '_';
   const std::filesystem::path base = std::filesystem::temp_directory_path() / "kivtest";
-  m_path = (base / name).string();
+  // The process id keeps concurrent runs of one test (several build trees, ctest -j) apart.
+  m_path = (base / (name + "." + std::to_string(getpid()))).string();
   std::filesystem::remove_all(m_path);
   std::filesystem::create_directories(m_path);
 }
