@@ -7,7 +7,7 @@
 #   CaseFolder  holds target_ct.nii.gz, target_labels.nii.gz, atlas_ct.txt and atlas_labels.txt
 #               (default: $KIV_FUSION_CASE, else ../shared/data/openkbp-registered/pt4 next to
 #               the repository). Build with the Release build first (scripts/setup.sh build).
-# Environment: KIV_BUILD_DIR (default build), KIV_METHODS (default "1 3 4 5").
+# Environment: KIV_BUILD_DIR (default build), KIV_METHODS (default "1 2 3 4 5").
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 case_dir="${1:-${KIV_FUSION_CASE:-$repo/../shared/data/openkbp-registered/pt4}}"
@@ -15,7 +15,7 @@ build="${KIV_BUILD_DIR:-$repo/build}"
 [[ "$build" = /* ]] || build="$repo/$build"
 tool="$build/src/app/vozOdudoVudi"
 dice="$build/src/app/vozDice"
-methods="${KIV_METHODS:-1 3 4 5}"
+methods="${KIV_METHODS:-1 2 3 4 5}"
 
 for f in "$tool" "$dice" /usr/bin/time; do
   [ -x "$f" ] || { echo "bench: $f is missing (build first: bash scripts/setup.sh build)" >&2; exit 1; }
@@ -29,7 +29,7 @@ n_atlas="$(grep -cv '^[[:space:]]*$' "$case_dir/atlas_labels.txt")"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
-# Options per method: patch and search radii of 1 voxel for the patch methods.
+# Options per method: method 2 at its usual 2 2 (sigma 1.0, 3 levels); radii of 1 voxel for 3 to 5.
 method_options() {
   case "$1" in
     1) echo "-method1" ;;

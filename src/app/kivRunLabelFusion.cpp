@@ -10,6 +10,7 @@
 #include "app/kivAtlasPreparation.h"
 #include "app/kivFusionOutputs.h"
 #include "fusion/kivMapsLabelFusionPatchSearch.h"
+#include "fusion/kivMapsLabelFusionSvwsPatchSearch.h"
 #include "image/kivImageDataT.h"
 #include "io/kivImageFileIO.h"
 #include "util/kivMessage.h"
@@ -69,8 +70,22 @@ void ConfigureFusion(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
   if (s.bNoMultiLevelRank) fusion->m_bNoMultiLevelRanking = true;
 }
 
+// Method 2 evaluates on a multi-scale object that lives for this step only; the settings go there
+// and the results come back through the patch-search copy, so the outputs are read as for any method.
+bool RunMultiScaleMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s) {
+  kivMapsLabelFusionSvwsPatchSearch multiScale;
+  kivMapsLabelFusion* there = &multiScale;
+  fusion->CloneTo(&there);
+  const bool ok = multiScale.EvaluateMultiScaleVaryWeightPatch(s.fSigmaVaryWeight, s.iMultiScalePatch);
+  kivMapsLabelFusion* back = fusion;
+  multiScale.kivMapsLabelFusionPatchSearch::CloneTo(&back);
+  return ok;
+}
+
 bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s) {
   switch (s.iMethod) {
+    case 2:
+      return RunMultiScaleMethod(fusion, s);
     case 3:
       fusion->m_fRegularization = 2.0f;
       return fusion->EvaluateLabelFusion(2, 1, s.iPatchVote);
@@ -138,8 +153,6 @@ int RunLabelFusion(int argc, char** argv) {
   target.GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
   FusionRunSettings s;
   ReadFusionRunOptions(argc, argv, spacing, &s);
-  if (s.iMethod == 2)
-    return PrintError("-method2 (multi-scale patch fusion) is not available in this build"), 1;
 
   if (!LoadAtlases(nAtlas, argv[4], argv[5], &target, images.get(), labels.get(), &s)) return 1;
   ResampleAtlasesToTarget(nAtlas, &target, images.get(), labels.get());

@@ -120,6 +120,8 @@ TEST(kivFusionOutputs, EveryMethodWritesOnlyWhatWasAsked) {
       {"method1 notsaveprob", {"-method1", "-notsaveprob"}, false},
       {"saveprob then notsaveprob", {"-saveprob", "-notsaveprob"}, false},
       {"notsaveprob then savefloat", {"-notsaveprob", "-savefloat"}, true},
+      {"method2", {"-method2", "2", "2", "-saveprob"}, true},
+      {"method2 without patch falls back", {"-method2", "0", "2", "-saveprob"}, true},
       {"method3", {"-method3", "1", "1", "-saveprob"}, true},
       {"method4", {"-method4", "1", "1", "-saveprob"}, true},
       {"method5", {"-method5", "1", "1", "-saveprob"}, true},
