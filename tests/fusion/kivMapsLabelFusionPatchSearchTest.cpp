@@ -365,7 +365,7 @@ TEST(kivMapsLabelFusionPatchSearch, LookupMatchesTheHistogramAndFloorsEmptyMargi
 class kivMapsLabelFusionPatchSearchEngine : public testing::Test {
  protected:
   static constexpr int kSize = 8;
-  void Build(const std::vector<int>& flipped) {
+  void Build(const std::vector<int>& flipped, short flippedLabel = 0) {
     m_labels.reset(new kivImageDataT<short>[3]);
     m_images.reset(new kivImageDataT<short>[3]);
     auto block = kivtest::MakeLabelBlockVolume(kSize, kSize, kSize, {{2, 2, 2, 5, 5, 5, 100}});
@@ -376,7 +376,7 @@ class kivMapsLabelFusionPatchSearchEngine : public testing::Test {
       m_labels[a].CopyFrom(block.get());
       m_images[a].CopyFrom(m_target.get());
     }
-    for (int v : flipped) m_labels[2].GetImageData()[v] = 0;
+    for (int v : flipped) m_labels[2].GetImageData()[v] = flippedLabel;
     m_fusion.SetTargetImage(m_target.get());
     m_fusion.SetAtlasImages(3, m_images.get());
     m_fusion.SetAtlasLabels(3, m_labels.get());
@@ -408,6 +408,25 @@ TEST_F(kivMapsLabelFusionPatchSearchEngine, SearchRadiusZeroVotesAtTheVoxelItsel
   kivImageDataT<short> result;
   ASSERT_TRUE(m_fusion.GetResultLabelImage(&result));
   EXPECT_EQ(result.GetImageData()[u], 100);
+}
+
+TEST_F(kivMapsLabelFusionPatchSearchEngine, AtlasLabelsOutsideTheLabelListDoNotVote) {
+  // 700 wins no voxel of the majority vote, and lies above the largest fusion label.
+  const int u = Index(3, 3, 3);
+  Build({u}, 700);
+  m_fusion.SetPatchParameters(1, 0, 1.f, 1.f);
+  for (int vote : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "patch vote " << vote);
+    {
+      kivVerbosityGuard quiet(0);
+      ASSERT_TRUE(m_fusion.EvaluateLabelFusion(2, 1, vote));
+    }
+    short labels[2] = {0, 0};
+    kivImageDataT<double> posteriors[2];
+    ASSERT_TRUE(m_fusion.GetPosteriorImages(labels, posteriors));
+    EXPECT_NEAR(posteriors[1].GetImageData()[u], 1.0, 1e-6);  // normalised through a float sum
+    EXPECT_EQ(posteriors[0].GetImageData()[u], 0.0);
+  }
 }
 
 TEST_F(kivMapsLabelFusionPatchSearchEngine, PatchVotesReachOnlyUndecidedVoxels) {
