@@ -21,7 +21,7 @@ kivtest::FusionCase& SharedCase() {
     s.nx = 128, s.ny = 128, s.nz = 96;
     s.nAtlas = 8;
     s.nLabels = 6;
-    s.maxDisplacement = 3.f;
+    s.maxDisplacement = 5.f;
     return kivtest::MakeFusionCase(s);
   }();
   return fc;

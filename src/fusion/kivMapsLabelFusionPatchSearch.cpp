@@ -656,6 +656,9 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
   ctx.searchOffsets = searchOffsets.data();
 
   PrintSuccess(variant.pLoopMessage);
+  // Everything a voxel writes lives in its scratch or in the posteriors; the search and the weight
+  // solver only read shared state. A threaded split needs one scratch per thread and, with the patch
+  // vote, slabs apart by the patch reach (votes land on neighbouring voxels).
   VoxelScratch scratch;
   scratch.Allocate(m_nAtlas, nPatch);
   for (int n = 0; n < ctx.nVoxels; ++n) {
