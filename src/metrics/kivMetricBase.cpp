@@ -1,17 +1,59 @@
 #include "metrics/kivMetricBase.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <sstream>
 
+#include "modelling/kivImageModelingLinearT.h"
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
+#include "util/kivStringUtils.h"
 
 namespace {
 
-bool NotAvailable(const char* operation) {
-  return PrintError(operation, " is not available in this build");
+// Next line with content after the comment is cut and blanks are trimmed; lines are read as with
+// a 1024-character buffer.
+bool ReadContentLine(std::istream& in, std::string* text) {
+  constexpr std::size_t kMaxLine = 1023;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > kMaxLine) line.resize(kMaxLine);
+    std::string comment;
+    SplitAtComment(*text, comment, line);
+    Trim(*text);
+    if (!text->empty()) return true;
+  }
+  return false;
+}
+
+// One value per content line; the whole line must be the number.
+template <typename V>
+bool ReadNumberLine(std::istream& in, V* value) {
+  std::string text;
+  if (!ReadContentLine(in, &text)) return false;
+  std::istringstream parse(text);
+  V v{};
+  if (!(parse >> v)) return false;
+  parse >> std::ws;
+  if (!parse.eof()) return false;
+  *value = v;
+  return true;
 }
 
 }  // namespace
+
+bool kivMetricBase::ReadSettingValue(std::istream& in, int* value) {
+  return ReadNumberLine(in, value);
+}
+
+bool kivMetricBase::ReadSettingValue(std::istream& in, float* value) {
+  return ReadNumberLine(in, value);
+}
+
+// Bare lines without the "error: " prefix: scripts reading the settings match them as they are.
+void kivMetricBase::PrintStreamError(const char* text) {
+  kiv_detail::WriteLine(std::cerr, "", text);
+}
 
 kivMetricBase::kivMetricBase()
     : m_iDimension(0),
@@ -102,8 +144,12 @@ bool kivMetricBase::IsType(std::string name) {
   return name.find(GetMetricName()) != std::string::npos;
 }
 
-bool kivMetricBase::EvaluateWithTransform(kivMetricTransformation*, double*, int*, void*) {
-  return NotAvailable("EvaluateWithTransform");
+bool kivMetricBase::EvaluateWithTransform(kivMetricTransformation* t, double* value, int* count, void* extra) {
+  if (t == nullptr || !t->AttachToMetric(this, extra)) return false;
+  double localValue = 0.0;
+  const int n = Evaluate(value != nullptr ? value : &localValue);
+  if (count != nullptr) *count = n;
+  return n > 0;
 }
 
 bool kivMetricBase::SetImages(kivImageDataT<short>* test, kivImageDataT<short>* ref) {
@@ -233,22 +279,54 @@ const float* kivMetricBase::GetSamplingInterval() {
 }
 
 std::string kivMetricBase::GetSettingsText() {
-  NotAvailable("GetSettingsText");
-  return std::string();
+  char buffer[1024];
+  int n = std::snprintf(buffer, sizeof(buffer), "#dimension#\n%i\n#physical sampling interval#\n", m_iDimension);
+  for (int i = 0; i < Axes() && n > 0 && n < static_cast<int>(sizeof(buffer)); ++i)
+    n += std::snprintf(buffer + n, sizeof(buffer) - n, "%f\n", static_cast<double>(m_fSamplingInterval[i]));
+  return std::string(buffer);
 }
 
-bool kivMetricBase::ReadSettings(std::istream&) {
-  return NotAvailable("ReadSettings");
+bool kivMetricBase::ReadSettings(std::istream& in) {
+  int dimension = 0;
+  if (!ReadSettingValue(in, &dimension) || dimension < 1 || dimension > 4) {
+    PrintStreamError("read kivMetricBase stream error!");
+    return false;
+  }
+  m_iDimension = dimension;
+  for (int i = 0; i < dimension; ++i) {
+    if (!ReadSettingValue(in, &m_fSamplingInterval[i])) {
+      PrintStreamError("read kivMetricBase stream error!");
+      return false;
+    }
+  }
+  return true;
 }
 
 bool kivMetricBase::GetROIFromWorld(float out[4]) {
-  for (int i = 0; i < 4; ++i) out[i] = 0.f;
-  return NotAvailable("GetROIFromWorld");
+  return GetROICornerWorld(false, out);
 }
 
 bool kivMetricBase::GetROIToWorld(float out[4]) {
+  return GetROICornerWorld(true, out);
+}
+
+bool kivMetricBase::GetROICornerWorld(bool upper, float out[4]) {
   for (int i = 0; i < 4; ++i) out[i] = 0.f;
-  return NotAvailable("GetROIToWorld");
+  if (m_bROI) {
+    const float* corner = upper ? m_fROIToWorld : m_fROIFromWorld;
+    for (int i = 0; i < Axes(); ++i) out[i] = corner[i];
+    return true;
+  }
+  if (m_pTestImage == nullptr) return false;
+  float p[4] = {0.f, 0.f, 0.f, 0.f};
+  if (upper) {
+    int size[4];
+    m_pTestImage->GetImageSize(size[0], size[1], size[2], size[3]);
+    for (int i = 0; i < Axes(); ++i) p[i] = static_cast<float>(size[i] - 1);
+  }
+  m_pTestImage->ImageToWorld(p);
+  for (int i = 0; i < Axes(); ++i) out[i] = p[i];
+  return false;
 }
 
 bool kivMetricBase::SetROI(float fromX, float toX, float fromY, float toY, float fromZ, float toZ, float fromT,
@@ -275,49 +353,256 @@ bool kivMetricBase::SetROI(float fromX, float toX, float fromY, float toY, float
 }
 
 bool kivMetricBase::GetROIIndex(float from[4], float to[4]) {
-  for (int i = 0; i < 4; ++i) from[i] = to[i] = 0.f;
-  return NotAvailable("GetROIIndex");
+  if (m_pTestImage == nullptr) return false;
+  if (m_bROI) {
+    for (int i = 0; i < 4; ++i) {
+      from[i] = m_fROIFrom[i];
+      to[i] = m_fROITo[i];
+    }
+  } else {
+    int size[4];
+    m_pTestImage->GetImageSize(size[0], size[1], size[2], size[3]);
+    for (int i = 0; i < 4; ++i) from[i] = to[i] = 0.f;
+    for (int i = 0; i < Axes(); ++i) to[i] = static_cast<float>(size[i] - 1);
+  }
+  PrintDebug("\t\t test roi", from[0], " ", from[1], " ", from[2], " to ", to[0], " ", to[1], " ", to[2]);
+  return true;
 }
 
-bool kivMetricBase::IsInROIWorld(float, float, float, float) {
-  return NotAvailable("IsInROIWorld");
+bool kivMetricBase::IsInROIWorld(float x, float y, float z, float t) {
+  if (m_pTestImage == nullptr) return false;
+  m_pTestImage->WorldToImage(x, y, z, t);
+  return IsInROIIndex(x, y, z, t);
 }
 
-bool kivMetricBase::IsInROIIndex(float, float, float, float) {
-  return NotAvailable("IsInROIIndex");
+bool kivMetricBase::IsInROIIndex(float x, float y, float z, float t) {
+  if (!m_bROI) return m_pTestImage != nullptr && m_pTestImage->InsideImage(x, y, z, t);
+  const float p[4] = {x, y, z, t};
+  for (int i = 0; i < Axes(); ++i) {
+    if (p[i] < m_fROIFrom[i] || p[i] > m_fROITo[i]) return false;
+  }
+  return true;
+}
+
+void kivMetricBase::TransformPoint(const float in[4], float out[4]) {
+  for (int i = 0; i < 4; ++i) out[i] = in[i];
+  if (m_bTransformationFields) {
+    kivImageDataT<float>& field0 = m_imgTransformationField[0];
+    float index[4] = {in[0], in[1], in[2], in[3]};
+    field0.WorldToImage(index);
+    if (!field0.InsideImage(index[0], index[1], index[2], index[3])) return;
+    kivImageModelingLinearT<float, float> linear;
+    for (int i = 0; i < Axes(); ++i) {
+      if (m_imgTransformationField[i].IsEmpty()) continue;  // only x, y, z are ever precomputed
+      linear.SetImage(&m_imgTransformationField[i]);
+      out[i] = linear.GetPixelFloatValueAt(index[0], index[1], index[2], index[3]);
+    }
+    return;
+  }
+  // The inner mapping runs first, then the outer one; none is the identity.
+  if (m_pPreTransform != nullptr) m_pPreTransform->Transform(out);
+  if (m_pTransform != nullptr) m_pTransform->Transform(out);
+}
+
+bool kivMetricBase::MapTestIndexToRefIndex(const float in[4], float out[4], void* extra) {
+  for (int i = 0; i < 4; ++i) out[i] = in[i];
+  if (m_pPreTransform == nullptr && m_pTransform != nullptr)
+    return m_pTransform->MapTestIndexToRefIndex(this, in, out, extra);
+  if (m_pTestImage == nullptr || m_pRefImage == nullptr) {
+    PrintError("map test index to reference index needs both images");
+    return true;
+  }
+  m_pTestImage->ImageToWorld(out);
+  if (m_pPreTransform != nullptr) {
+    m_pPreTransform->Transform(out);
+    if (m_pTransform != nullptr) m_pTransform->Transform(out);
+  }
+  m_pRefImage->WorldToImage(out);
+  return !m_pRefImage->InsideImage(out[0], out[1], out[2], out[3]);
 }
 
 void kivMetricBase::PrecomputeTransformationFields() {
   m_bTransformationFields = false;
-  NotAvailable("PrecomputeTransformationFields");
+  if (m_pTestImage == nullptr) {
+    PrintError("transformation fields need a test image");
+    return;
+  }
+  int size[4] = {1, 1, 1, 1};
+  m_pTestImage->ComputeSizeForSpacing(m_fSamplingInterval, size);
+  kivImageInfo orientation;
+  m_pTestImage->GetImageInfo(&orientation);
+  const int dimension = m_pTestImage->GetDimension();
+  for (int i = 0; i < 3; ++i) {
+    if (!m_imgTransformationField[i].NewImage(dimension, size, m_fSamplingInterval, &orientation)) {
+      PrintError("cannot allocate transformation field ", i);
+      return;
+    }
+  }
+  float* fx = m_imgTransformationField[0].GetImageData();
+  float* fy = m_imgTransformationField[1].GetImageData();
+  float* fz = m_imgTransformationField[2].GetImageData();
+  const kivImageDataT<float>& grid = m_imgTransformationField[0];
+  int n[4];
+  grid.GetImageSize(n[0], n[1], n[2], n[3]);
+  int i = 0;
+  for (int t = 0; t < n[3]; ++t) {
+    for (int z = 0; z < n[2]; ++z) {
+      for (int y = 0; y < n[1]; ++y) {
+        for (int x = 0; x < n[0]; ++x, ++i) {
+          float world[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), static_cast<float>(t)};
+          grid.ImageToWorld(world);
+          float mapped[4] = {world[0], world[1], world[2], world[3]};
+          if (IsInMaskWorld(m_pTestMask, world[0], world[1], world[2], world[3])) TransformPoint(world, mapped);
+          fx[i] = mapped[0];
+          fy[i] = mapped[1];
+          fz[i] = mapped[2];
+        }
+      }
+    }
+  }
+  PrintDebug("\t pre-compute transformation fields");
+  m_bTransformationFields = true;
 }
 
-bool kivMetricBase::SetTransformationFields(int, const kivImageDataT<float>*) {
-  return NotAvailable("SetTransformationFields");
+bool kivMetricBase::SetTransformationFields(int n, const kivImageDataT<float>* fields) {
+  if (fields == nullptr) return false;
+  for (int i = 0; i < std::clamp(n, 0, 4); ++i) {
+    kivImageDataT<float>* field = &m_imgTransformationField[i];
+    if (fields[i].CloneTo(&field) == nullptr) return PrintError("cannot copy transformation field ", i);
+  }
+  m_bTransformationFields = true;
+  return true;
+}
+
+bool kivMetricBase::GetTransformationFieldValues(int x, int y, int z, int t, float* out) {
+  if (!m_bTransformationFields || out == nullptr || !m_imgTransformationField[0].InsideImage(x, y, z, t)) return false;
+  for (int i = 0; i < Axes(); ++i) {
+    if (m_imgTransformationField[i].InsideImage(x, y, z, t))
+      out[i] = m_imgTransformationField[i].GetPixelGreyscale(x, y, z, t);
+  }
+  return true;
 }
 
 bool kivMetricBase::ResampleTestToSamplingSpacing() {
-  return NotAvailable("ResampleTestToSamplingSpacing");
+  if (m_pTestImage == nullptr || m_pRefImage == nullptr || m_pTestModeling == nullptr || m_pRefModeling == nullptr)
+    return PrintError("system error ", 1);
+  bool changed = false;
+  int newSize[4] = {1, 1, 1, 1};
+  m_pTestImage->ComputeSizeForSpacing(m_fSamplingInterval, newSize);
+  float spacing[4];
+  m_pTestImage->GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+  bool sameSpacing = true;
+  for (int i = 0; i < Axes(); ++i) sameSpacing = sameSpacing && spacing[i] == m_fSamplingInterval[i];
+  if (!sameSpacing) {
+    m_pTestModeling->SetImage(m_pTestImage);
+    if (m_pTestModeling->ResampleToSizeAndSpacing(newSize, m_fSamplingInterval)) {
+      PrintSuccess("\t resample the test image into sampling spacing ");
+      changed = true;
+    }
+  }
+  if (m_pTestMask != nullptr && !m_pTestMask->IsSameGrid(m_pTestImage)) {
+    kivImageInfo geometry;
+    m_pTestImage->GetImageInfo(&geometry);
+    kivImageDataT<short> resampled;
+    int size[4];
+    m_pTestImage->GetImageSize(size[0], size[1], size[2], size[3]);
+    m_pTestImage->GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+    kivImageModelingBaseT<short, float> nearest;
+    nearest.SetImage(m_pTestMask);
+    if (resampled.NewImage(m_pTestImage->GetDimension(), size, spacing, &geometry) &&
+        nearest.ResampleIntoImage(&resampled, nullptr) && resampled.CloneTo(&m_pTestMask) != nullptr) {
+      PrintSuccess("\t resample the mask test image into sampling spacing ");
+      changed = true;
+    }
+  }
+  if (!changed) return false;
+  SetSamplingInterval(m_fSamplingInterval[0], m_fSamplingInterval[1], m_fSamplingInterval[2], m_fSamplingInterval[3]);
+  if (m_bROI) {
+    SetROI(m_fROIFromWorld[0], m_fROIToWorld[0], m_fROIFromWorld[1], m_fROIToWorld[1], m_fROIFromWorld[2],
+           m_fROIToWorld[2], m_fROIFromWorld[3], m_fROIToWorld[3]);
+  }
+  return true;
+}
+
+bool kivMetricBase::SlabHasMask(int axis, int position, const int from[3], const int to[3]) {
+  int lo[3] = {from[0], from[1], from[2]};
+  int hi[3] = {to[0], to[1], to[2]};
+  lo[axis] = hi[axis] = position;
+  for (int z = lo[2]; z <= hi[2]; ++z)
+    for (int y = lo[1]; y <= hi[1]; ++y)
+      for (int x = lo[0]; x <= hi[0]; ++x)
+        if (IsInMaskIndex(m_pTestMask, x, y, z, 0)) return true;
+  return false;
+}
+
+void kivMetricBase::NarrowBoxToMask(float from[4], float to[4]) {
+  int size[4];
+  m_pTestImage->GetImageSize(size[0], size[1], size[2], size[3]);
+  int lo[3];
+  int hi[3];
+  // Only voxels of the test grid can hold mask voxels: an ROI reaching beyond it is scanned inside.
+  for (int i = 0; i < 3; ++i) {
+    lo[i] = std::max(static_cast<int>(from[i]), 0);
+    hi[i] = std::min(static_cast<int>(to[i]), size[i] - 1);
+  }
+  // z first, then y within the new z range, then x within both: each scan stops at the first
+  // slab holding a mask voxel. Without any, from ends past to and the crop reports the empty axis.
+  for (int axis = 2; axis >= 0; --axis) {
+    int low = lo[axis];
+    while (low <= hi[axis] && !SlabHasMask(axis, low, lo, hi)) ++low;
+    int high = hi[axis];
+    while (high >= low && !SlabHasMask(axis, high, lo, hi)) --high;
+    lo[axis] = low;
+    hi[axis] = high;
+  }
+  for (int i = 0; i < 3; ++i) {
+    from[i] = static_cast<float>(lo[i]);
+    to[i] = static_cast<float>(hi[i]);
+  }
 }
 
 bool kivMetricBase::ReROIToTestMask() {
-  return NotAvailable("ReROIToTestMask");
+  float from[4];
+  float to[4];
+  if (!GetROIIndex(from, to)) return false;
+  if (m_pTestMask != nullptr && m_imgPrecomputedA.IsEmpty() && m_imgPrecomputedGroup[0].IsEmpty()) {
+    // After resampling the ROI box is taken again on the new grid.
+    if (!m_pTestMask->IsSameGrid(m_pTestImage) && ResampleTestToSamplingSpacing()) GetROIIndex(from, to);
+    NarrowBoxToMask(from, to);
+  }
+  int size[4];
+  m_pTestImage->GetImageSize(size[0], size[1], size[2], size[3]);
+  bool smaller = false;
+  int lower[4] = {0, 0, 0, 0};
+  int upper[4] = {0, 0, 0, 0};
+  for (int i = 0; i < Axes(); ++i) {
+    smaller = smaller || from[i] > 0.f || to[i] < static_cast<float>(size[i] - 1);
+    lower[i] = -Round(from[i]);
+    upper[i] = -Round(static_cast<float>(size[i] - 1) - to[i]);
+  }
+  bool cropped = false;
+  if (smaller) {
+    float spacing[4];
+    m_pTestImage->GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+    // The mask follows only a successful crop, so test image and mask stay on one grid.
+    cropped = ExtendROI(m_pTestImage, lower, upper, false, 0, spacing[2] / 2.f);
+    if (cropped && m_pTestMask != nullptr) ExtendROI(m_pTestMask, lower, upper, false, 0, spacing[2] / 2.f);
+    if (cropped) {
+      m_pTestImage->GetImageSize(size[0], size[1], size[2], size[3]);
+      PrintSuccess("\t resample and re-roi to mask test image size [", size[0], ",", size[1], ",", size[2], "]");
+    }
+  }
+  if (m_bROI) {
+    SetROI(m_fROIFromWorld[0], m_fROIToWorld[0], m_fROIFromWorld[1], m_fROIToWorld[1], m_fROIFromWorld[2],
+           m_fROIToWorld[2], m_fROIFromWorld[3], m_fROIToWorld[3]);
+  }
+  m_bROI = false;
+  return cropped;
 }
 
 bool kivMetricBase::EvaluateOnPixelTargetToSourceDerivative(double*, int, const float*, const float*, Modeling*,
                                                             Modeling*) {
   return PrintError(GetMetricName(), " has not implemented EvaluateOnPixelTargetToSourceDerivative");
-}
-
-bool kivMetricBase::MapTestIndexToRefIndex(const float in[4], float out[4], void*) {
-  for (int i = 0; i < 4; ++i) out[i] = in[i];
-  NotAvailable("MapTestIndexToRefIndex");
-  return true;  // reported as outside the reference image
-}
-
-void kivMetricBase::TransformPoint(const float in[4], float out[4]) {
-  for (int i = 0; i < 4; ++i) out[i] = in[i];
-  NotAvailable("TransformPoint");
 }
 
 bool kivMetricBase::HasTransformationFields() {
@@ -328,10 +613,44 @@ kivImageDataT<short>* kivMetricBase::GetPrecomputedImage() {
   return &m_imgPrecomputedB;
 }
 
-bool kivMetricBase::GetTransformationFieldValues(int, int, int, int, float*) {
-  return NotAvailable("GetTransformationFieldValues");
-}
-
-bool ExtendROI(kivImageDataT<short>*, const int*, const int*, bool, short, float) {
-  return NotAvailable("ExtendROI");
+bool ExtendROI(kivImageDataT<short>* image, const int lower[4], const int upper[4], bool useFill, short fillValue,
+               float sliceSpacing) {
+  if (image == nullptr || image->IsEmpty()) return PrintError("ExtendROI needs an image with voxels");
+  int size[4];
+  image->GetImageSize(size[0], size[1], size[2], size[3]);
+  int newSize[4];
+  for (int i = 0; i < 4; ++i) {
+    newSize[i] = lower[i] + upper[i] + size[i];
+    if (newSize[i] < 1) {
+      PrintWarning("size of dimension ", i, " will be less than 1 if ExtendROI, hence not action be applied");
+      return false;
+    }
+  }
+  kivImageInfo geometry;
+  image->GetImageInfo(&geometry);
+  // A single slice has no meaningful z spacing of its own; the caller supplies one.
+  if (size[2] == 1 && sliceSpacing > 0.f) {
+    geometry.m_fSpacing[2] = sliceSpacing;
+    geometry.UpdateOrientation(-2);
+    image->SetImageInfo(&geometry);
+  }
+  if (!geometry.ExtendROI(lower, upper)) return false;
+  PrintDebug("\t resize ", newSize[0], "x", newSize[1], "x", newSize[2], "x", newSize[3]);
+  kivImageDataT<short> grown;
+  if (!grown.NewImage(&geometry)) return PrintError("cannot allocate the ExtendROI image");
+  grown.SetImageInfo(&geometry);  // keeps type code, file name, slope and intercept
+  short* out = grown.GetImageData();
+  int i = 0;
+  for (int t = 0; t < newSize[3]; ++t) {
+    for (int z = 0; z < newSize[2]; ++z) {
+      for (int y = 0; y < newSize[1]; ++y) {
+        for (int x = 0; x < newSize[0]; ++x, ++i) {
+          const int ox = x - lower[0], oy = y - lower[1], oz = z - lower[2], ot = t - lower[3];
+          if (image->InsideImage(ox, oy, oz, ot)) out[i] = image->GetPixelGreyscale(ox, oy, oz, ot);
+          else out[i] = useFill ? fillValue : image->GetPixelGreyscaleClamped(ox, oy, oz, ot);
+        }
+      }
+    }
+  }
+  return grown.CloneTo(&image) != nullptr;
 }

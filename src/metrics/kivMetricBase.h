@@ -85,6 +85,15 @@ class kivMetricBase {
  protected:
   // m_iDimension limited to the four axes the point arrays hold.
   int Axes() const;
+  // World position of the ROI corner, or of the test grid's corner without an ROI.
+  bool GetROICornerWorld(bool upper, float out[4]);
+  // Shrinks the index box to the slabs that hold a test-mask voxel (z, then y, then x).
+  void NarrowBoxToMask(float from[4], float to[4]);
+  bool SlabHasMask(int axis, int position, const int from[3], const int to[3]);
+  // Settings streams: one number per content line; the failure lines carry no prefix.
+  static bool ReadSettingValue(std::istream& in, int* value);
+  static bool ReadSettingValue(std::istream& in, float* value);
+  static void PrintStreamError(const char* text);
 
   int m_iDimension;                       // dimensions used, 1 to 4
   kivImageDataT<short>* m_pTestImage;     // not owned; resampling and cropping change it in place

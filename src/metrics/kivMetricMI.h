@@ -27,6 +27,10 @@ class kivMetricMI : public kivMetricMIBase {
 
  protected:
   bool IsSemiLocal() const;
+  // Resamples the test image (and mask) when its spacing differs from the sampling interval.
+  void MatchSamplingSpacing();
+  // Index box of the semi-local grid covering the test-index box [from, to], clamped to the grid.
+  void SemiGridBox(const float from[4], const float to[4], int lo[4], int hi[4]);
 
   kivImageDataT<short> m_imgSemiTest;   // test values on the semi-local grid
   kivImageDataT<short> m_imgSemiRef;    // mapped reference values on that grid

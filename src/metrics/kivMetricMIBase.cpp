@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "util/kivMathUtils.h"
@@ -63,10 +64,6 @@ void WarnEmptyTotal(double total) {
   if (GetVerbosity() > 0) PrintWarning("GetMIValue Total Frequence ", total);
 }
 
-bool NotAvailable(const char* operation) {
-  return PrintError(operation, " is not available in this build");
-}
-
 }  // namespace
 
 kivMetricMIBase::kivMetricMIBase()
@@ -93,7 +90,8 @@ kivMetricMIBase::kivMetricMIBase()
       m_dTotalFrequency(0.0),
       m_pdTestGradientConstant(nullptr),
       m_pdRefGradientConstant(nullptr),
-      m_pdJointGradientConstant(nullptr) {}
+      m_pdJointGradientConstant(nullptr),
+      m_nConstantSide(0) {}
 
 kivMetricMIBase::~kivMetricMIBase() {
   delete[] m_pdTestMarginal;
@@ -136,32 +134,9 @@ std::string kivMetricMIBase::GetMetricName() const {
   return "_MIBase_MI_";
 }
 
-int kivMetricMIBase::Evaluate(double* value) {
-  if (value != nullptr) *value = 0.0;
-  NotAvailable("Evaluate");
-  return 0;
-}
-
 bool kivMetricMIBase::SetImages(kivImageDataT<short>* test, kivImageDataT<short>* ref) {
   m_bGreyLevelsReady = false;
   return kivMetricBase::SetImages(test, ref);
-}
-
-std::string kivMetricMIBase::GetSettingsText() {
-  NotAvailable("GetSettingsText");
-  return std::string();
-}
-
-bool kivMetricMIBase::ReadSettings(std::istream&) {
-  return NotAvailable("ReadSettings");
-}
-
-bool kivMetricMIBase::EvaluateOnPixelTargetToSourceDerivative(double* derivative, int, const float*, const float*,
-                                                              Modeling*, Modeling*) {
-  if (derivative != nullptr) {
-    for (int d = 0; d < Axes(); ++d) derivative[d] = 0.0;
-  }
-  return NotAvailable("EvaluateOnPixelTargetToSourceDerivative");
 }
 
 double kivMetricMIBase::GetMIValueAndStoreEntropies(const double* histogram, double total) {
@@ -229,10 +204,6 @@ double kivMetricMIBase::GetMIValue(const double* histogram, double total) {
   }
 }
 
-bool kivMetricMIBase::ComputeGreyLevelRange() {
-  return NotAvailable("ComputeGreyLevelRange");
-}
-
 bool kivMetricMIBase::SetGreyLevelMode(int mode, const short testRange[2], const short refRange[2]) {
   m_iGreyLevelMode = mode;
   m_bGreyLevelsReady = false;
@@ -243,19 +214,13 @@ bool kivMetricMIBase::SetGreyLevelMode(int mode, const short testRange[2], const
   m_sTestGreyMax = testRange[1];
   m_sRefGreyMin = refRange[0];
   m_sRefGreyMax = refRange[1];
+  UpdateBinWidths();
   m_bGreyLevelsReady = true;
   return true;
 }
 
 int kivMetricMIBase::GetGreyLevelMode() {
   return m_iGreyLevelMode;
-}
-
-int kivMetricMIBase::AccumulateJointHistogram(double**, double* total, float, float, float, float, float, float,
-                                              float, float) {
-  if (total != nullptr) *total = 0.0;
-  NotAvailable("AccumulateJointHistogram");
-  return 0;
 }
 
 float kivMetricMIBase::GetMIValueFromImages(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
@@ -309,36 +274,510 @@ float kivMetricMIBase::GetMIValueFromImages(const kivImageDataT<short>* imageA, 
   return static_cast<float>(GetMIValue(cells, count));
 }
 
-int kivMetricMIBase::ComputeJointHistogramInMask(kivImageDataT<short>*, double**, double* total) {
-  if (total != nullptr) *total = 0.0;
-  NotAvailable("ComputeJointHistogramInMask");
-  return 0;
+bool kivMetricMIBase::HasUsableBins() {
+  if (m_iNumberOfBins > 0) return true;
+  return PrintError("number of histogram bins must be positive, is ", m_iNumberOfBins);
 }
 
-int kivMetricMIBase::ComputeJointHistogram(double**, double* total) {
-  if (total != nullptr) *total = 0.0;
-  NotAvailable("ComputeJointHistogram");
-  return 0;
+void kivMetricMIBase::UpdateBinWidths() {
+  if (m_iNumberOfBins <= 0) return;
+  m_fTestBinWidth = static_cast<float>(static_cast<double>(m_sTestGreyMax - m_sTestGreyMin) / m_iNumberOfBins);
+  m_fRefBinWidth = static_cast<float>(static_cast<double>(m_sRefGreyMax - m_sRefGreyMin) / m_iNumberOfBins);
 }
 
-void kivMetricMIBase::AddScaledHistogram(double*, const double*, float) {
-  NotAvailable("AddScaledHistogram");
+template <typename OnSample>
+int kivMetricMIBase::WalkSamplingGrid(const float fromIn[4], const float toIn[4], OnSample&& onSample) {
+  if (m_pTestImage == nullptr || m_pRefImage == nullptr || m_pTestModeling == nullptr || m_pRefModeling == nullptr) {
+    PrintError("sampling needs test and reference images with their models");
+    return 0;
+  }
+  float from[4] = {fromIn[0], fromIn[1], fromIn[2], fromIn[3]};
+  float to[4] = {toIn[0], toIn[1], toIn[2], toIn[3]};
+  float* step = m_fSamplingIntervalPixel;
+  // Axes the metric does not use are walked once, at index 0.
+  for (int axis = 3; axis >= 2 && m_iDimension <= axis; --axis) {
+    step[axis] = 1.f;
+    from[axis] = to[axis] = 0.f;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (!(step[i] > 0.f)) {
+      PrintError("sampling step ", step[i], " on axis ", i, " does not advance");
+      return 0;
+    }
+  }
+  int samples = 0;
+  for (float t = from[3]; t <= to[3]; t += step[3]) {
+    for (float z = from[2]; z <= to[2]; z += step[2]) {
+      for (float y = from[1]; y <= to[1]; y += step[1]) {
+        for (float x = from[0]; x <= to[0]; x += step[0]) {
+          float world[4] = {x, y, z, t};
+          m_pTestImage->ImageToWorld(world);
+          if (!IsInMaskWorld(m_pTestMask, world[0], world[1], world[2], world[3])) continue;
+          float mapped[4];
+          TransformPoint(world, mapped);
+          if (!IsInMaskWorld(m_pRefMask, mapped[0], mapped[1], mapped[2], mapped[3])) continue;
+          m_pRefImage->WorldToImage(mapped);
+          if (!m_pRefImage->InsideImage(mapped[0], mapped[1], mapped[2], mapped[3])) continue;
+          const float refValue = m_pRefModeling->GetPixelFloatValueAt(mapped[0], mapped[1], mapped[2], mapped[3]);
+          const float testValue = m_pTestModeling->GetPixelFloatValueAt(x, y, z, t);
+          onSample(testValue, refValue);
+          ++samples;
+        }
+      }
+    }
+  }
+  return samples;
 }
 
-void kivMetricMIBase::CombineHistograms(double*, const double*, const double*, float, float) {
-  NotAvailable("CombineHistograms");
+namespace {
+
+// Grey values between the 2% tails of counts (index k = grey minGrey + k), widened by two bins'
+// worth on each side. False when no running count passes the threshold (no values at all).
+bool RobustRange(const std::vector<int>& counts, int n, int minGrey, int nBins, const char* label, int* low,
+                 int* high) {
+  const int threshold = static_cast<int>(n * 0.02);
+  const int size = static_cast<int>(counts.size());
+  int lowK = -1;
+  for (int k = 0, run = 0; k < size; ++k) {
+    run += counts[k];
+    if (run > threshold) {
+      lowK = k;
+      break;
+    }
+  }
+  int highK = -1;
+  for (int k = size - 1, run = 0; k >= 0; --k) {
+    run += counts[k];
+    if (run > threshold) {
+      highK = k;
+      break;
+    }
+  }
+  if (lowK < 0 || highK < 0) return false;
+  const int lowGrey = minGrey + lowK;
+  const int highGrey = minGrey + highK;
+  PrintDebug(" \t 2% ", label, " image gray lever:", lowGrey, " to ", highGrey, " !");
+  const int bins = nBins >= 5 ? nBins : 64;
+  const double margin = (highGrey - lowGrey) * 2.0 / (bins - 4);
+  *low = static_cast<int>(lowGrey - margin);
+  *high = static_cast<int>(highGrey + margin);
+  return true;
+}
+
+short ToShort(int v) {
+  return static_cast<short>(std::clamp(v, -32768, 32767));
+}
+
+// Occurrences of each grey value of [minGrey, maxGrey - 1] (values clamped into it), one slot more
+// for the top value that the clamp never reaches.
+void CountGrey(std::vector<int>& counts, int minGrey, int maxGrey, int value) {
+  counts[std::clamp(value, minGrey, std::max(maxGrey - 1, minGrey)) - minGrey] += 1;
+}
+
+}  // namespace
+
+bool kivMetricMIBase::ComputeGreyLevelRange() {
+  if (m_pTestImage == nullptr || m_pRefImage == nullptr || m_pTestModeling == nullptr || m_pRefModeling == nullptr ||
+      m_pTestImage->IsEmpty() || m_pRefImage->IsEmpty())
+    return PrintError("grey level range needs test and reference images with their models");
+  if (!HasUsableBins()) return false;
+  PrintDebug("type ", m_iGreyLevelMode, " pre compute image gray lever !");
+  const int testMin = m_pTestImage->GetMinGreyscale();
+  const int testMax = m_pTestImage->GetMaxGreyscale();
+  const int refMin = m_pRefImage->GetMinGreyscale();
+  const int refMax = m_pRefImage->GetMaxGreyscale();
+  int range[4] = {testMin, testMax, refMin, refMax};  // test min, max, reference min, max
+  switch (m_iGreyLevelMode) {
+    case 1:
+      range[1] = testMax + 1;
+      range[3] = refMax + 1;
+      break;
+    case 2: SampledGreyRange(range); break;
+    case 3:
+    case 4: RobustGreyRange(m_iGreyLevelMode, range); break;
+    case 5:
+      range[0] = m_sTestGreyMin;
+      range[1] = m_sTestGreyMax;
+      range[2] = m_sRefGreyMin;
+      range[3] = m_sRefGreyMax;
+      break;
+    default: return PrintError("unrecognized grey level mode ", m_iGreyLevelMode);
+  }
+  // A range without width would give bins of width 0.
+  for (int i = 0; i < 4; i += 2) {
+    if (range[i + 1] <= range[i]) range[i + 1] = range[i] + 1;
+    if (range[i + 1] > 32767) {
+      range[i + 1] = 32767;
+      range[i] = std::min(range[i], 32766);
+    }
+  }
+  m_sTestGreyMin = ToShort(range[0]);
+  m_sTestGreyMax = ToShort(range[1]);
+  m_sRefGreyMin = ToShort(range[2]);
+  m_sRefGreyMax = ToShort(range[3]);
+  PrintDebug(" pre compute test image gray lever:", m_sTestGreyMin, " to ", m_sTestGreyMax, " !");
+  PrintDebug(" pre compute ref image gray lever:", m_sRefGreyMin, " to ", m_sRefGreyMax, " !");
+  UpdateBinWidths();
+  m_bGreyLevelsReady = true;
+  return true;
+}
+
+void kivMetricMIBase::SampledGreyRange(int range[4]) {
+  float from[4] = {0.f, 0.f, 0.f, 0.f};
+  float to[4] = {0.f, 0.f, 0.f, 0.f};
+  GetROIIndex(from, to);
+  float lowest[2] = {0.f, 0.f};
+  float highest[2] = {0.f, 0.f};
+  bool any = false;
+  const int samples = WalkSamplingGrid(from, to, [&](float testValue, float refValue) {
+    const float v[2] = {testValue, refValue};
+    for (int i = 0; i < 2; ++i) {
+      lowest[i] = any ? std::min(lowest[i], v[i]) : v[i];
+      highest[i] = any ? std::max(highest[i], v[i]) : v[i];
+    }
+    any = true;
+  });
+  // Without samples the plain image ranges stay.
+  if (samples == 0) return;
+  range[0] = static_cast<int>(lowest[0]);
+  range[1] = static_cast<int>(highest[0]);
+  range[2] = static_cast<int>(lowest[1]);
+  range[3] = static_cast<int>(highest[1]);
+}
+
+void kivMetricMIBase::RobustGreyRange(int mode, int range[4]) {
+  std::vector<int> counts[2];
+  for (int i = 0; i < 2; ++i) counts[i].assign(range[2 * i + 1] - range[2 * i] + 1, 0);
+  int n[2] = {0, 0};
+  if (mode == 3) {
+    const kivImageDataT<short>* images[2] = {m_pTestImage, m_pRefImage};
+    for (int i = 0; i < 2; ++i) {
+      const short* p = images[i]->GetImageData();
+      n[i] = images[i]->GetNumberOfPixels();
+      for (int k = 0; k < n[i]; ++k) CountGrey(counts[i], range[2 * i], range[2 * i + 1], p[k]);
+    }
+  } else {
+    float from[4] = {0.f, 0.f, 0.f, 0.f};
+    float to[4] = {0.f, 0.f, 0.f, 0.f};
+    GetROIIndex(from, to);
+    const int samples = WalkSamplingGrid(from, to, [&](float testValue, float refValue) {
+      CountGrey(counts[0], range[0], range[1], static_cast<int>(testValue));
+      CountGrey(counts[1], range[2], range[3], static_cast<int>(refValue));
+    });
+    n[0] = n[1] = samples;
+  }
+  const char* labels[2] = {"test", "ref"};
+  for (int i = 0; i < 2; ++i) {
+    int low = 0;
+    int high = 0;
+    // Nothing to count: the plain [min, max] of the image stays.
+    if (RobustRange(counts[i], n[i], range[2 * i], m_iNumberOfBins, labels[i], &low, &high)) {
+      range[2 * i] = low;
+      range[2 * i + 1] = high;
+    }
+  }
+}
+
+int kivMetricMIBase::AccumulateJointHistogram(double** histogram, double* total, float fromX, float toX,
+                                              float fromY, float toY, float fromZ, float toZ, float fromT,
+                                              float toT) {
+  if (histogram == nullptr || *histogram == nullptr || total == nullptr) {
+    PrintError("joint histogram array is missing");
+    return 0;
+  }
+  if (!HasUsableBins()) return 0;
+  if (!m_bGreyLevelsReady && !ComputeGreyLevelRange()) return 0;
+  UpdateBinWidths();  // the bin count may have changed since the ranges were set
+  *total = 0.0;
+  const int side = HistogramSide();
+  double* cells = *histogram;
+  std::fill(cells, cells + static_cast<size_t>(side) * side, 0.0);
+  const float from[4] = {fromX, fromY, fromZ, fromT};
+  const float to[4] = {toX, toY, toZ, toT};
+  return WalkSamplingGrid(from, to, [&](float testValue, float refValue) {
+    AddSampleToHistogram(total, cells, side, testValue, refValue, 1.0);
+  });
+}
+
+bool kivMetricMIBase::PrepareHistogram(double** histogram, double* total) {
+  if (histogram == nullptr || total == nullptr) return PrintError("joint histogram output is missing");
+  if (!HasUsableBins()) return false;
+  const size_t cells = static_cast<size_t>(HistogramSide()) * HistogramSide();
+  if (*histogram == nullptr) *histogram = new double[cells];
+  std::fill(*histogram, *histogram + cells, 0.0);
+  *total = 0.0;
+  return true;
+}
+
+int kivMetricMIBase::ComputeJointHistogramInMask(kivImageDataT<short>* mask, double** histogram, double* total) {
+  if (!PrepareHistogram(histogram, total)) return 0;
+  kivImageDataT<short>* savedMask = m_pTestMask;
+  m_pTestMask = mask;
+  float from[4] = {0.f, 0.f, 0.f, 0.f};
+  float to[4] = {0.f, 0.f, 0.f, 0.f};
+  GetROIIndex(from, to);
+  int samples = 0;
+  if (m_bGreyLevelsReady || ComputeGreyLevelRange())
+    samples = AccumulateJointHistogram(histogram, total, from[0], to[0], from[1], to[1], from[2], to[2], from[3],
+                                       to[3]);
+  m_pTestMask = savedMask;
+  return samples;
+}
+
+int kivMetricMIBase::ComputeJointHistogram(double** histogram, double* total) {
+  if (!PrepareHistogram(histogram, total)) return 0;
+  float from[4] = {0.f, 0.f, 0.f, 0.f};
+  float to[4] = {0.f, 0.f, 0.f, 0.f};
+  GetROIIndex(from, to);
+  if (!m_bGreyLevelsReady && !ComputeGreyLevelRange()) return 0;
+  if (m_iDimension < 2 || m_iDimension > 4) {
+    PrintError("Compute MI , unidentified dimension:", m_iDimension);
+    return 0;
+  }
+  return AccumulateJointHistogram(histogram, total, from[0], to[0], from[1], to[1], from[2], to[2], from[3], to[3]);
+}
+
+void kivMetricMIBase::AddScaledHistogram(double* dst, const double* src, float weight) {
+  if (dst == nullptr || src == nullptr) return;
+  const size_t cells = static_cast<size_t>(HistogramSide()) * HistogramSide();
+  for (size_t i = 0; i < cells; ++i) dst[i] += weight * src[i];
+}
+
+void kivMetricMIBase::CombineHistograms(double* dst, const double* a, const double* b, float weightA,
+                                        float weightB) {
+  if (dst == nullptr || a == nullptr || b == nullptr) return;
+  const size_t cells = static_cast<size_t>(HistogramSide()) * HistogramSide();
+  for (size_t i = 0; i < cells; ++i) dst[i] = weightA * a[i] + weightB * b[i];
 }
 
 int kivMetricMIBase::ComputeGlobalPDF() {
-  NotAvailable("ComputeGlobalPDF");
+  return RunGlobalPDF(false);
+}
+
+int kivMetricMIBase::RunGlobalPDF(bool rangesFirst) {
+  if (!HasUsableBins()) return 0;
+  if (rangesFirst && !m_bGreyLevelsReady && !ComputeGreyLevelRange()) return 0;
+  UpdateBinWidths();
+  const size_t cells = static_cast<size_t>(HistogramSide()) * HistogramSide();
+  delete[] m_pdGlobalHistogram;
+  m_pdGlobalHistogram = new double[cells]();
+  m_dTotalFrequency = 0.0;
+  float from[4] = {0.f, 0.f, 0.f, 0.f};
+  float to[4] = {0.f, 0.f, 0.f, 0.f};
+  if (!GetROIIndex(from, to)) return -1;
+  if (!rangesFirst && !m_bGreyLevelsReady && !ComputeGreyLevelRange()) return 0;
+  PrintDebug(rangesFirst ? "roi on MI test is (" : "roi on test is (", from[0], ",", from[1], ",", from[2], ") to (",
+             to[0], ",", to[1], ",", to[2], ")");
+  if (m_iDimension < 2 || m_iDimension > 4) {
+    PrintError("Compute MI , unidentified dimension:", m_iDimension);
+    return 0;
+  }
+  AccumulateJointHistogram(&m_pdGlobalHistogram, &m_dTotalFrequency, from[0], to[0], from[1], to[1], from[2], to[2],
+                           from[3], to[3]);
+  PrintDebug("\t finish computing global PDF");
+  if (rangesFirst) PrintDebug("\t compute constant now ");
+  if (m_dTotalFrequency > 0.0) return ComputeConstanceForGradient(m_pdGlobalHistogram, m_dTotalFrequency);
+  if (GetVerbosity() > 0) PrintWarning("Total Frequence ", m_dTotalFrequency);
   return 0;
 }
 
-int kivMetricMIBase::ComputeConstanceForGradient(const double*, double) {
-  NotAvailable("ComputeConstanceForGradient");
-  return 0;
+void kivMetricMIBase::PrepareConstantArrays(int side) {
+  const size_t cells = static_cast<size_t>(side) * side;
+  // The bin count may change between evaluations: arrays follow the current side length.
+  if (side != m_nConstantSide) {
+    double** arrays[6] = {&m_pdTestMarginal,         &m_pdRefMarginal,         &m_pdJointPDF,
+                          &m_pdTestGradientConstant, &m_pdRefGradientConstant, &m_pdJointGradientConstant};
+    for (double** a : arrays) {
+      delete[] *a;
+      *a = nullptr;
+    }
+    m_pdTestMarginal = new double[side];
+    m_pdRefMarginal = new double[side];
+    m_pdJointPDF = new double[cells];
+    m_pdTestGradientConstant = new double[side];
+    m_pdRefGradientConstant = new double[side];
+    m_pdJointGradientConstant = new double[cells];
+    m_nConstantSide = side;
+  }
+  std::fill(m_pdTestMarginal, m_pdTestMarginal + side, 0.0);
+  std::fill(m_pdRefMarginal, m_pdRefMarginal + side, 0.0);
+  std::fill(m_pdTestGradientConstant, m_pdTestGradientConstant + side, 0.0);
+  std::fill(m_pdRefGradientConstant, m_pdRefGradientConstant + side, 0.0);
+  std::fill(m_pdJointPDF, m_pdJointPDF + cells, 0.0);
+  std::fill(m_pdJointGradientConstant, m_pdJointGradientConstant + cells, 0.0);
 }
 
-void kivMetricMIBase::AddSampleToHistogram(double*, double*, int, double, double, double) {
-  NotAvailable("AddSampleToHistogram");
+int kivMetricMIBase::ComputeConstanceForGradient(const double* histogram, double total) {
+  if (!(total > 0.0)) {
+    if (GetVerbosity() > 0) PrintWarning("Total Frequence ", total);
+    return 0;
+  }
+  if (histogram == nullptr || !HasUsableBins()) return 0;
+  const int side = HistogramSide();
+  PrepareConstantArrays(side);
+  m_dEntropyTest = m_dEntropyRef = m_dEntropyJoint = m_dMI = m_dNMI = 0.0;
+  const double logN = std::log(total);
+  std::vector<double> cols(side, 0.0);
+  double rowSum = 0.0;
+  double jointSum = 0.0;
+  for (int i = 0; i < side; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < side; ++j) {
+      const size_t cell = static_cast<size_t>(i) * side + j;
+      const double v = histogram[cell];
+      s += v;
+      cols[j] += v;
+      if (v > 0.0) {
+        m_pdJointGradientConstant[cell] = std::log(v) + (1.0 - logN);
+        jointSum += v * std::log(v);
+      }
+      m_pdJointPDF[cell] = v / total;
+    }
+    if (s > 0.0) {
+      m_pdTestGradientConstant[i] = std::log(s) + (1.0 - logN);
+      rowSum += s * std::log(s);
+    }
+    m_pdTestMarginal[i] = s / total;
+  }
+  double colSum = 0.0;
+  for (int j = 0; j < side; ++j) {
+    if (cols[j] > 0.0) {
+      m_pdRefGradientConstant[j] = std::log(cols[j]) + (1.0 - logN);
+      colSum += cols[j] * std::log(cols[j]);
+    }
+    m_pdRefMarginal[j] = cols[j] / total;
+  }
+  m_dEntropyTest = logN - rowSum / total;
+  m_dEntropyRef = logN - colSum / total;
+  m_dEntropyJoint = logN - jointSum / total;
+  m_dMI = m_dEntropyTest + m_dEntropyRef - m_dEntropyJoint;
+  if (m_dEntropyJoint != 0.0) m_dNMI = (m_dEntropyTest + m_dEntropyRef) / m_dEntropyJoint;
+  PrintDebug("ComputeConstanceForGradient -- EntropyT :", m_dEntropyTest, " EntropyR:", m_dEntropyRef,
+             " EntropyJ:", m_dEntropyJoint, " TotalFreq:", total);
+  return static_cast<int>(total);
+}
+
+void kivMetricMIBase::BinSample(double testValue, double refValue, SampleBins* bins) const {
+  const double testHigh = std::max<double>(m_sTestGreyMax - 1, m_sTestGreyMin);
+  const double refHigh = std::max<double>(m_sRefGreyMax - 1, m_sRefGreyMin);
+  const double t = std::clamp(testValue, static_cast<double>(m_sTestGreyMin), testHigh);
+  const double r = std::clamp(refValue, static_cast<double>(m_sRefGreyMin), refHigh);
+  const double testPos = (t - m_sTestGreyMin) / m_fTestBinWidth;
+  const double refPos = (r - m_sRefGreyMin) / m_fRefBinWidth;
+  // The clamp only guards against rounding at the top bin; it never moves a normal sample.
+  bins->test = std::min(static_cast<int>(testPos), m_iNumberOfBins - 1);
+  bins->ref = std::min(static_cast<int>(refPos), m_iNumberOfBins - 1);
+  bins->testFraction = static_cast<float>(testPos - bins->test);
+  bins->refFraction = static_cast<float>(refPos - bins->ref);
+}
+
+void kivMetricMIBase::AddSampleToHistogram(double* total, double* histogram, int stride, double testValue,
+                                           double refValue, double weight) {
+  // Bins of width 0 (ranges not computed) cannot place a sample.
+  if (!(m_fTestBinWidth > 0.f) || !(m_fRefBinWidth > 0.f) || m_iNumberOfBins <= 0) return;
+  *total += weight;
+  SampleBins bins;
+  BinSample(testValue, refValue, &bins);
+  if (m_iPDFType != 1) {
+    histogram[static_cast<size_t>(stride) * bins.test + bins.ref] += weight;
+    return;
+  }
+  float wTest[4];
+  float wRef[4];
+  for (int j = 0; j < 4; ++j) {
+    wTest[j] = BSplineWeight(j - 1, bins.testFraction);
+    wRef[j] = BSplineWeight(j - 1, bins.refFraction);
+  }
+  // Knot j - 1 lands in bin + j, inside the four extra bins of the Parzen side.
+  for (int j = 0; j < 4; ++j) {
+    double* row = histogram + static_cast<size_t>(stride) * (bins.test + j) + bins.ref;
+    for (int k = 0; k < 4; ++k) row[k] += wTest[j] * wRef[k] * weight;
+  }
+}
+
+int kivMetricMIBase::Evaluate(double* value) {
+  double result = 0.0;
+  const int count = ComputeGlobalPDF();
+  // Without samples the entropies are those of an earlier evaluation: the value stays 0.
+  if (count > 0) {
+    if (m_iMIType == 1) result = m_dMI;
+    else if (m_iMIType == 2) result = m_dNMI;
+    else PrintError("unrecognized MITYPE");
+  }
+  PrintDebug("MI value ", result, " pixels and total frequency ", m_dTotalFrequency);
+  if (value != nullptr) *value = result;
+  return count;
+}
+
+std::string kivMetricMIBase::GetSettingsText() {
+  char buffer[1024];
+  std::snprintf(buffer, sizeof(buffer),
+                "#number of histogtrambin#\n%i\n#pdf type# ParzenWindow=1,Histogram=2 \n%i\n"
+                "#mi type# mutual information=1,normalized mutual information=2\n%i\n",
+                m_iNumberOfBins, m_iPDFType, m_iMIType);
+  return kivMetricBase::GetSettingsText() + buffer;
+}
+
+bool kivMetricMIBase::ReadSettings(std::istream& in) {
+  int bins = 0;
+  // A bin count below 1 would size the histograms at zero or less.
+  bool ok = kivMetricBase::ReadSettings(in) && ReadSettingValue(in, &bins) && bins >= 1;
+  if (ok) {
+    m_iNumberOfBins = bins;
+    ok = ReadSettingValue(in, &m_iPDFType) && ReadSettingValue(in, &m_iMIType);
+  }
+  if (!ok) {
+    PrintStreamError("read kivMetricMIBase stream error!");
+    return false;
+  }
+  return true;
+}
+
+bool kivMetricMIBase::EvaluateOnPixelTargetToSourceDerivative(double* derivative, int stride,
+                                                              const float testPoint[4], const float refPoint[4],
+                                                              Modeling* testModel, Modeling* refModel) {
+  if (derivative == nullptr) return PrintError("derivative output is missing");
+  for (int d = 0; d < Axes(); ++d) derivative[d] = 0.0;
+  if (!(m_dTotalFrequency > 0.0)) return true;
+  if (m_iPDFType != 1) {
+    for (int d = 0; d < 4; ++d) derivative[d] = 0.0;
+    return true;
+  }
+  if (testModel == nullptr) testModel = m_pTestModeling;
+  if (refModel == nullptr) refModel = m_pRefModeling;
+  if (testModel == nullptr || refModel == nullptr || testModel->GetImage() == nullptr ||
+      refModel->GetImage() == nullptr || m_pdJointGradientConstant == nullptr || stride != m_nConstantSide)
+    return PrintError("derivative needs both models with images and the gradient constants of this histogram");
+  float testIndex[4] = {testPoint[0], testPoint[1], testPoint[2], testPoint[3]};
+  float refIndex[4] = {refPoint[0], refPoint[1], refPoint[2], refPoint[3]};
+  testModel->GetImage()->WorldToImage(testIndex);
+  refModel->GetImage()->WorldToImage(refIndex);
+  const float t = testModel->GetPixelFloatValueAt(testIndex[0], testIndex[1], testIndex[2], testIndex[3]);
+  const float r = refModel->GetPixelFloatValueAt(refIndex[0], refIndex[1], refIndex[2], refIndex[3]);
+  float gradient[4] = {0.f, 0.f, 0.f, 0.f};
+  refModel->GetPixelGradient(gradient, refIndex[0], refIndex[1], refIndex[2], refIndex[3]);
+  SampleBins bins;
+  BinSample(t, r, &bins);
+  float sumJoint = 0.f;
+  float sumTest = 0.f;
+  float sumRef = 0.f;
+  for (int j = -1; j <= 2; ++j) {
+    for (int k = -1; k <= 2; ++k) {
+      const float p = BSpline3(bins.testFraction - j) * BSpline3Derivative(bins.refFraction - k);
+      const int row = bins.test + 1 + j;
+      const int col = bins.ref + 1 + k;
+      sumJoint += static_cast<float>(m_pdJointGradientConstant[static_cast<size_t>(row) * stride + col] * p);
+      sumTest += static_cast<float>(m_pdTestGradientConstant[row] * p);
+      sumRef += static_cast<float>(m_pdRefGradientConstant[col] * p);
+    }
+  }
+  for (int d = 0; d < Axes(); ++d) {
+    const double s = -gradient[d] / (m_fRefBinWidth * m_dTotalFrequency);
+    const double joint = s * sumJoint;
+    const double test = s * sumTest;
+    const double ref = s * sumRef;
+    if (m_iMIType == 1) derivative[d] = test + ref - joint;
+    else if (m_dEntropyJoint != 0.0) derivative[d] = (test + ref - joint * m_dNMI) / m_dEntropyJoint;
+  }
+  return true;
 }

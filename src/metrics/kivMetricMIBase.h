@@ -78,7 +78,34 @@ class kivMetricMIBase : public kivMetricBase {
   double* m_pdTestGradientConstant;   // owned, side values
   double* m_pdRefGradientConstant;    // owned, side values
   double* m_pdJointGradientConstant;  // owned, side x side
+  int m_nConstantSide;                // side length the six arrays above were allocated for
 
   // Copies the members shared by every MI metric into target (which must be one).
   void CopyMIBaseTo(kivMetricMIBase* target);
+  // Error line and false for a bin count below 1.
+  bool HasUsableBins();
+  void UpdateBinWidths();
+  // Allocates *histogram (caller owns it, delete[]) when null, zeroes it and the total.
+  bool PrepareHistogram(double** histogram, double* total);
+  // rangesFirst: the MI metric computes grey ranges before taking the ROI.
+  int RunGlobalPDF(bool rangesFirst);
+  void PrepareConstantArrays(int side);
+
+  // Bin and fraction of a sample after clamping into the grey ranges.
+  struct SampleBins {
+    int test;
+    int ref;
+    float testFraction;
+    float refFraction;
+  };
+  void BinSample(double testValue, double refValue, SampleBins* bins) const;
+
+ private:
+  // Visits the sampling grid over the index box [from, to] (inclusive, x innermost) and calls
+  // onSample(testValue, refValue) for each point inside both masks that maps into the reference.
+  template <typename OnSample>
+  int WalkSamplingGrid(const float from[4], const float to[4], OnSample&& onSample);
+  // Grey ranges {test min, max, reference min, max} of grey-level modes 2 and 3/4.
+  void SampledGreyRange(int range[4]);
+  void RobustGreyRange(int mode, int range[4]);
 };

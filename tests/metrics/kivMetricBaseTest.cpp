@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "metrics/kivMetricMI.h"
@@ -10,6 +11,7 @@
 #include "modelling/kivImageModelingBaseT.h"
 #include "modelling/kivImageModelingLinearT.h"
 #include "support/kivVolumeFixtures.h"
+#include "metrics/kivMetricTestHelpers.h"
 #include "util/kivMessage.h"
 
 namespace {
@@ -19,8 +21,8 @@ class ProbeMetric : public kivMetricBase {
  public:
   std::string GetMetricName() const override { return "_PROBE_"; }
   int Evaluate(double* value) override {
-    *value = 0.0;
-    return 0;
+    *value = 0.5;
+    return ++evaluations;
   }
   kivMetricBase* CloneTo(kivMetricBase** target) override {
     if (*target == nullptr) *target = new ProbeMetric();
@@ -31,7 +33,30 @@ class ProbeMetric : public kivMetricBase {
   const float* RoiFromWorld() const { return m_fROIFromWorld; }
   const float* RoiToWorld() const { return m_fROIToWorld; }
   bool HasRoi() const { return m_bROI; }
+  int evaluations = 0;
 };
+
+using kivmetrictest::MakeFilled;
+using kivmetrictest::Translation;
+using kivmetrictest::Volume;
+
+// A metric on test and reference images with linear models; spacing and size per side.
+struct Bound {
+  Volume test;
+  Volume ref;
+  ProbeMetric metric;
+  Bound(Volume t, Volume r) : test(std::move(t)), ref(std::move(r)) {
+    kivImageModelingLinearT<short, float> linear;
+    metric.SetModelings(&linear, &linear);
+    metric.SetImages(test.get(), ref.get());
+  }
+};
+
+float WorldX(const kivImageDataT<short>& image, int x, int y, int z) {
+  float p[4] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), 0.f};
+  image.ImageToWorld(p);
+  return p[0];
+}
 
 }  // namespace
 
@@ -214,4 +239,249 @@ TEST(kivMetricBase, DerivativeWithoutImplementationReportsIt) {
   EXPECT_FALSE(metric.EvaluateOnPixelTargetToSourceDerivative(derivative, 64, point, point, nullptr, nullptr));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "error: _PROBE_ has not implemented EvaluateOnPixelTargetToSourceDerivative\n");
+}
+
+TEST(kivMetricBase, RoiQueriesWithAndWithoutRoi) {
+  Bound b(kivtest::MakeVolume<short>(5, 4, 3, 2.f), kivtest::MakeVolume<short>(5, 4, 3, 2.f));
+  ProbeMetric& m = b.metric;
+  float from[4];
+  float to[4];
+  ASSERT_TRUE(m.GetROIIndex(from, to));
+  EXPECT_FLOAT_EQ(to[0], 4.f);
+  EXPECT_FLOAT_EQ(to[1], 3.f);
+  EXPECT_FLOAT_EQ(to[2], 2.f);
+  EXPECT_FLOAT_EQ(from[0], 0.f);
+  // Without an ROI the world corners are the grid's own, and the answer is "no ROI".
+  EXPECT_FALSE(m.GetROIFromWorld(from));
+  EXPECT_FLOAT_EQ(from[0], 0.f);
+  EXPECT_FALSE(m.GetROIToWorld(to));
+  EXPECT_FLOAT_EQ(to[0], 8.f);
+  EXPECT_FLOAT_EQ(to[2], 4.f);
+  EXPECT_TRUE(m.IsInROIIndex(4.f, 3.f, 2.f, 0.f));
+  EXPECT_FALSE(m.IsInROIIndex(4.5f, 0.f, 0.f, 0.f));
+
+  ASSERT_TRUE(m.SetROI(2.f, 6.f, 0.f, 4.f, 0.f, 4.f, 0.f, 0.f));
+  ASSERT_TRUE(m.GetROIIndex(from, to));
+  EXPECT_FLOAT_EQ(from[0], 1.f);
+  EXPECT_FLOAT_EQ(to[0], 3.f);
+  EXPECT_TRUE(m.GetROIToWorld(to));
+  EXPECT_FLOAT_EQ(to[0], 6.f);
+  struct Case {
+    const char* name;
+    float x;
+    bool inside;
+  };
+  const Case kCases[] = {{"lower bound inclusive", 1.f, true}, {"upper bound inclusive", 3.f, true},
+                         {"below", 0.99f, false}, {"above", 3.01f, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m.IsInROIIndex(c.x, 1.f, 1.f, 0.f), c.inside);
+    EXPECT_EQ(m.IsInROIWorld(2.f * c.x, 2.f, 2.f, 0.f), c.inside);
+  }
+
+  ProbeMetric empty;
+  EXPECT_FALSE(empty.GetROIIndex(from, to));
+  EXPECT_FALSE(empty.IsInROIIndex(0.f, 0.f, 0.f, 0.f));
+  EXPECT_FALSE(empty.IsInROIWorld(0.f, 0.f, 0.f, 0.f));
+}
+
+TEST(kivMetricBase, PointMappingThroughTransformations) {
+  // Reference voxels are twice as large: world x = 2 * reference index.
+  Bound b(kivtest::MakeVolume<short>(8, 4, 4, 1.f), kivtest::MakeVolume<short>(6, 4, 4, 2.f));
+  ProbeMetric& m = b.metric;
+  const float in[4] = {4.f, 2.f, 0.f, 0.f};
+  float out[4];
+  EXPECT_FALSE(m.MapTestIndexToRefIndex(in, out, nullptr));  // inside the reference
+  EXPECT_FLOAT_EQ(out[0], 2.f);
+  EXPECT_FLOAT_EQ(out[1], 1.f);
+
+  Translation inner(2.f);
+  Translation outer(8.f);
+  m.SetPreTransform(&inner);
+  EXPECT_FALSE(m.MapTestIndexToRefIndex(in, out, nullptr));  // 4 + 2 = 6 mm: index 3
+  EXPECT_FLOAT_EQ(out[0], 3.f);
+  float world[4];
+  m.TransformPoint(in, world);
+  EXPECT_FLOAT_EQ(world[0], 6.f);
+  m.SetTransform(&outer);
+  EXPECT_TRUE(m.MapTestIndexToRefIndex(in, out, nullptr));  // 4 + 2 + 8 = 14 mm: index 7, outside
+  EXPECT_FLOAT_EQ(out[0], 7.f);
+  m.TransformPoint(in, world);
+  EXPECT_FLOAT_EQ(world[0], 14.f);
+  EXPECT_FLOAT_EQ(world[1], 2.f);
+
+  // Only the outer mapping: its own index mapping answers, given the caller's extra argument.
+  m.SetPreTransform(nullptr);
+  int extra = 0;
+  EXPECT_FALSE(m.MapTestIndexToRefIndex(in, out, &extra));
+  EXPECT_FLOAT_EQ(out[0], 104.f);
+  EXPECT_EQ(outer.lastExtra, &extra);
+}
+
+TEST(kivMetricBase, EvaluateWithTransformAttachesFirst) {
+  Bound b(kivtest::MakeVolume<short>(4, 4, 4), kivtest::MakeVolume<short>(4, 4, 4));
+  Translation refusing(0.f, false);
+  Translation accepting(0.f, true);
+  double value = 0.0;
+  int count = -1;
+  int extra = 0;
+  EXPECT_FALSE(b.metric.EvaluateWithTransform(nullptr, &value, &count, nullptr));
+  EXPECT_FALSE(b.metric.EvaluateWithTransform(&refusing, &value, &count, &extra));
+  EXPECT_EQ(refusing.attached, &b.metric);
+  EXPECT_EQ(b.metric.evaluations, 0);
+  EXPECT_TRUE(b.metric.EvaluateWithTransform(&accepting, &value, &count, &extra));
+  EXPECT_EQ(count, 1);
+  EXPECT_DOUBLE_EQ(value, 0.5);
+  EXPECT_EQ(accepting.lastExtra, &extra);
+}
+
+TEST(kivMetricBase, TransformationFieldsSampleTheMapping) {
+  // Test grid 5 x 3 x 3 at 1 mm, sampled every 2 mm: fields of 3 x 2 x 2 voxels.
+  Bound b(kivtest::MakeVolume<short>(5, 3, 3), kivtest::MakeVolume<short>(5, 3, 3));
+  ProbeMetric& m = b.metric;
+  Volume mask = MakeFilled(5, 3, 3, 1.f, [](int x, int, int) { return x < 3 ? 1 : 0; });
+  m.SetMasks(mask.get(), nullptr);
+  Translation shift(0.5f);
+  m.SetTransform(&shift);
+  m.SetSamplingInterval(2.f, 2.f, 2.f, 1.f);
+  m.PrecomputeTransformationFields();
+  ASSERT_TRUE(m.HasTransformationFields());
+  float v[4] = {0, 0, 0, 0};
+  ASSERT_TRUE(m.GetTransformationFieldValues(1, 1, 1, 0, v));  // world (2, 2, 2), inside the mask
+  EXPECT_FLOAT_EQ(v[0], 2.5f);
+  EXPECT_FLOAT_EQ(v[1], 2.f);
+  EXPECT_FLOAT_EQ(v[2], 2.f);
+  ASSERT_TRUE(m.GetTransformationFieldValues(2, 0, 0, 0, v));  // world x 4: outside the mask, kept
+  EXPECT_FLOAT_EQ(v[0], 4.f);
+  EXPECT_FALSE(m.GetTransformationFieldValues(3, 0, 0, 0, v));
+
+  // The fields now answer TransformPoint, interpolated between their voxels.
+  m.SetTransform(nullptr);
+  const float in[4] = {1.f, 0.f, 0.f, 0.f};
+  float out[4];
+  m.TransformPoint(in, out);
+  EXPECT_FLOAT_EQ(out[0], 1.5f);
+  const float outside[4] = {10.f, 0.f, 0.f, 0.f};
+  m.TransformPoint(outside, out);
+  EXPECT_FLOAT_EQ(out[0], 10.f);
+
+  EXPECT_FALSE(m.SetTransformationFields(3, nullptr));
+  kivImageDataT<float> given[3];
+  const int size[4] = {2, 2, 2, 1};
+  const float spacing[4] = {1, 1, 1, 1};
+  const kivImageInfo identity;
+  for (auto& f : given) f.NewImage(3, size, spacing, &identity);
+  given[0].GetImageData()[0] = 42.f;
+  ProbeMetric other;
+  other.SetDimension(3);
+  ASSERT_TRUE(other.SetTransformationFields(3, given));
+  ASSERT_TRUE(other.GetTransformationFieldValues(0, 0, 0, 0, v));
+  EXPECT_FLOAT_EQ(v[0], 42.f);
+}
+
+TEST(kivMetricBase, ResampleTestToSamplingSpacing) {
+  ProbeMetric bare;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(bare.ResampleTestToSamplingSpacing());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: system error 1\n");
+
+  Bound b(MakeFilled(8, 8, 8, 1.f, [](int x, int y, int z) { return x + 10 * y + 100 * z; }),
+          kivtest::MakeVolume<short>(8, 8, 8));
+  Volume mask = MakeFilled(8, 8, 8, 1.f, [](int x, int, int) { return x >= 4 ? 1 : 0; });
+  b.metric.SetMasks(mask.get(), nullptr);
+  // Same spacing and the mask on the test grid: nothing to do.
+  EXPECT_FALSE(b.metric.ResampleTestToSamplingSpacing());
+
+  b.metric.SetSamplingInterval(2.f, 2.f, 2.f, 1.f);
+  ASSERT_TRUE(b.metric.SetROI(0.f, 4.f, 0.f, 4.f, 0.f, 4.f, 0.f, 0.f));
+  kivVerbosityGuard verbosity(1);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(b.metric.ResampleTestToSamplingSpacing());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "success: \t resample the test image into sampling spacing \n"
+            "success: \t resample the mask test image into sampling spacing \n");
+  int n[4];
+  b.test->GetImageSize(n[0], n[1], n[2], n[3]);
+  EXPECT_EQ(n[0], 5);  // ceil(7 / 2 + 1)
+  EXPECT_EQ(b.test->GetPixelGreyscale(1, 2, 3), 2 + 40 + 600);
+  EXPECT_TRUE(mask->IsSameGrid(b.test.get()));
+  EXPECT_EQ(mask->GetPixelGreyscale(1, 0, 0), 0);
+  EXPECT_EQ(mask->GetPixelGreyscale(2, 0, 0), 1);
+  // Pixel interval and ROI follow the new grid.
+  EXPECT_FLOAT_EQ(b.metric.GetSamplingIntervalPixel()[0], 1.f);
+  EXPECT_FLOAT_EQ(b.metric.RoiTo()[0], 2.f);
+}
+
+TEST(kivMetricBase, ReRoiCropsToMaskBoundingBox) {
+  Bound b(MakeFilled(6, 6, 6, 1.f, [](int x, int y, int z) { return x + 10 * y + 100 * z; }),
+          kivtest::MakeVolume<short>(6, 6, 6));
+  Volume mask = MakeFilled(6, 6, 6, 1.f, [](int x, int y, int) { return x >= 2 && x <= 3 && y >= 1 && y <= 4; });
+  b.metric.SetMasks(mask.get(), nullptr);
+  const float oldWorldX = WorldX(*b.test, 2, 1, 0);
+  kivVerbosityGuard verbosity(1);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(b.metric.ReROIToTestMask());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "success: \t resample and re-roi to mask test image size [2,4,6]\n");
+  int n[4];
+  b.test->GetImageSize(n[0], n[1], n[2], n[3]);
+  EXPECT_EQ(n[0], 2);
+  EXPECT_EQ(n[1], 4);
+  EXPECT_EQ(n[2], 6);
+  EXPECT_EQ(b.test->GetPixelGreyscale(0, 0, 0), 2 + 10);
+  EXPECT_EQ(b.test->GetPixelGreyscale(1, 3, 5), 3 + 40 + 500);
+  EXPECT_FLOAT_EQ(WorldX(*b.test, 0, 0, 0), oldWorldX);
+  EXPECT_TRUE(mask->IsSameGrid(b.test.get()));
+  EXPECT_EQ(mask->GetPixelGreyscale(1, 3, 5), 1);
+}
+
+TEST(kivMetricBase, ReRoiWithMaskOutsideRoiCropsNothing) {
+  Bound b(kivtest::MakeVolume<short>(6, 6, 6), kivtest::MakeVolume<short>(6, 6, 6));
+  Volume mask = MakeFilled(6, 6, 6, 1.f, [](int x, int y, int z) { return x == 5 && y == 5 && z == 5; });
+  b.metric.SetMasks(mask.get(), nullptr);
+  ASSERT_TRUE(b.metric.SetROI(0.f, 2.f, 0.f, 2.f, 0.f, 2.f, 0.f, 0.f));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(b.metric.ReROIToTestMask());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: size of dimension 0 will be less than 1 if ExtendROI, hence not action be applied\n");
+  int n[4];
+  b.test->GetImageSize(n[0], n[1], n[2], n[3]);
+  EXPECT_EQ(n[0], 6);
+  EXPECT_EQ(n[2], 6);
+  EXPECT_FALSE(b.metric.HasRoi());
+}
+
+TEST(ExtendROI, GrowsWithFillOrBorderAndKeepsWorldPositions) {
+  Volume image = MakeFilled(3, 2, 1, 2.f, [](int x, int y, int) { return 1 + x + 3 * y; });
+  const float worldBefore = WorldX(*image, 0, 0, 0);
+  const int lower[4] = {1, 0, 0, 0};
+  const int upper[4] = {0, 1, 0, 0};
+  ASSERT_TRUE(ExtendROI(image.get(), lower, upper, true, -5, 3.f));
+  int n[4];
+  image->GetImageSize(n[0], n[1], n[2], n[3]);
+  EXPECT_EQ(n[0], 4);
+  EXPECT_EQ(n[1], 3);
+  EXPECT_EQ(image->GetDimension(), 2);
+  EXPECT_EQ(image->GetPixelGreyscale(0, 0, 0), -5);
+  EXPECT_EQ(image->GetPixelGreyscale(1, 0, 0), 1);
+  EXPECT_EQ(image->GetPixelGreyscale(3, 1, 0), 6);
+  EXPECT_EQ(image->GetPixelGreyscale(2, 2, 0), -5);
+  EXPECT_FLOAT_EQ(WorldX(*image, 1, 0, 0), worldBefore);
+  float spacing[4];
+  image->GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+  EXPECT_FLOAT_EQ(spacing[2], 3.f);  // a single slice takes the given slice spacing
+
+  // Without fill the new voxels repeat the nearest border voxel.
+  const int none[4] = {0, 0, 0, 0};
+  const int right[4] = {2, 0, 0, 0};
+  ASSERT_TRUE(ExtendROI(image.get(), none, right, false, 0, 3.f));
+  EXPECT_EQ(image->GetPixelGreyscale(5, 1, 0), 6);
+
+  const int tooMuch[4] = {0, -3, 0, 0};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ExtendROI(image.get(), tooMuch, none, false, 0, 3.f));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: size of dimension 1 will be less than 1 if ExtendROI, hence not action be applied\n");
+  image->GetImageSize(n[0], n[1], n[2], n[3]);
+  EXPECT_EQ(n[1], 3);
 }
