@@ -119,28 +119,6 @@ struct EngineContext {
   const int* searchOffsets = nullptr;
 };
 
-// An atlas votes at voxel n when its global weight passes and, with substructure ranking, some
-// label it carries inside the search window has a substructure weight that passes.
-int SelectAtlases(const EngineContext& ctx, int n, bool* selected) {
-  int count = 0;
-  for (int a = 0; a < ctx.nAtlas; ++a) {
-    bool pass = ctx.atlasWeights[a] >= ctx.globalThreshold;
-    if (pass && ctx.bSubstructure) {
-      pass = false;
-      const short* labels = ctx.atlasLabels[a];
-      for (int i = 0; i < ctx.nSearch && !pass; ++i) {
-        const int c = n + ctx.searchOffsets[i];
-        if (c < 0 || c >= ctx.nVoxels) continue;
-        const int index = LabelIndex(labels[c], ctx.labelToIndex, ctx.minLabel, ctx.maxLabel);
-        pass = index >= 0 && ctx.labelAtlasWeights[index][a] >= ctx.localThreshold;
-      }
-    }
-    selected[a] = pass;
-    if (pass) ++count;
-  }
-  return count;
-}
-
 // Product weights: substructure weight x global weight x best similarity, 0 when the atlas's label
 // at its best location is not a fusion label.
 void ComputeProductWeights(const EngineContext& ctx, const bool* selected, const float* bestSimilarity,
@@ -254,6 +232,30 @@ void kivMapsLabelFusionPatchSearch::ApplyAtlasSelectRatio(float ratio, int nAtla
   const int k = static_cast<int>(std::ceil(static_cast<float>(nAtlas) * ratio));
   if (k < nAtlas - 1) *globalThreshold = sorted[k];
   *localThreshold = 0.f;
+}
+
+int kivMapsLabelFusionPatchSearch::SelectVotingAtlases(int voxel, int nVoxels, int nAtlas, const float* atlasWeights,
+                                                       float globalThreshold, bool bSubstructure,
+                                                       const float* const* labelAtlasWeights, float localThreshold,
+                                                       const short* const* atlasLabels, const int* labelToIndex,
+                                                       short minLabel, short maxLabel, int nSearch,
+                                                       const int* searchOffsets, bool* selected) {
+  int count = 0;
+  for (int a = 0; a < nAtlas; ++a) {
+    bool pass = atlasWeights[a] >= globalThreshold;
+    if (pass && bSubstructure) {
+      pass = false;
+      for (int i = 0; i < nSearch && !pass; ++i) {
+        const int c = voxel + searchOffsets[i];
+        if (c < 0 || c >= nVoxels) continue;
+        const int index = LabelIndex(atlasLabels[a][c], labelToIndex, minLabel, maxLabel);
+        pass = index >= 0 && labelAtlasWeights[index][a] >= localThreshold;
+      }
+    }
+    selected[a] = pass;
+    if (pass) ++count;
+  }
+  return count;
 }
 
 float kivMapsLabelFusionPatchSearch::GaussianWeight(int squaredLength, float sigma) {
@@ -664,7 +666,10 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
   for (int n = 0; n < ctx.nVoxels; ++n) {
     PrintVoxelProgress(n, ctx.nVoxels);
     if (!ctx.undecided[n]) continue;
-    const int nSelected = SelectAtlases(ctx, n, scratch.selected.get());
+    const int nSelected = SelectVotingAtlases(n, ctx.nVoxels, m_nAtlas, ctx.atlasWeights, ctx.globalThreshold,
+                                              ctx.bSubstructure, ctx.labelAtlasWeights, ctx.localThreshold,
+                                              ctx.atlasLabels, ctx.labelToIndex, minLabel, maxLabel, nSearch,
+                                              searchOffsets.data(), scratch.selected.get());
     if (nSelected == 0) continue;
     SearchBestAtlasMatches(mode, lookups.data(), searchWeights.data(), scratch.selected.get(),
                            scratch.bestSimilarity.data(), scratch.bestLocation.data(), nPatch, n,

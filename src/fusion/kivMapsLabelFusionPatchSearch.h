@@ -110,6 +110,13 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
   // substructure threshold 0. Other ratios leave both thresholds.
   static void ApplyAtlasSelectRatio(float ratio, int nAtlas, const float* atlasWeights, float* globalThreshold,
                                     float* localThreshold);
+  // Flags the atlases that may vote at voxel: global weight >= globalThreshold and, with substructure
+  // ranking, some fusion label inside the search window whose weight for the atlas is >= localThreshold.
+  // Returns their number.
+  static int SelectVotingAtlases(int voxel, int nVoxels, int nAtlas, const float* atlasWeights, float globalThreshold,
+                                 bool bSubstructure, const float* const* labelAtlasWeights, float localThreshold,
+                                 const short* const* atlasLabels, const int* labelToIndex, short minLabel,
+                                 short maxLabel, int nSearch, const int* searchOffsets, bool* selected);
   // G(d; sigma) = 0.39894228 / sigma * exp(-0.5 d^2 / sigma^2), d^2 the integer squared length in voxels.
   static float GaussianWeight(int squaredLength, float sigma);
 

@@ -179,6 +179,44 @@ TEST(kivMapsLabelFusionPatchSearch, SelectRatioLetsTheBestAtlasesAndTheirTiesVot
   }
 }
 
+TEST(kivMapsLabelFusionPatchSearch, SelectsAtlasesByGlobalWeightAndSubstructureWeightInTheWindow) {
+  // Five voxels in a row, search window {-1, 0, 1} around voxel 2; labels 0, 100, 200 have indices
+  // 0, 1, 2 and 700 is no fusion label (and lies past the table).
+  const short labels0[5] = {0, 0, 100, 0, 0}, labels1[5] = {0, 200, 0, 0, 0}, labels2[5] = {700, 0, 700, 700, 0};
+  const short* atlasLabels[3] = {labels0, labels1, labels2};
+  int labelToIndex[201];
+  std::fill(labelToIndex, labelToIndex + 201, -1);
+  labelToIndex[0] = 0, labelToIndex[100] = 1, labelToIndex[200] = 2;
+  const int window[3] = {-1, 0, 1};
+  struct Case {
+    const char* name;
+    std::vector<float> global;
+    bool bSubstructure;
+    std::vector<std::vector<float>> local;  // [label index][atlas]
+    std::vector<bool> expected;
+  };
+  const Case kCases[] = {
+      {"every global weight below the threshold", {0.1f, 0.13f, 0.f}, false, {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+       {false, false, false}},
+      {"global test alone", {1.f, 0.2f, 0.135f}, false, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {true, true, false}},
+      // Atlas 0 carries 0 and 100 in the window, atlas 1 carries 200 and 0, atlas 2 only 700 and 0.
+      {"one passing label in the window suffices", {1.f, 1.f, 1.f}, true,
+       {{0.01f, 0.01f, 0.01f}, {0.5f, 0.01f, 0.01f}, {0.01f, 0.9f, 0.01f}}, {true, true, false}},
+      {"no passing label", {1.f, 1.f, 1.f}, true, {{0.04f, 0.04f, 1.f}, {0.04f, 1.f, 1.f}, {1.f, 0.04f, 1.f}},
+       {false, false, true}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const float* local[3] = {c.local[0].data(), c.local[1].data(), c.local[2].data()};
+    bool selected[3] = {true, true, true};
+    const int count = kivMapsLabelFusionPatchSearch::SelectVotingAtlases(
+        2, 5, 3, c.global.data(), kGlobalThreshold, c.bSubstructure, local, kLocalThreshold, atlasLabels, labelToIndex,
+        0, 200, 3, window, selected);
+    EXPECT_EQ(count, static_cast<int>(std::count(c.expected.begin(), c.expected.end(), true)));
+    for (int a = 0; a < 3; ++a) EXPECT_EQ(selected[a], c.expected[a]) << "atlas " << a;
+  }
+}
+
 // Joint label fusion at the centre of a 6^3 volume with radius-1 patches.
 class kivMapsLabelFusionPatchSearchJlf : public testing::Test {
  protected:
@@ -426,6 +464,30 @@ TEST_F(kivMapsLabelFusionPatchSearchEngine, AtlasLabelsOutsideTheLabelListDoNotV
     ASSERT_TRUE(m_fusion.GetPosteriorImages(labels, posteriors));
     EXPECT_NEAR(posteriors[1].GetImageData()[u], 1.0, 1e-6);  // normalised through a float sum
     EXPECT_EQ(posteriors[0].GetImageData()[u], 0.0);
+  }
+}
+
+TEST_F(kivMapsLabelFusionPatchSearchEngine, ReportsItsStepsAndProgress) {
+  Build({Index(3, 3, 3)});
+  m_fusion.SetPatchParameters(1, 0, 1.f, 1.f);
+  testing::internal::CaptureStdout();
+  {
+    kivVerbosityGuard normal(1);
+    ASSERT_TRUE(m_fusion.EvaluateLabelFusion(2, 2, 0));
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  // In this order; 512 voxels give one dot (at voxel 1) and one count line (at the last voxel).
+  const char* kSteps[] = {"success: \t pre-computation, 1 pixels need decision making\n",
+                          "success: \t compute ranks for atlas and structure\n",
+                          "success: \t\t preprocessing joint pdf 0 1 2 \n",
+                          "success: \t now compute label fusion ....\n.512 of 512 pixels completed\n",
+                          "success: \t posterior and decision making done!\n"};
+  size_t from = 0;
+  for (const char* step : kSteps) {
+    SCOPED_TRACE(step);
+    const size_t at = out.find(step, from);
+    ASSERT_NE(at, std::string::npos) << out;
+    from = at + 1;
   }
 }
 
