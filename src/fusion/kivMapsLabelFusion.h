@@ -48,7 +48,8 @@ class kivMapsLabelFusion {
   // Resamples atlases onto the target grid, takes the majority vote as first result and its values
   // as the label list, and (re)allocates the posteriors and the caller's work arrays. The three
   // arrays are allocated with new[] (label-atlas weights as one block of m_nLabels x m_nAtlas with
-  // row pointers); release them with ReleaseRankVariables.
+  // row pointers); pass them null or as an earlier call left them (they are released first), and
+  // release them with ReleaseRankVariables.
   bool Evaluate_InitImagesLabelsRankVariables(std::vector<short>& labelList, short& maxLabel,
                                               short& minLabel, int*& labelToIndex,
                                               float*& atlasWeights, float**& labelAtlasWeights);
@@ -65,7 +66,9 @@ class kivMapsLabelFusion {
   bool ComputePosteriorAndDecision(const std::vector<short>& labelList);
 
   // Multi-level ranking: one global weight per atlas and, with bSubstructure, one per atlas and
-  // label ([label index][atlas]), all in (0, 1] after the Gaussian rank transform. Always true.
+  // label ([label index][atlas]), in (0, 1] after the Gaussian rank transform (equal similarities
+  // stay raw). Uses the object's own label list (m_nLabels, m_pLabels). False only when the
+  // target, the atlases or the weight array are missing.
   bool ComputeAtlasRanks(int nAtlas, const kivImageDataT<short>* atlasImages,
                          const kivImageDataT<short>* atlasLabels,
                          const kivImageDataT<short>* target, float* atlasWeights,
