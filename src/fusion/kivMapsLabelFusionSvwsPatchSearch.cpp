@@ -21,8 +21,8 @@ constexpr float kKernelExtent = 2.0f;
 constexpr float kFirstLevelSigma = 0.33f;  // voxels; doubled per level
 
 // ln(min(joint / max(marginal, 1e-20) + 0.0001, 1)): the capped conditional probability of the
-// target bin given the atlas bin. One definition for the direct and the tabled search, so both
-// produce bit-identical similarities.
+// target bin given the atlas bin, in the same float steps as kivJointPdfLookup, so the direct and
+// the tabled search give identical similarities.
 inline float LogCappedConditional(float joint, float marginal) {
   if (marginal <= kMarginalFloor) marginal = kMarginalFloor;
   float p = joint / marginal + kProbabilityFloor;

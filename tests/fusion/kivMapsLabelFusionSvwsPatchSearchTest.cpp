@@ -293,7 +293,7 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, TabledSearchMatchesHistogramSearch) {
                                                  scratch.data());
     for (int a = 0; a < nAtlas; ++a) {
       EXPECT_EQ(l1[a], l2[a]);
-      EXPECT_FLOAT_EQ(s1[a], s2[a]);
+      EXPECT_EQ(s1[a], s2[a]);
     }
   }
 }
