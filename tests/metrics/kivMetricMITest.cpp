@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "modelling/kivImageModelingLinearT.h"
 #include "support/kivVolumeFixtures.h"
 #include "util/kivMessage.h"
 
@@ -249,4 +250,73 @@ TEST(kivMetricMI, CloneAllocatesSameClassWithSettings) {
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("error: ", 0), 0u);
   EXPECT_TRUE(metric.SetGreyLevelMode(3, nullptr, nullptr));
   EXPECT_EQ(metric.GetGreyLevelMode(), 3);
+}
+
+TEST(kivMetricMI, SemiWeightByType) {
+  kivMetricMI metric;
+  metric.m_fSemiRadius[0] = 4.f;
+  struct Case {
+    const char* name;
+    int type;
+    float d;
+    float weight;
+  };
+  const Case kCases[] = {
+      {"gaussian at the centre", -1, 0.f, 1.f},
+      {"gaussian at 1 mm: exp(-0.5 (6/4)^2)", -1, 1.f, std::exp(-1.125f)},
+      {"constant", 0, 1.5f, 1.f},
+      {"b-spline at 1 mm: BSpline3(1)", 3, 1.f, 1.f / 6.f},
+      {"half the radius and beyond is outside", 0, 2.f, 0.f},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    metric.m_iSemiWeightType = c.type;
+    EXPECT_NEAR(metric.SemiWeight(c.d), c.weight, 1e-6);
+  }
+  metric.m_iSemiWeightType = 7;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(metric.SemiWeight(0.f), 0.f);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: wrong entry calling semi distance to weight\n");
+}
+
+TEST(kivMetricMI, SemiLocalHistogramAroundMaskCentre) {
+  // 9 x 9 voxels of 1 mm; the mask's centre is voxel (4, 4). Radius 4 mm: the local box reaches
+  // 0.3 * 4 = 1.2 voxels each way (3 x 3 voxels), all closer than half the radius.
+  Volume image = kivtest::MakeRampVolume<short>(9, 9, 1);
+  Volume mask = kivtest::MakeVolume<short>(9, 9, 1);
+  mask->GetImageData()[4 * 9 + 4] = 1;
+  kivImageModelingLinearT<short, float> linear;
+  struct Case {
+    const char* name;
+    int weightType;
+    double total;
+  };
+  const Case kCases[] = {
+      {"constant weight counts the box", 0, 9.0},
+      {"gaussian weight by distance", -1, 1.0 + 4.0 * std::exp(-1.125) + 4.0 * std::exp(-2.25)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    kivMetricMI metric;
+    metric.m_iSemiType = 3;
+    metric.m_fSemiRatio = -0.5f;
+    metric.m_iSemiWeightType = c.weightType;
+    for (float& r : metric.m_fSemiRadius) r = 4.f;
+    for (float& s : metric.m_fSemiSpacing) s = 1.f;
+    metric.SetModelings(&linear, &linear);
+    metric.SetImages(image.get(), image.get());
+    double* histogram = nullptr;
+    double total = 0.0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(metric.ComputeJointHistogramInMask(mask.get(), &histogram, &total), 0);  // no semi images yet
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("error: ", 0), 0u);
+    ASSERT_EQ(metric.ComputeGlobalPDF(), 1);
+    metric.ComputeJointHistogramInMask(mask.get(), &histogram, &total);
+    std::unique_ptr<double[]> owned(histogram);
+    EXPECT_NEAR(total, c.total, 1e-5);
+    double sum = 0.0;
+    for (int i = 0; i < 68 * 68; ++i) sum += histogram[i];
+    EXPECT_NEAR(sum, c.total, 1e-5);
+    EXPECT_EQ(metric.GetTestMask(), nullptr);
+  }
 }
