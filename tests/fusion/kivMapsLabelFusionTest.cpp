@@ -453,6 +453,15 @@ TEST(kivMapsLabelFusion, CloneToCopiesSettingsPointersAndResults) {
     EXPECT_EQ(Voxels(result), (std::vector<short>{0, 3, 7}));
   }
   delete fresh;
+
+  // A source without results leaves none behind in the destination.
+  Probe unevaluated;
+  ASSERT_EQ(unevaluated.CloneTo(&staleTarget), &stale);
+  EXPECT_EQ(stale.GetNumberOfLabels(), 0);
+  kivImageDataT<short> result;
+  EXPECT_FALSE(stale.GetResultLabelImage(&result));
+  EXPECT_FALSE(stale.GetPosteriorImages(nullptr, nullptr));
+  EXPECT_EQ(stale.m_pTargetImage, nullptr);
 }
 
 namespace {
