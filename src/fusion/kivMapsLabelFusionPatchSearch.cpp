@@ -599,7 +599,8 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
 
   kivImageInfo info;
   m_pTargetImage->GetImageInfo(&info);
-  const int P = m_iPatchRadius, S = m_iSearchRadius;
+  // A negative radius would leave no patch or no search offset (and no vote at all); it means 0.
+  const int P = std::max(m_iPatchRadius, 0), S = std::max(m_iSearchRadius, 0);
   const int nPatch = variant.bCubeNeighbourhoods ? (2 * P + 1) * (2 * P + 1) * (2 * P + 1) : CountBallOffsets(3, P);
   const int nSearch = variant.bCubeNeighbourhoods ? (2 * S + 1) * (2 * S + 1) * (2 * S + 1) : CountBallOffsets(3, S);
   std::vector<int> patchOffsets(std::max(nPatch, 1), 0), searchOffsets(std::max(nSearch, 1), 0);

@@ -431,21 +431,26 @@ class kivMapsLabelFusionPatchSearchEngine : public testing::Test {
 TEST_F(kivMapsLabelFusionPatchSearchEngine, SearchRadiusZeroVotesAtTheVoxelItself) {
   const int u = Index(3, 3, 3);
   Build({u});
-  m_fusion.SetPatchParameters(1, 0, 1.f, 1.f);
-  {
-    kivVerbosityGuard quiet(0);
-    ASSERT_TRUE(m_fusion.EvaluateLabelFusion(2, 2, 0));
+  // Negative radii mean 0: a patch of the voxel alone, searched at the voxel alone.
+  const std::pair<int, int> kRadii[] = {{1, 0}, {-1, -2}};
+  for (const auto& [patchRadius, searchRadius] : kRadii) {
+    SCOPED_TRACE(testing::Message() << "radii " << patchRadius << " " << searchRadius);
+    m_fusion.SetPatchParameters(patchRadius, searchRadius, 1.f, 1.f);
+    {
+      kivVerbosityGuard quiet(0);
+      ASSERT_TRUE(m_fusion.EvaluateLabelFusion(2, 2, 1));
+    }
+    short labels[2] = {0, 0};
+    kivImageDataT<double> posteriors[2];
+    ASSERT_TRUE(m_fusion.GetPosteriorImages(labels, posteriors));
+    ASSERT_EQ(labels[1], 100);
+    // The same histogram and patch for every atlas: two equal votes for 100, one for 0.
+    EXPECT_NEAR(posteriors[1].GetImageData()[u], 2.0 / 3.0, 1e-6);
+    EXPECT_NEAR(posteriors[0].GetImageData()[u], 1.0 / 3.0, 1e-6);
+    kivImageDataT<short> result;
+    ASSERT_TRUE(m_fusion.GetResultLabelImage(&result));
+    EXPECT_EQ(result.GetImageData()[u], 100);
   }
-  short labels[2] = {0, 0};
-  kivImageDataT<double> posteriors[2];
-  ASSERT_TRUE(m_fusion.GetPosteriorImages(labels, posteriors));
-  ASSERT_EQ(labels[1], 100);
-  // The same histogram and patch for every atlas: two equal votes for 100, one for 0.
-  EXPECT_NEAR(posteriors[1].GetImageData()[u], 2.0 / 3.0, 1e-6);
-  EXPECT_NEAR(posteriors[0].GetImageData()[u], 1.0 / 3.0, 1e-6);
-  kivImageDataT<short> result;
-  ASSERT_TRUE(m_fusion.GetResultLabelImage(&result));
-  EXPECT_EQ(result.GetImageData()[u], 100);
 }
 
 TEST_F(kivMapsLabelFusionPatchSearchEngine, AtlasLabelsOutsideTheLabelListDoNotVote) {
