@@ -464,7 +464,6 @@ bool kivMapsLabelFusionSvwsPatchSearch::BuildJointHistograms(ScaleLevels& levels
   levels.histograms.assign(nLevels, nullptr);
   levels.lookups.assign(nLevels, std::vector<kivJointPdfLookup>(m_nAtlas));
   levels.levelLookups.assign(nLevels, nullptr);
-  levels.bTabled = true;
   // The bands depend on the atlas labels only: build them once for all levels.
   std::unique_ptr<kivImageDataT<short>[]> bands(new kivImageDataT<short>[m_nAtlas]);
   for (int a = 0; a < m_nAtlas; ++a)
@@ -477,7 +476,8 @@ bool kivMapsLabelFusionSvwsPatchSearch::BuildJointHistograms(ScaleLevels& levels
       return false;
     for (int a = 0; a < m_nAtlas; ++a)
       if (atlasWeights[a] >= fThreshold && !levels.lookups[l][a].Build(&levels.histograms[l][a]))
-        levels.bTabled = false;
+        return PrintError("joint histogram of atlas ", a, " at scale level ", l,
+                          " could not be evaluated");
     levels.levelLookups[l] = levels.lookups[l].data();
   }
   return true;
@@ -506,18 +506,11 @@ void kivMapsLabelFusionSvwsPatchSearch::FuseUndecidedVoxels(
     if (!isUndecided[n]) continue;
     SelectAtlasesAtVoxel(n, atlasWeights, fGlobalThreshold, labelAtlasWeights, fLocalThreshold,
                          labelToIndex, minLabel, maxLabel, levels, selected.get());
-    if (levels.bTabled)
-      SearchMultiScalePatchMatchesTabled(
-          levels.levelLookups.data(), selected.get(), levels.nLevels, levels.targetScale.get(),
-          levels.atlasScale.data(), levels.nSearch, levels.searchOffsets.data(),
-          levels.searchWeights.data(), n, levels.nPatch, levels.levelOffsets.data(),
-          levels.levelWeights.data(), similarity.data(), location.data(), targetCells.data());
-    else
-      SearchMultiScalePatchMatches(
-          levels.histograms.data(), selected.get(), levels.nLevels, levels.targetScale.get(),
-          levels.atlasScale.data(), levels.nSearch, levels.searchOffsets.data(),
-          levels.searchWeights.data(), n, levels.nPatch, levels.levelOffsets.data(),
-          levels.levelWeights.data(), similarity.data(), location.data());
+    SearchMultiScalePatchMatchesTabled(
+        levels.levelLookups.data(), selected.get(), levels.nLevels, levels.targetScale.get(),
+        levels.atlasScale.data(), levels.nSearch, levels.searchOffsets.data(),
+        levels.searchWeights.data(), n, levels.nPatch, levels.levelOffsets.data(),
+        levels.levelWeights.data(), similarity.data(), location.data(), targetCells.data());
     // Only voxel n receives the vote: the best match gives the label, the weights its strength.
     for (int a = 0; a < m_nAtlas; ++a) {
       if (!selected[a]) continue;

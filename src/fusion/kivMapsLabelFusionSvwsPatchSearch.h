@@ -23,8 +23,12 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
   // Allocates this class into *ppTarget when it is null, then copies as the patch-search CloneTo.
   kivMapsLabelFusion* CloneTo(kivMapsLabelFusion** ppTarget) override;
   using kivMapsLabelFusion::Evaluate;
+  // EvaluateScaleIndexPatchNoSmoothing(-1).
   bool Evaluate() override;
 
+  // The evaluation variants other than EvaluateMultiScaleVaryWeightPatch, and the mixed-scale,
+  // reference-histogram and multi-scale ranking steps, hold their place in the virtual table but
+  // are not implemented: they print an "error:" line and return false.
   virtual bool EvaluateScaleIndexPatch(float fSigma, int nLevels);
   virtual bool EvaluateScaleIndexPatchTabled(float fSigma, int nLevels);
   virtual bool EvaluateScaleIndexPatchNoSmoothing(float fSigma);
@@ -104,8 +108,9 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
                                             int* location);
 
   // The search of SearchMultiScalePatchMatches on lookups built from the same histograms
-  // (lookups[l][a]); same results without a virtual call per sample. targetCells is work space
-  // of nLevels x nPatch ints, owned by the caller so that the per-voxel call allocates nothing.
+  // (lookups[l][a]); same results without a virtual call per sample, so the evaluation runs this
+  // one. targetCells is work space of nLevels x nPatch ints, owned by the caller so that the
+  // per-voxel call allocates nothing.
   bool SearchMultiScalePatchMatchesTabled(const kivJointPdfLookup* const* lookups,
                                           const bool* selected, int nLevels,
                                           const kivImageDataT<short>* targetScale,
@@ -138,7 +143,6 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
     std::vector<kivImageHistogramT<short>*> histograms;
     std::vector<std::vector<kivJointPdfLookup>> lookups;
     std::vector<const kivJointPdfLookup*> levelLookups;
-    bool bTabled = true;  // false: some lookup could not be built, search the histograms
   };
 
   bool SearchLevels(bool bShared, kivImageHistogramT<short>* const* histograms,
