@@ -416,8 +416,9 @@ void kivMapsLabelFusionSvwsPatchSearch::SelectAtlasesAtVoxel(
 void kivMapsLabelFusionSvwsPatchSearch::BuildNeighbourhoods(ScaleLevels& levels, float fSigma,
                                                             int nLevels) {
   levels.nLevels = nLevels;
+  // A negative search radius would leave no search offset (and so no vote); it means 0.
   levels.nPatch = CountBallOffsets(3, static_cast<float>(m_iPatchRadius));
-  levels.nSearch = CountBallOffsets(3, static_cast<float>(m_iSearchRadius));
+  levels.nSearch = CountBallOffsets(3, static_cast<float>(std::max(m_iSearchRadius, 0)));
   levels.patchOffsets.assign(nLevels, std::vector<int>(levels.nPatch, 0));
   levels.patchWeights.assign(nLevels, std::vector<float>(levels.nPatch, 1.0f));
   levels.searchOffsets.assign(levels.nSearch, 0);
@@ -530,7 +531,8 @@ bool kivMapsLabelFusionSvwsPatchSearch::EvaluateMultiScaleVaryWeightPatch(float 
   const float globalThreshold = static_cast<float>(std::exp(-2.0));
   const float localThreshold = static_cast<float>(std::exp(-3.125));
   if (!CheckScaleLevels(nLevels)) return false;
-  if (m_iPatchRadius == 0) return EvaluateMultiLevelRankingPatchFusion();
+  // A patch of the voxel alone (a negative radius means 0) has nothing to spread over scales.
+  if (m_iPatchRadius <= 0) return EvaluateMultiLevelRankingPatchFusion();
 
   ScaleLevels levels;
   if (m_pTargetImage != nullptr) {

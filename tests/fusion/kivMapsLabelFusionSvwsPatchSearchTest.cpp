@@ -477,6 +477,27 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, OneLevelSmoothsNothingAndZeroPatchFallsB
   }
 }
 
+TEST(kivMapsLabelFusionSvwsPatchSearch, NegativeRadiiMeanZero) {
+  kivtest::FusionCaseSettings settings;
+  settings.nx = 20, settings.ny = 20, settings.nz = 14;
+  auto posteriorsOf = [](MethodTwoRun& run) {
+    std::vector<std::vector<double>> p(run.patch.GetNumberOfLabels());
+    std::unique_ptr<kivImageDataT<double>[]> images(new kivImageDataT<double>[p.size()]);
+    EXPECT_TRUE(run.patch.GetPosteriorImages(nullptr, images.get()));
+    for (size_t l = 0; l < p.size(); ++l)
+      p[l].assign(images[l].GetImageData(), images[l].GetImageData() + images[l].GetNumberOfPixels());
+    return p;
+  };
+  MethodTwoRun zero(settings, 2, 0, 2);
+  MethodTwoRun negative(settings, 2, -3, 2);
+  ASSERT_TRUE(zero.ok);
+  ASSERT_TRUE(negative.ok);
+  EXPECT_EQ(posteriorsOf(negative), posteriorsOf(zero));
+  MethodTwoRun fallback(settings, -1, 1, 2);
+  EXPECT_TRUE(fallback.ok);
+  EXPECT_NE(fallback.out.find("now compute multilevel atlas ranking label fusion"), std::string::npos);
+}
+
 TEST(kivMapsLabelFusionSvwsPatchSearch, CloneToCreatesMultiScaleObjectWithPatchSettings) {
   kivMapsLabelFusionSvwsPatchSearch source;
   source.SetPatchParameters(4, 1, 1.0f, 1.0f);
