@@ -63,6 +63,20 @@ struct VoxelScratch {
   }
 };
 
+// Mean and divisor of a normalised patch from exact integer sums of its L values: the sample
+// deviation, floored at 1e-20 (a single sample has no spread and normalises to 0).
+inline void PatchNormalisation(long long sum, long long sumSquares, int L, float* mean, float* divisor) {
+  const double mu = static_cast<double>(sum) / L;
+  *mean = static_cast<float>(mu);
+  float deviation = 0.f;
+  if (L > 1) {
+    const double variance = (static_cast<double>(sumSquares) - L * mu * mu) / (L - 1);
+    // Rounding can leave a hair below zero for constant values; that is a deviation of 0, not NaN.
+    deviation = variance > 0.0 ? static_cast<float>(std::sqrt(variance)) : 0.f;
+  }
+  *divisor = std::max(deviation, kDeviationFloor);
+}
+
 // 16-bit entropy images (x1000, truncated) of the target and every atlas, computed only inside
 // the undecided voxels dilated by the reach of the search window.
 bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<short>* atlasImages, int nAtlas,
@@ -350,15 +364,8 @@ bool kivMapsLabelFusionPatchSearch::ExtractNormalizedPatch(float* patch, int L, 
     sum += v;
     sumSquares += static_cast<long long>(v) * v;
   }
-  const double mu = static_cast<double>(sum) / L;
-  const float mean = static_cast<float>(mu);
-  float deviation = 0.f;  // a single sample has no spread: it normalises to 0
-  if (L > 1) {
-    const double variance = (static_cast<double>(sumSquares) - L * mu * mu) / (L - 1);
-    // Rounding can leave a hair below zero for constant values; that is a deviation of 0, not NaN.
-    deviation = variance > 0.0 ? static_cast<float>(std::sqrt(variance)) : 0.f;
-  }
-  const float divisor = std::max(deviation, kDeviationFloor);
+  float mean = 0.f, divisor = 1.f;
+  PatchNormalisation(sum, sumSquares, L, &mean, &divisor);
   for (int k = 0; k < L; ++k) patch[k] = (patch[k] - mean) / divisor;
   return true;
 }
@@ -421,6 +428,7 @@ bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(
   for (int a = 0; a < m_nAtlas; ++a) {
     if (!selected[a]) continue;
     const kivImageDataT<short>* source = iFusionMode == 3 ? &atlasEntropy[a] : &m_pAtlasImages[a];
+    const short* sourceVoxels = source->GetImageData();
     float best = -1e20f;
     bestSimilarity[a] = 0.f;
     bestLocation[a] = voxel;
@@ -433,15 +441,25 @@ bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(
       } else if (iFusionMode == 4) {
         s = ComputeMeanConditionalProbability(&lookups[a], m_pTargetImage, source, nPatch, voxel, c, patchOffsets);
       } else if (patchModes) {
-        float* atlasPatch = atlasPatches[a];
-        ExtractNormalizedPatch(atlasPatch, nPatch, source, c, patchOffsets);
         if (voxelInside && c - reach >= 0 && c + reach < N) {
-          // Both patches wholly inside the volume: the same sum without the per-sample tests.
+          // Both patches wholly inside the volume: the atlas patch is normalised on the fly, to the
+          // very values ExtractNormalizedPatch would store, and no sample needs a range test.
+          const short* values = sourceVoxels + c;
+          long long sum = 0, sumSquares = 0;
           for (int k = 0; k < nPatch; ++k) {
-            const float diff = atlasPatch[k] - targetPatch[k];
+            const int v = values[patchOffsets[k]];
+            sum += v;
+            sumSquares += static_cast<long long>(v) * v;
+          }
+          float mean = 0.f, divisor = 1.f;
+          PatchNormalisation(sum, sumSquares, nPatch, &mean, &divisor);
+          for (int k = 0; k < nPatch; ++k) {
+            const float diff = (static_cast<float>(values[patchOffsets[k]]) - mean) / divisor - targetPatch[k];
             s -= diff * diff;
           }
         } else {
+          float* atlasPatch = atlasPatches[a];
+          ExtractNormalizedPatch(atlasPatch, nPatch, source, c, patchOffsets);
           for (int k = 0; k < nPatch; ++k) {
             const int ti = voxel + patchOffsets[k];
             const int ai = c + patchOffsets[k];
