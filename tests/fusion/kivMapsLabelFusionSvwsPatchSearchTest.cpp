@@ -318,7 +318,12 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, ScaleImagesAndHistogramsSkipAtlasesBelow
   const float weights[2] = {1.0f, 0.1f};
 
   kivImageDataT<short> targetScale, atlasScale[2];
-  EXPECT_TRUE(fusion.ConstructScaleImages(atlasScale, &targetScale, 1.0f, weights, 0.5f));
+  {
+    kivVerbosityGuard loud(1);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(fusion.ConstructScaleImages(atlasScale, &targetScale, 1.0f, weights, 0.5f));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "success: \t\t construct scale imagings: 0 1 \n");
+  }
   EXPECT_TRUE(targetScale.IsSameGrid(intensity.get()));
   EXPECT_FALSE(atlasScale[0].IsEmpty());
   EXPECT_TRUE(atlasScale[1].IsEmpty());
@@ -331,7 +336,12 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, ScaleImagesAndHistogramsSkipAtlasesBelow
   histograms[0].SetPDFType(2);
   const int bins[2] = {0, 0};
   histograms[0].SetNumberOfBins(2, bins);
-  EXPECT_TRUE(fusion.ConstructJointHistograms(histograms, weights, 0.5f, intensity.get(), atlasImages));
+  {
+    kivVerbosityGuard loud(1);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(fusion.ConstructJointHistograms(histograms, weights, 0.5f, intensity.get(), atlasImages));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "success: \t\t construct joint histogram: 0 1 \n");
+  }
   EXPECT_TRUE(histograms[1].IsEmpty());
   ASSERT_FALSE(histograms[0].IsEmpty());
   EXPECT_EQ(histograms[0].GetMask(), nullptr);
@@ -437,7 +447,21 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, MethodTwoIsNoWorseThanMajorityVote) {
   const double majority = kivtest::MeanDice(*kivtest::MajorityVote(run.fc), *run.fc.truth, labels);
   std::printf("method 2 mean Dice %.4f, majority vote %.4f\n", fused, majority);
   EXPECT_GE(fused, majority - 0.01);
-  EXPECT_NE(run.out.find("construct scale imagings"), std::string::npos);
+  // The run reports its steps in order.
+  size_t at = 0;
+  for (const char* line : {"success: \t Evaluate Construct Patch Para completed \n",
+                           "success: \t pre-computation, ", " pixels need decision making\n",
+                           "success: \t\t construct scale imagings: 0 1 2 3 4 \n",
+                           "success: \t compute ranks for atlas and structure\n",
+                           "success: \t\t construct joint histogram: 0 1 2 3 4 \n",
+                           "success: \t now compute label fusion ....\n",
+                           "24576 of 24576 pixels completed\n",
+                           "success: \t posterior and decision making done!\n"}) {
+    SCOPED_TRACE(line);
+    const size_t found = run.out.find(line, at);
+    ASSERT_NE(found, std::string::npos);
+    at = found;
+  }
 
   // Posteriors come back with the results and sum to 1 wherever a vote was cast.
   const int n = run.patch.GetNumberOfLabels();
