@@ -49,6 +49,28 @@ std::vector<float> NaivePatch(const kivImageDataT<short>& image, int centre, con
 
 }  // namespace
 
+TEST(kivMapsLabelFusionPatchSearch, CloneCopiesThePatchSettings) {
+  kivMapsLabelFusionPatchSearch source;
+  source.SetPatchParameters(2, 1, 1.f, 1.f);
+  source.m_fRegularization = 2.f;
+  source.m_fAtlasSelectRatio = 0.4f;
+  kivMapsLabelFusion* created = nullptr;
+  ASSERT_EQ(source.CloneTo(&created), created);
+  std::unique_ptr<kivMapsLabelFusion> owner(created);
+  auto* clone = dynamic_cast<kivMapsLabelFusionPatchSearch*>(created);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(clone->m_iPatchRadius, 2);
+  EXPECT_EQ(clone->m_iSearchRadius, 1);
+  EXPECT_EQ(clone->m_fRegularization, 2.f);
+  EXPECT_EQ(clone->m_fAtlasSelectRatio, 0.4f);
+
+  // Into an existing object of the base class only the base settings go.
+  kivMapsLabelFusion base;
+  kivMapsLabelFusion* target = &base;
+  EXPECT_EQ(source.CloneTo(&target), &base);
+  EXPECT_EQ(base.m_fAtlasSelectRatio, 0.4f);
+}
+
 TEST(kivMapsLabelFusionPatchSearch, CountsBallOffsets) {
   struct Case { int dimension; float radius; int expected; };
   const Case kCases[] = {{3, 3.f, 123}, {2, 3.f, 29}, {3, 1.f, 7}, {2, 1.f, 5}, {3, 0.f, 1},
