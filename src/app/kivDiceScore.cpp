@@ -57,7 +57,7 @@ bool ComputeDiceScore(const kivImageDataT<short>* reference, const kivImageDataT
 namespace {
 
 bool MajorityVote(int nAtlas, const char* listFile, kivImageDataT<short>* result) {
-  if (nAtlas < 1) return PrintError("-vote needs at least one atlas");
+  if (nAtlas < 2) return PrintError("-vote needs at least two atlases");
   std::unique_ptr<kivImageDataT<short>[]> labels(new (std::nothrow) kivImageDataT<short>[nAtlas]);
   if (!labels) return PrintError("cannot allocate ", nAtlas, " label images");
   if (!ReadImageList(nAtlas, labels.get(), listFile))
@@ -67,7 +67,9 @@ bool MajorityVote(int nAtlas, const char* listFile, kivImageDataT<short>* result
       return PrintError("atlas label image ", a + 1, " is not on the grid of the first");
   if (!result->CopyFrom(&labels[0])) return false;
   kivMapsLabelFusion voter;
-  return voter.ComputeMajorityVoteLabel(result, nAtlas, labels.get());
+  if (!voter.ComputeMajorityVoteLabel(result, nAtlas, labels.get()))
+    return PrintError("majority vote of ", nAtlas, " atlases failed");
+  return true;
 }
 
 }  // namespace

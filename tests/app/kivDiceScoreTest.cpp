@@ -87,10 +87,17 @@ TEST(kivDiceScore, ProgramPrintsTableAndVote) {
   EXPECT_EQ(0, r.exitCode) << r.err;
   EXPECT_EQ("label 1: dice 0.6667\nlabel 2: dice 1.0000\nmean dice 0.8333 over 2 labels\n", r.out);
 
-  r = kivtest::RunTool(dir.Path(), {dir.File("ref.nii.gz"), dir.File("other.nii.gz")}, "", KIV_DICE_PATH);
-  EXPECT_EQ(1, r.exitCode);
-  EXPECT_EQ(0u, r.err.rfind("error: ", 0));
-  EXPECT_EQ("", r.out);
+  const std::vector<std::string> refused[] = {
+      {dir.File("ref.nii.gz"), dir.File("other.nii.gz")},
+      {dir.File("ref.nii.gz"), "-vote", "1", dir.File("list.txt")},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    SCOPED_TRACE(args[1]);
+    r = kivtest::RunTool(dir.Path(), args, "", KIV_DICE_PATH);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ(0u, r.err.rfind("error: ", 0));
+    EXPECT_EQ("", r.out);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 
 #include "image/kivImageDataT.h"
 #include "io/kivImageFileIO.h"
+#include "app/kivDiceScore.h"
+#include "app/kivPhantom.h"
+#include "fusion/kivMapsLabelFusion.h"
 #include "kivFusionCaseFixture.h"
 #include "kivToolRunner.h"
 #include "support/kivTestSupport.h"
@@ -73,6 +76,54 @@ TEST(kivRunLabelFusion, FailuresExitOneAndWriteNothing) {
       EXPECT_EQ(c.err, r.err);
     }
     EXPECT_TRUE(FilesIn(dir.Path(), "out").empty());
+  }
+}
+
+// The whole pipeline on the synthetic heart: a fault in loading, label scaling, the method dispatch or
+// the write-back (labels mixed up, posteriors of the wrong label) drops far below the plain vote.
+TEST(kivRunLabelFusion, MethodsKeepUpWithMajorityVoteOnPhantom) {
+  kivtest::TempDir dir;
+  kivPhantomSettings settings;
+  settings.nAtlas = 4;
+  settings.uSeed = 3;
+  settings.iSize[0] = 40;
+  settings.iSize[1] = 40;
+  settings.iSize[2] = 30;
+  settings.fSpacing = 2.5f;
+  const std::string folder = dir.File("case");
+  ASSERT_TRUE(WritePhantomCase(folder, settings));
+
+  kivImageDataT<short> truth;
+  ASSERT_TRUE(OpenImageFile(&truth, folder + "/target_truth.nii.gz"));
+  kivImageDataT<short> atlasLabels[4];
+  for (int a = 0; a < 4; ++a)
+    ASSERT_TRUE(OpenImageFile(&atlasLabels[a], folder + "/atlas0" + std::to_string(a + 1) + "_label.nii.gz"));
+  kivImageDataT<short> vote;
+  ASSERT_TRUE(vote.CopyFrom(&atlasLabels[0]));
+  kivMapsLabelFusion voter;
+  ASSERT_TRUE(voter.ComputeMajorityVoteLabel(&vote, 4, atlasLabels));
+  kivDiceScore voteScore;
+  ASSERT_TRUE(ComputeDiceScore(&truth, &vote, &voteScore));
+  RecordProperty("diceMajorityVote", std::to_string(voteScore.mean));
+
+  const std::vector<std::string> methods[] = {
+      {"-method1"}, {"-method2", "2", "2"}, {"-method3", "1", "1"}, {"-method4", "1", "1"},
+      {"-method5", "1", "1"}};
+  for (const std::vector<std::string>& m : methods) {
+    SCOPED_TRACE(m[0]);
+    std::vector<std::string> args = {folder + "/target_image.nii.gz", dir.File("fused"), "4",
+                                     folder + "/atlas_images.txt", folder + "/atlas_labels.txt"};
+    args.insert(args.end(), m.begin(), m.end());
+    const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), args);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    kivImageDataT<short> fused;
+    ASSERT_TRUE(OpenImageFile(&fused, dir.File("fused.nii.gz")));
+    kivDiceScore score;
+    ASSERT_TRUE(ComputeDiceScore(&truth, &fused, &score));
+    EXPECT_EQ(voteScore.labels, score.labels);
+    RecordProperty("dice" + m[0], std::to_string(score.mean));
+    // 0.01 leaves room for the random tie-breaks of both votes.
+    EXPECT_GE(score.mean, voteScore.mean - 0.01) << "majority vote " << voteScore.mean;
   }
 }
 
