@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/kivFusionFixtures.h"
 #include "support/kivVolumeFixtures.h"
 #include "util/kivMessage.h"
 
@@ -118,4 +120,27 @@ TEST(kivMapsLabelFusion, NormaliseAtlasIntensitiesShiftsAtlasesToMajorityVoteMea
   }
   // Atlas 0's label 1 is no fusion label: that voxel keeps its value.
   EXPECT_EQ(wc.images[0].GetImageData()[Index(4, 4, 4)], t[Index(4, 4, 4)] + 30);
+}
+
+TEST(kivMapsLabelFusion, WholeImageFusionWithRankingKeepsMajorityVoteQuality) {
+  kivVerbosityGuard quiet(0);
+  kivtest::FusionCaseSettings settings;
+  settings.nx = 24, settings.ny = 24, settings.nz = 16;
+  kivtest::FusionCase fc = kivtest::MakeFusionCase(settings);
+  const std::vector<short> labels = {0, 100, 200, 300};
+  const double majority = kivtest::MeanDice(*kivtest::MajorityVote(fc), *fc.truth, labels);
+  for (bool substructure : {false, true}) {
+    SCOPED_TRACE(substructure ? "with substructure ranking" : "global ranking only");
+    kivMapsLabelFusion fusion;
+    fusion.SetTargetImage(fc.target.get());
+    fusion.SetAtlasImages(fc.nAtlas, fc.atlasImages.get());
+    fusion.SetAtlasLabels(fc.nAtlas, fc.atlasLabels.get());
+    fusion.SetSigmaLabelProb(1.0f);
+    ASSERT_TRUE(fusion.Evaluate(substructure));
+    kivImageDataT<short> result;
+    ASSERT_TRUE(fusion.GetResultLabelImage(&result));
+    const double fused = kivtest::MeanDice(result, *fc.truth, labels);
+    std::printf("whole-image fusion mean Dice %.4f, majority vote %.4f\n", fused, majority);
+    EXPECT_GE(fused, majority - 0.01);
+  }
 }
