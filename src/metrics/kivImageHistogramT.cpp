@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "metrics/kivGreyBinTable.h"
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
 
@@ -166,26 +167,32 @@ bool kivImageHistogramT<T>::PrepareAxes(int nAxes, int margin) {
   return NewImage(nAxes, size, width, &defaultGeometry);
 }
 
+template <typename T>
+void kivImageHistogramT<T>::BuildBinTables(std::unique_ptr<kivGreyBinTable>* tables) {
+  const bool parzen = m_iPDFType == 1;
+  for (int a = 0; a < 2; ++a) {
+    // The Parzen support reaches three bins past a sample's own: its bin stays below bins - 3.
+    const int lastBin = m_iNumberOfBins[a] - 1 - (parzen ? kParzenMargin : 0);
+    tables[a] = std::make_unique<kivGreyBinTable>(m_sGreyMin[a], m_sGreyMax[a], m_ImageInfo.m_fSpacing[a], lastBin,
+                                                  parzen);
+  }
+}
+
 // One sample of a two-axis table: a count in its cell, or the 4 x 4 spline weights around it.
 template <typename T>
-void kivImageHistogramT<T>::AddSample2D(float* cells, const float* width, T g0, T g1) {
+void kivImageHistogramT<T>::AddSample2D(float* cells, const kivGreyBinTable& axis0, const kivGreyBinTable& axis1,
+                                        T g0, T g1) {
   const int nBins0 = m_iNumberOfBins[0];
-  const float p0 = static_cast<float>(std::clamp(g0, m_sGreyMin[0], m_sGreyMax[0]) - m_sGreyMin[0]) / width[0];
-  const float p1 = static_cast<float>(std::clamp(g1, m_sGreyMin[1], m_sGreyMax[1]) - m_sGreyMin[1]) / width[1];
-  const int b0 = static_cast<int>(p0);
-  const int b1 = static_cast<int>(p1);
+  const int level0 = std::clamp(g0, m_sGreyMin[0], m_sGreyMax[0]) - m_sGreyMin[0];
+  const int level1 = std::clamp(g1, m_sGreyMin[1], m_sGreyMax[1]) - m_sGreyMin[1];
+  const int b0 = axis0.bin[level0];
+  const int b1 = axis1.bin[level1];
   if (m_iPDFType != 1) {
     cells[b1 * nBins0 + b0] += 1.f;
     return;
   }
-  const float f0 = p0 - static_cast<float>(b0);
-  const float f1 = p1 - static_cast<float>(b1);
-  float w0[4];
-  float w1[4];
-  for (int j = 0; j < 4; ++j) {
-    w0[j] = BSplineWeight(j - 1, f0);
-    w1[j] = BSplineWeight(j - 1, f1);
-  }
+  const float* w0 = &axis0.weight[4 * static_cast<size_t>(level0)];
+  const float* w1 = &axis1.weight[4 * static_cast<size_t>(level1)];
   // Knot j - 1 of the spline lands in cell b + j: the margin keeps b + 3 below the bin count.
   for (int k = 0; k < 4; ++k) {
     float* row = cells + (b1 + k) * nBins0 + b0;
@@ -199,7 +206,8 @@ bool kivImageHistogramT<T>::EvaluateHistogram() {
   if (m_iPDFType != 1 && m_iPDFType != 2) return PrintError("unrecognized histogram pdf type ", m_iPDFType);
   if (!PrepareAxes(2, m_iPDFType == 1 ? kParzenMargin : 0)) return false;
 
-  float width[2] = {m_ImageInfo.m_fSpacing[0], m_ImageInfo.m_fSpacing[1]};
+  std::unique_ptr<kivGreyBinTable> tables[2];
+  BuildBinTables(tables);
   float* cells = GetImageData();
   const T* p0 = m_pImages[0]->GetImageData();
   const T* p1 = m_pImages[1]->GetImageData();
@@ -208,7 +216,7 @@ bool kivImageHistogramT<T>::EvaluateHistogram() {
   // Raw buffers on purpose: skips the virtual accessor per voxel; sizes checked in PrepareAxes.
   for (int i = 0; i < nVoxels; ++i) {
     if (pMask != nullptr && pMask[i] == 0) continue;
-    AddSample2D(cells, width, p0[i], p1[i]);
+    AddSample2D(cells, *tables[0], *tables[1], p0[i], p1[i]);
   }
   return true;
 }
@@ -223,7 +231,8 @@ bool kivImageHistogramT<T>::EvaluateHistogramSampled(int stepX, int stepY, int s
   const int step[4] = {std::max(stepX, 1), std::max(stepY, 1), std::max(stepZ, 1), std::max(stepT, 1)};
   int n[4];
   m_pImages[0]->GetImageSize(n[0], n[1], n[2], n[3]);
-  float width[2] = {m_ImageInfo.m_fSpacing[0], m_ImageInfo.m_fSpacing[1]};
+  std::unique_ptr<kivGreyBinTable> tables[2];
+  BuildBinTables(tables);
   float* cells = GetImageData();
   const T* p0 = m_pImages[0]->GetImageData();
   const T* p1 = m_pImages[1]->GetImageData();
@@ -236,7 +245,7 @@ bool kivImageHistogramT<T>::EvaluateHistogramSampled(int stepX, int stepY, int s
         for (int x = 0; x < n[0]; x += step[0]) {
           const int i = row + x;
           if (pMask != nullptr && pMask[i] == 0) continue;
-          AddSample2D(cells, width, p0[i], p1[i]);
+          AddSample2D(cells, *tables[0], *tables[1], p0[i], p1[i]);
         }
       }
     }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <memory>
+
 #include "image/kivImageDataT.h"
+
+struct kivGreyBinTable;
 
 // Grey-level histogram of one to four images, stored as a float volume: axis i spans the grey values
 // of image i (size = bins, spacing = bin width in grey levels). Used by the fusion for joint
@@ -53,7 +57,9 @@ class kivImageHistogramT : public kivImageDataT<float> {
 
  private:
   bool PrepareAxes(int nAxes, int margin);
-  void AddSample2D(float* cells, const float* width, T g0, T g1);
+  // Tables of both axes for the current ranges and widths (spline weights for the Parzen type).
+  void BuildBinTables(std::unique_ptr<kivGreyBinTable>* tables);
+  void AddSample2D(float* cells, const kivGreyBinTable& axis0, const kivGreyBinTable& axis1, T g0, T g1);
 };
 
 // Sum of n floats in double; arrays of 10000 and more are summed in blocks to keep large

@@ -70,8 +70,9 @@ class kivMetricBase {
   virtual bool SetTransformationFields(int n, const kivImageDataT<float>* fields);
   virtual bool ResampleTestToSamplingSpacing();
   virtual bool ReROIToTestMask();
-  // Derivative of the metric for one sample with respect to the reference point (world points).
-  // False when the metric does not offer it.
+  // Derivative of the metric for one sample with respect to the reference point (world points);
+  // derivative holds 4 values, stride is the row length of the histogram. Null models mean the
+  // metric's own. False when the metric does not offer it.
   virtual bool EvaluateOnPixelTargetToSourceDerivative(double* derivative, int stride, const float testPoint[4],
                                                        const float refPoint[4], Modeling* testModel,
                                                        Modeling* refModel);

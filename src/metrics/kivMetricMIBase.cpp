@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "metrics/kivGreyBinTable.h"
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
 
@@ -39,26 +40,6 @@ Entropies ComputeEntropies(const double* histogram, int side, double n) {
   const double logN = std::log(n);
   return {logN - rowSum / n, logN - colSum / n, logN - jointSum / n};
 }
-
-// Bin and cubic B-spline knot weights of every grey level of [minGrey, maxGrey]: a sample's bin
-// depends only on its grey value, so the per-voxel loop reads them instead of recomputing.
-struct GreyBinTable {
-  GreyBinTable(short minGrey, short maxGrey, int nBins) {
-    const int levels = maxGrey - minGrey + 1;
-    const float width = static_cast<float>(static_cast<double>(levels) / nBins);
-    bin.resize(levels);
-    weight.resize(4 * static_cast<size_t>(levels));
-    for (int level = 0; level < levels; ++level) {
-      const float pos = static_cast<float>(level) / width;
-      // The clamp only guards against float rounding at the top bin; it never moves a normal sample.
-      bin[level] = std::min(static_cast<int>(pos), nBins - 1);
-      const float fraction = static_cast<float>(static_cast<double>(pos) - bin[level]);
-      for (int j = 0; j < 4; ++j) weight[4 * level + j] = BSplineWeight(j - 1, fraction);
-    }
-  }
-  std::vector<int> bin;
-  std::vector<float> weight;  // four per level, knots -1 to 2
-};
 
 void WarnEmptyTotal(double total) {
   if (GetVerbosity() > 0) PrintWarning("GetMIValue Total Frequence ", total);
@@ -241,12 +222,14 @@ float kivMetricMIBase::GetMIValueFromImages(const kivImageDataT<short>* imageA, 
   const short maxB = imageB->GetMaxGreyscale();
   if (m_iNumberOfBins <= 0) return 0.f;
   // Bin width (max + 1 - min) / bins, so the maximum stays below the last bin's upper edge.
-  const GreyBinTable binsA(minA, maxA, m_iNumberOfBins);
-  const GreyBinTable binsB(minB, maxB, m_iNumberOfBins);
+  const bool parzen = m_iPDFType == 1;
+  const float widthA = static_cast<float>(static_cast<double>(maxA + 1 - minA) / m_iNumberOfBins);
+  const float widthB = static_cast<float>(static_cast<double>(maxB + 1 - minB) / m_iNumberOfBins);
+  const kivGreyBinTable binsA(minA, maxA, widthA, m_iNumberOfBins - 1, parzen);
+  const kivGreyBinTable binsB(minB, maxB, widthB, m_iNumberOfBins - 1, parzen);
   const int side = HistogramSide();
   std::vector<double> histogram(static_cast<size_t>(side) * side, 0.0);
   double* cells = histogram.data();
-  const bool parzen = m_iPDFType == 1;
   const short* pA = imageA->GetImageData();
   const short* pB = imageB->GetImageData();
   const short* pMask = mask != nullptr ? mask->GetImageData() : nullptr;

@@ -30,6 +30,9 @@ class kivMetricMIBase : public kivMetricBase {
   virtual double GetMIValueAndStoreEntropies(const double* histogram, double total);
   virtual float GetMIValueFloat(const float* histogram, float total);
   virtual double GetMIValue(const double* histogram, double total);
+  // Grey ranges and bin widths by mode: 1 image [min, max + 1], 2 sampled [min, max], 3 and 4
+  // robust 2% tails of the image or of the samples (plain [min, max] when nothing was counted),
+  // 5 as given to SetGreyLevelMode. A range of width 0 is widened to one grey level.
   virtual bool ComputeGreyLevelRange();
   virtual bool SetGreyLevelMode(int mode, const short testRange[2], const short refRange[2]);
   virtual int GetGreyLevelMode();
@@ -40,10 +43,13 @@ class kivMetricMIBase : public kivMetricBase {
   // mask may be null. Needs no grey ranges and changes none.
   virtual float GetMIValueFromImages(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
                                      const kivImageDataT<short>* mask);
+  // Both allocate *histogram with new[] when it is null (the caller frees it with delete[]) and
+  // return the number of samples; the mask replaces the test mask for this call only.
   virtual int ComputeJointHistogramInMask(kivImageDataT<short>* mask, double** histogram, double* total);
   virtual int ComputeJointHistogram(double** histogram, double* total);
   virtual void AddScaledHistogram(double* dst, const double* src, float weight);
   virtual void CombineHistograms(double* dst, const double* a, const double* b, float weightA, float weightB);
+  // Joint histogram over the ROI, then entropies and gradient constants; -1 without a test image.
   virtual int ComputeGlobalPDF();
   virtual int ComputeConstanceForGradient(const double* histogram, double total);
   virtual void AddSampleToHistogram(double* total, double* histogram, int stride, double testValue,
