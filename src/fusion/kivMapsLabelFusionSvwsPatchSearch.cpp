@@ -9,7 +9,6 @@
 #include "filters/kivImageProcessGaussianT.h"
 #include "filters/kivLabelMorphology.h"
 #include "fusion/kivLabelImageUtils.h"
-#include "fusion/kivMapsLabelFusion.h"
 #include "util/kivMessage.h"
 
 namespace {
@@ -386,7 +385,6 @@ float kivMapsLabelFusionSvwsPatchSearch::SelectGlobalThreshold(const float* atla
                         &ignoredLocal);
   return globalThreshold;
 }
-
 
 void kivMapsLabelFusionSvwsPatchSearch::SelectAtlasesAtVoxel(
     int voxel, const float* atlasWeights, float fGlobalThreshold, float** labelAtlasWeights,
