@@ -52,7 +52,7 @@ bool kivMetricBase::ReadSettingValue(std::istream& in, float* value) {
 
 // Bare lines without the "error: " prefix: scripts reading the settings match them as they are.
 void kivMetricBase::PrintStreamError(const char* text) {
-  kiv_detail::WriteLine(std::cerr, "", text);
+  PrintErrorText(text, '\n');
 }
 
 kivMetricBase::kivMetricBase()
