@@ -305,16 +305,8 @@ std::string kivImageInfo::GetQuaternionString() const {
 
 bool kivImageInfo::ReadQuaternion(std::istream& in) {
   if (!in.good()) return false;
-  constexpr std::size_t kMaxLine = 1023;  // a 1024-character buffer with its terminator
   std::string text;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > kMaxLine) line.resize(kMaxLine);
-    std::string comment;
-    SplitAtComment(text, comment, line);
-    Trim(text);
-    if (!text.empty()) break;
-  }
+  ReadContentLine(in, text);  // none found: every value reads as 0
   float values[7] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
   std::istringstream numbers(text);
   for (float& v : values)

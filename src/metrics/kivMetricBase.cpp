@@ -11,26 +11,11 @@
 
 namespace {
 
-// Next line with content after the comment is cut and blanks are trimmed; lines are read as with
-// a 1024-character buffer.
-bool ReadContentLine(std::istream& in, std::string* text) {
-  constexpr std::size_t kMaxLine = 1023;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > kMaxLine) line.resize(kMaxLine);
-    std::string comment;
-    SplitAtComment(*text, comment, line);
-    Trim(*text);
-    if (!text->empty()) return true;
-  }
-  return false;
-}
-
 // One value per content line; the whole line must be the number.
 template <typename V>
 bool ReadNumberLine(std::istream& in, V* value) {
   std::string text;
-  if (!ReadContentLine(in, &text)) return false;
+  if (!ReadContentLine(in, text)) return false;
   std::istringstream parse(text);
   V v{};
   if (!(parse >> v)) return false;

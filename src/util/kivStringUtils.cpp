@@ -55,3 +55,17 @@ void SplitAtComment(std::string& head, std::string& tail, const std::string& tex
     tail = text.substr(pos);
   }
 }
+
+bool ReadContentLine(std::istream& in, std::string& text) {
+  constexpr std::string::size_type kMaxLine = 1023;
+  text.clear();
+  std::string line;
+  std::string comment;
+  while (std::getline(in, line)) {
+    if (line.size() > kMaxLine) line.resize(kMaxLine);
+    SplitAtComment(text, comment, line);
+    Trim(text);
+    if (!text.empty()) return true;
+  }
+  return false;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <istream>
 #include <string>
 
 // In-place string helpers for option parsing and for list and settings files.
@@ -14,3 +15,7 @@ bool IsOptionName(std::string s);
 bool IsNumber(std::string s);
 // Splits at the first "#", else the first "%", else the first "?"; tail keeps the marker.
 void SplitAtComment(std::string& head, std::string& tail, const std::string& text);
+// Next line of a settings text with content once the comment is cut and blanks are trimmed; that
+// content goes to text. Lines are cut after 1023 characters, as read into a 1024-character buffer.
+// False, text empty, when the stream ends first.
+bool ReadContentLine(std::istream& in, std::string& text);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 TEST(kivStringUtils, TrimAndLowerCase) {
   std::string s = " \t\vAbC-Z1\r\n";
   Trim(s);
@@ -45,5 +49,27 @@ TEST(kivStringUtils, SplitAtCommentPrefersHashOverPercent) {
     SplitAtComment(head, tail, c.text);
     EXPECT_EQ(head, c.head);
     EXPECT_EQ(tail, c.tail);
+  }
+}
+
+TEST(kivStringUtils, ReadContentLineSkipsCommentsAndCutsLongLines) {
+  struct Case { const char* name; std::string text; std::vector<std::string> lines; };
+  const Case kCases[] = {
+      {"comments and blanks skipped", "# a\n \t\r\n  7 % b\n? c\n8\n", {"7", "8"}},
+      {"1023 characters kept", std::string(1022, ' ') + "5\n6\n", {"5", "6"}},
+      // The 1024th character is cut, so the line is blank and the next one is read.
+      {"1024th character cut", std::string(1023, ' ') + "5\n6\n", {"6"}},
+      {"only comments", "#a\n%b\n", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.text);
+    std::string text = "stale";
+    for (const std::string& expected : c.lines) {
+      ASSERT_TRUE(ReadContentLine(in, text));
+      EXPECT_EQ(text, expected);
+    }
+    EXPECT_FALSE(ReadContentLine(in, text));
+    EXPECT_EQ(text, "");
   }
 }
