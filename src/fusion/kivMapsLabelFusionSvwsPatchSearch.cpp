@@ -565,5 +565,6 @@ bool kivMapsLabelFusionSvwsPatchSearch::EvaluateMultiScaleVaryWeightPatch(float 
 
   FuseUndecidedVoxels(levels, undecided, atlasWeights, selectThreshold, labelAtlasWeights,
                       localThreshold, labelToIndex, minLabel, maxLabel);
+  levels = ScaleLevels();  // the scale images are done with; the decision allocates its own
   return ComputePosteriorAndDecision(labelList);
 }
