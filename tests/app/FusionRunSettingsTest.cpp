@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "util/kivMessage.h"
@@ -68,6 +69,16 @@ struct Case {
   void (*expect)(FusionRunSettings&);  // changes from the initial values
 };
 
+template <std::size_t N>
+void ExpectCases(const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FusionRunSettings expected = Initial();
+    c.expect(expected);
+    ExpectSame(expected, Read(c.options));
+  }
+}
+
 TEST(FusionRunSettings, InitialValuesTakeTargetSpacing) {
   FusionRunSettings s;
   s.iMethod = 4;  // stale values must not survive
@@ -90,12 +101,7 @@ TEST(FusionRunSettings, MethodOptionsSetWholeGroupLastWins) {
        [](FusionRunSettings& s) { Method(s, 1, 2, false, 1, 0, 0, 0, 0.5f, 0.4f); }},
       {"method names match whole words only", {"-Method1", "-method", "-method12"}, [](FusionRunSettings&) {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FusionRunSettings expected = Initial();
-    c.expect(expected);
-    ExpectSame(expected, Read(c.options));
-  }
+  ExpectCases(cases);
 }
 
 TEST(FusionRunSettings, OtherOptionsOverrideMethodGroup) {
@@ -137,12 +143,7 @@ TEST(FusionRunSettings, OtherOptionsOverrideMethodGroup) {
       {"verbosity words are skipped", {"-v", "3", "-saveprob"},
        [](FusionRunSettings& s) { s.bNotSaveProb = false; }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FusionRunSettings expected = Initial();
-    c.expect(expected);
-    ExpectSame(expected, Read(c.options));
-  }
+  ExpectCases(cases);
 }
 
 TEST(FusionRunSettings, SubSamplingNegativeCountsVoxels) {
@@ -153,12 +154,7 @@ TEST(FusionRunSettings, SubSamplingNegativeCountsVoxels) {
       {"mixed", {"-sub", "-2", "3", "-0.5"},
        [](FusionRunSettings& s) { s.fSampling[0] = 1.f; s.fSampling[1] = 3.f; s.fSampling[2] = 1.f; }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FusionRunSettings expected = Initial();
-    c.expect(expected);
-    ExpectSame(expected, Read(c.options));
-  }
+  ExpectCases(cases);
 }
 
 TEST(FusionRunSettings, IncompleteOptionsAreSkipped) {
@@ -176,12 +172,7 @@ TEST(FusionRunSettings, IncompleteOptionsAreSkipped) {
       {"method words consumed", {"-method2", "-patch", "3", "4"},
        [](FusionRunSettings& s) { Method(s, 2, 2, false, 0, 3, 0, 3, 0.f, 0.4f); }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FusionRunSettings expected = Initial();
-    c.expect(expected);
-    ExpectSame(expected, Read(c.options));
-  }
+  ExpectCases(cases);
 }
 
 TEST(FusionRunSettings, ReportsPatchParameters) {
