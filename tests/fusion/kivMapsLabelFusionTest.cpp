@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -760,6 +761,81 @@ TEST(kivMapsLabelFusion, CoarseStructureMaskMatchesGeneralResampling) {
       const float value = f.ComputeRankSimilarity(&metric, &target, &atlas, &labels, true, label);
       EXPECT_FLOAT_EQ(value, MetricValue(2, target, atlas, mask));
       EXPECT_NE(value, 0.0f);
+    }
+  }
+}
+
+TEST(kivMapsLabelFusion, AtlasRanksScoreEveryStructureInItsOwnBand) {
+  // Label values 0, 300, 500 differ from their indices, and three atlases with different shifts
+  // and textures give distinct similarities, so a band built around a label index, a structure's
+  // similarity stored under another label, or an atlas's under another atlas all show. Reference:
+  // the similarities of each atlas and label value, then the Gaussian rank transform by hand.
+  struct Case {
+    const char* name;
+    float spacing;  // mm, of the fixture and of the ranking grid
+    int rankSelectLocal;
+  };
+  const Case kCases[] = {{"1 mm: structure bands built at 2 mm", 1.0f, 1},
+                         {"2 mm: structure bands on the grid itself", 2.0f, 1},
+                         {"structures compared on the label images", 2.0f, 2}};
+  const std::vector<short> kLabels = {0, 300, 500};
+  constexpr int kAtlas = 3;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    kivImageDataT<short> truth, target, images[kAtlas], labels[kAtlas];
+    auto makeLabels = [&](kivImageDataT<short>* image, int shift, int grow) {
+      MakeGrid(image, kN, kN, kN, c.spacing);
+      FillBox(image, 5 + shift, 14 + shift, 5, 14 + grow, 5, 13, 300);
+      FillBox(image, 8 + shift, 11 + shift, 8 - grow, 11, 7, 11, 500);
+    };
+    // Intensities: a third of the label value plus a texture of its own per image.
+    auto makeImage = [&](kivImageDataT<short>* image, const kivImageDataT<short>& from, int seed) {
+      image->NewImage(from.GetInfo());
+      for (int i = 0; i < kN * kN * kN; ++i)
+        image->GetImageData()[i] = static_cast<short>(from.GetImageData()[i] / 3 + (i * seed) % 37);
+    };
+    makeLabels(&truth, 0, 0);
+    makeImage(&target, truth, 3);
+    const int shifts[kAtlas] = {1, 0, 2}, grows[kAtlas] = {0, 1, 1}, seeds[kAtlas] = {5, 7, 11};
+    for (int a = 0; a < kAtlas; ++a) {
+      makeLabels(&labels[a], shifts[a], grows[a]);
+      makeImage(&images[a], labels[a], seeds[a]);
+    }
+    LabelledProbe f(kLabels);
+    f.SetSamplingSpacing(c.spacing, c.spacing, c.spacing, 1.0f);
+    f.SetRankSelectMode(false, c.rankSelectLocal);
+    std::vector<float> weights(kAtlas, -1.0f);
+    std::vector<std::vector<float>> labelWeights(kLabels.size(), std::vector<float>(kAtlas, -1.0f));
+    std::vector<float*> rows;
+    for (auto& row : labelWeights) rows.push_back(row.data());
+    kivVerbosityGuard quiet(0);
+    ASSERT_TRUE(f.ComputeAtlasRanks(kAtlas, images, labels, &target, weights.data(), true,
+                                    static_cast<int>(kLabels.size()), f.m_pLabels, rows.data()));
+
+    auto expectRanks = [](const std::vector<double>& raw, const std::vector<float>& got) {
+      const double hi = *std::max_element(raw.begin(), raw.end());
+      const double lo = *std::min_element(raw.begin(), raw.end());
+      ASSERT_GT(hi - lo, 1e-4);  // the fixture must separate the atlases
+      for (int a = 0; a < kAtlas; ++a) {
+        const double t = (raw[a] - hi) * 3.0 / (hi - lo);
+        EXPECT_NEAR(got[a], std::exp(-0.5 * t * t), 2e-4) << "atlas " << a;
+      }
+    };
+    std::vector<double> global(kAtlas);
+    for (int a = 0; a < kAtlas; ++a) {
+      kivMetricMI metric;
+      global[a] = f.ComputeRankSimilarity(&metric, &target, &labels[a], &labels[a], false, 0);
+    }
+    expectRanks(global, weights);
+    for (size_t l = 0; l < kLabels.size(); ++l) {
+      SCOPED_TRACE(kLabels[l]);
+      std::vector<double> raw(kAtlas);
+      for (int a = 0; a < kAtlas; ++a) {
+        kivMetricMI metric;
+        const kivImageDataT<short>* compared = c.rankSelectLocal == 1 ? &images[a] : &labels[a];
+        raw[a] = f.ComputeRankSimilarity(&metric, &target, compared, &labels[a], true, kLabels[l]);
+      }
+      expectRanks(raw, labelWeights[l]);
     }
   }
 }
