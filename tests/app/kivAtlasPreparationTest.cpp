@@ -14,6 +14,9 @@
 
 namespace {
 
+using kivtest::MakeRowVolume;
+using kivtest::VoxelValues;
+
 // Two 2x2x2 files whose constant values (1 and 2) show which one was opened.
 struct ListFixture {
   kivtest::TempDir dir;
@@ -25,18 +28,6 @@ struct ListFixture {
     SaveImageFile(kivtest::MakeVolume<short>(2, 2, 2, 1.f, 2).get(), b);
   }
 };
-
-std::unique_ptr<kivImageDataT<short>> Values(const std::vector<short>& v) {
-  auto image = kivtest::MakeVolume<short>(static_cast<int>(v.size()), 1, 1);
-  for (size_t i = 0; i < v.size(); ++i) image->SetPixelByIndex(static_cast<int>(i), v[i]);
-  return image;
-}
-
-std::vector<short> ValuesOf(const kivImageDataT<short>& image) {
-  std::vector<short> v;
-  for (int i = 0; i < image.GetNumberOfPixels(); ++i) v.push_back(image.GetPixelGreyscaleByIndex(i));
-  return v;
-}
 
 TEST(kivAtlasPreparation, ReadImageListLineFormats) {
   ListFixture f;
@@ -121,13 +112,13 @@ TEST(kivAtlasPreparation, ScaleDecidedByFirstAtlas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kivImageDataT<short> labels[2];
-    labels[0].CopyFrom(Values(c.first).get());
-    labels[1].CopyFrom(Values(c.second).get());
+    labels[0].CopyFrom(MakeRowVolume(c.first).get());
+    labels[1].CopyFrom(MakeRowVolume(c.second).get());
     int scale = 1;
     ScaleAtlasLabels(2, labels, &scale);
     EXPECT_EQ(c.scale, scale);
-    EXPECT_EQ(c.firstAfter, ValuesOf(labels[0]));
-    EXPECT_EQ(c.secondAfter, ValuesOf(labels[1]));
+    EXPECT_EQ(c.firstAfter, VoxelValues(labels[0]));
+    EXPECT_EQ(c.secondAfter, VoxelValues(labels[1]));
   }
 }
 
@@ -154,15 +145,15 @@ TEST(kivAtlasPreparation, RelabellingTables) {
                         {"keep whole-heart labels", KeepWholeHeartLabels, &keep}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto image = Values(in);
+    auto image = MakeRowVolume(in);
     EXPECT_TRUE(c.relabel(image.get()));
-    EXPECT_EQ(*c.expected, ValuesOf(*image));
+    EXPECT_EQ(*c.expected, VoxelValues(*image));
   }
   // Left atrium first, then whole heart, as "-whsla" prepares them.
-  auto image = Values({760, 421, 823, 100});
+  auto image = MakeRowVolume({760, 421, 823, 100});
   RelabelLeftAtrium(image.get());
   RelabelWholeHeart(image.get());
-  EXPECT_EQ((std::vector<short>{420, 420, 820, 0}), ValuesOf(*image));
+  EXPECT_EQ((std::vector<short>{420, 420, 820, 0}), VoxelValues(*image));
 
   kivImageDataT<short> empty;
   EXPECT_FALSE(RelabelWholeHeart(&empty));
@@ -170,10 +161,10 @@ TEST(kivAtlasPreparation, RelabellingTables) {
 }
 
 TEST(kivAtlasPreparation, ClampIntensities) {
-  auto image = Values({-10000, -9999, -500, -200, -199, 100, 1599, 1600, 2000, 9999, 10000});
+  auto image = MakeRowVolume({-10000, -9999, -500, -200, -199, 100, 1599, 1600, 2000, 9999, 10000});
   EXPECT_TRUE(ClampIntensities(image.get()));
   EXPECT_EQ((std::vector<short>{-10000, -200, -200, -200, -199, 100, 1599, 1600, 1600, 1600, 10000}),
-            ValuesOf(*image));
+            VoxelValues(*image));
 }
 
 TEST(kivAtlasPreparation, ResamplesOnlyAtlasesOnAnotherGrid) {
@@ -193,11 +184,11 @@ TEST(kivAtlasPreparation, ResamplesOnlyAtlasesOnAnotherGrid) {
   images[1].CopyFrom(kivtest::MakeVolume<short>(3, 3, 3, 2.f, 40).get());
   labels[1].CopyFrom(kivtest::MakeLabelBlockVolume(3, 3, 3, {{0, 0, 0, 2, 2, 2, 5}}, 2.f).get());
 
-  const std::vector<short> ramp = ValuesOf(images[0]);
-  const std::vector<short> block = ValuesOf(labels[0]);
+  const std::vector<short> ramp = VoxelValues(images[0]);
+  const std::vector<short> block = VoxelValues(labels[0]);
   EXPECT_TRUE(ResampleAtlasesToTarget(2, target.get(), images, labels));
-  EXPECT_EQ(ramp, ValuesOf(images[0]));
-  EXPECT_EQ(block, ValuesOf(labels[0]));
+  EXPECT_EQ(ramp, VoxelValues(images[0]));
+  EXPECT_EQ(block, VoxelValues(labels[0]));
   for (kivImageDataT<short>* v : {&images[1], &labels[1]}) {
     EXPECT_TRUE(target->IsSameGrid(v));
     EXPECT_EQ(216, v->GetNumberOfPixels());

@@ -13,11 +13,7 @@
 
 namespace {
 
-std::unique_ptr<kivImageDataT<short>> Row(const std::vector<short>& v) {
-  auto image = kivtest::MakeVolume<short>(static_cast<int>(v.size()), 1, 1);
-  for (size_t i = 0; i < v.size(); ++i) image->SetPixelByIndex(static_cast<int>(i), v[i]);
-  return image;
-}
+using kivtest::MakeRowVolume;
 
 TEST(kivDiceScore, PerLabelAndMean) {
   struct Case {
@@ -38,7 +34,7 @@ TEST(kivDiceScore, PerLabelAndMean) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kivDiceScore score;
-    ASSERT_TRUE(ComputeDiceScore(Row(c.reference).get(), Row(c.test).get(), &score));
+    ASSERT_TRUE(ComputeDiceScore(MakeRowVolume(c.reference).get(), MakeRowVolume(c.test).get(), &score));
     EXPECT_EQ(c.labels, score.labels);
     ASSERT_EQ(c.dice.size(), score.dice.size());
     for (size_t k = 0; k < c.dice.size(); ++k) EXPECT_NEAR(c.dice[k], score.dice[k], 1e-12);
@@ -68,10 +64,10 @@ TEST(kivDiceScore, RefusesOtherGeometry) {
 
 TEST(kivDiceScore, ProgramPrintsTableAndVote) {
   kivtest::TempDir dir;
-  ASSERT_TRUE(SaveImageFile(Row({0, 1, 1, 2}).get(), dir.File("ref.nii.gz")));
-  ASSERT_TRUE(SaveImageFile(Row({0, 1, 0, 2}).get(), dir.File("a.nii.gz")));
-  ASSERT_TRUE(SaveImageFile(Row({0, 1, 0, 0}).get(), dir.File("b.nii.gz")));
-  ASSERT_TRUE(SaveImageFile(Row({0, 1, 0, 2}).get(), dir.File("c.nii.gz")));
+  ASSERT_TRUE(SaveImageFile(MakeRowVolume({0, 1, 1, 2}).get(), dir.File("ref.nii.gz")));
+  ASSERT_TRUE(SaveImageFile(MakeRowVolume({0, 1, 0, 2}).get(), dir.File("a.nii.gz")));
+  ASSERT_TRUE(SaveImageFile(MakeRowVolume({0, 1, 0, 0}).get(), dir.File("b.nii.gz")));
+  ASSERT_TRUE(SaveImageFile(MakeRowVolume({0, 1, 0, 2}).get(), dir.File("c.nii.gz")));
   ASSERT_TRUE(SaveImageFile(kivtest::MakeVolume<short>(2, 2, 1).get(), dir.File("other.nii.gz")));
   ASSERT_TRUE(kivtest::WriteTextFile(dir.File("list.txt"), dir.File("a.nii.gz") + "\n" +
                                                           dir.File("b.nii.gz") + "\n" +

@@ -15,14 +15,9 @@
 
 namespace {
 
-using Volume = std::unique_ptr<kivImageDataT<short>>;
+using kivtest::MakeRowVolume;
 
-// 1 x n line volume holding the given values.
-Volume MakeLine(const std::vector<short>& values) {
-  Volume v = kivtest::MakeVolume<short>(static_cast<int>(values.size()), 1, 1);
-  for (size_t i = 0; i < values.size(); ++i) v->GetImageData()[i] = values[i];
-  return v;
-}
+using Volume = std::unique_ptr<kivImageDataT<short>>;
 
 // Plain joint histogram with one bin per grey level, normalised, with marginals: conditional
 // probabilities are then exact count ratios.
@@ -53,13 +48,13 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, LevelPatchSimilarityIsWeightedGeometricM
   kivVerbosityGuard quiet(0);
   kivMapsLabelFusionSvwsPatchSearch fusion;
   // Diagonal table: P(t | a) = 1 where t == a, empty cells elsewhere.
-  Volume ramp = MakeLine({0, 1, 2, 3, 4, 5, 6, 7});
-  Volume reversed = MakeLine({7, 6, 5, 4, 3, 2, 1, 0});
+  Volume ramp = MakeRowVolume({0, 1, 2, 3, 4, 5, 6, 7});
+  Volume reversed = MakeRowVolume({7, 6, 5, 4, 3, 2, 1, 0});
   kivImageHistogramT<short> diagonal;
   BuildPlainHistogram(&diagonal, ramp.get(), ramp.get());
   // Counts: atlas 0 pairs with target 0 three times and with 1 once; atlas 1 with 2 and 3 twice.
-  Volume target = MakeLine({0, 0, 0, 1, 2, 2, 3, 3});
-  Volume atlas = MakeLine({0, 0, 0, 0, 1, 1, 1, 1});
+  Volume target = MakeRowVolume({0, 0, 0, 1, 2, 2, 3, 3});
+  Volume atlas = MakeRowVolume({0, 0, 0, 0, 1, 1, 1, 1});
   kivImageHistogramT<short> counts;
   BuildPlainHistogram(&counts, target.get(), atlas.get());
 
@@ -97,7 +92,7 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, SearchPicksBestWeightedCandidateEarlierO
   // Constant images on a diagonal table: every candidate scores 1, so only the search weights
   // decide.
   Volume flat = kivtest::MakeVolume<short>(9, 1, 1, 1.0f, 5);
-  Volume ramp = MakeLine({0, 1, 2, 3, 4, 5, 6, 7, 8});
+  Volume ramp = MakeRowVolume({0, 1, 2, 3, 4, 5, 6, 7, 8});
   kivImageHistogramT<short> histograms[2];
   BuildPlainHistogram(&histograms[0], ramp.get(), ramp.get());
   BuildPlainHistogram(&histograms[1], ramp.get(), ramp.get());
@@ -140,8 +135,8 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, SearchPicksBestWeightedCandidateEarlierO
 TEST(kivMapsLabelFusionSvwsPatchSearch, SearchTakesGeometricMeanOverLevels) {
   kivVerbosityGuard quiet(0);
   SearchFixture fx(1);
-  Volume ramp = MakeLine({0, 1, 2, 3, 4, 5, 6, 7});
-  Volume reversed = MakeLine({7, 6, 5, 4, 3, 2, 1, 0});
+  Volume ramp = MakeRowVolume({0, 1, 2, 3, 4, 5, 6, 7});
+  Volume reversed = MakeRowVolume({7, 6, 5, 4, 3, 2, 1, 0});
   kivImageHistogramT<short> diagonal[1];
   BuildPlainHistogram(&diagonal[0], ramp.get(), ramp.get());
   kivImageHistogramT<short>* levelHistograms[2] = {diagonal, diagonal};
@@ -173,8 +168,8 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, SearchTakesGeometricMeanOverLevels) {
 TEST(kivMapsLabelFusionSvwsPatchSearch, SharedSearchReadsTheLevelsSingleHistogram) {
   kivVerbosityGuard quiet(0);
   SearchFixture fx(2);
-  Volume ramp = MakeLine({0, 1, 2, 3, 4, 5, 6, 7});
-  Volume reversed = MakeLine({7, 6, 5, 4, 3, 2, 1, 0});
+  Volume ramp = MakeRowVolume({0, 1, 2, 3, 4, 5, 6, 7});
+  Volume reversed = MakeRowVolume({7, 6, 5, 4, 3, 2, 1, 0});
   // Entry 0 is diagonal (score 1 for identical images); entry 1 would give every sample the floor.
   kivImageHistogramT<short> histograms[2];
   BuildPlainHistogram(&histograms[0], ramp.get(), ramp.get());

@@ -13,12 +13,14 @@
 #include "fusion/kivLabelImageUtils.h"
 #include "metrics/kivMetricMI.h"
 #include "modelling/kivImageModelingBaseT.h"
+#include "support/kivVolumeFixtures.h"
 #include "util/kivMessage.h"
 
 using kivfusiontest::Fill;
 using kivfusiontest::FillBox;
 using kivfusiontest::MakeGrid;
 using kivfusiontest::MakeVoxels;
+using kivtest::VoxelValues;
 
 namespace {
 
@@ -64,10 +66,6 @@ struct RankVariables {
   }
 };
 
-std::vector<short> Voxels(const kivImageDataT<short>& image) {
-  return std::vector<short>(image.GetImageData(), image.GetImageData() + image.GetNumberOfPixels());
-}
-
 }  // namespace
 
 TEST(kivMapsLabelFusion, ConstructorDefaultsAndSetters) {
@@ -111,7 +109,7 @@ TEST(kivMapsLabelFusion, GettersFailBeforeEvaluation) {
   kivImageDataT<double> posteriors[2];
   EXPECT_FALSE(f.GetResultLabelImage(&out));
   EXPECT_FALSE(f.GetPosteriorImages(labels, posteriors));
-  EXPECT_EQ(Voxels(out), (std::vector<short>{4, 5}));
+  EXPECT_EQ(VoxelValues(out), (std::vector<short>{4, 5}));
   EXPECT_EQ(labels[0], -3);
   EXPECT_TRUE(posteriors[0].IsEmpty());
 }
@@ -199,11 +197,11 @@ TEST(kivMapsLabelFusion, InitBuildsLabelBookkeepingAndResamplesAtlases) {
   ASSERT_TRUE(v.Init(f));
   EXPECT_TRUE(images[1].IsSameGrid(&target));
   EXPECT_TRUE(labels[1].IsSameGrid(&target));
-  EXPECT_EQ(Voxels(labels[1]), std::vector<short>(64, 205));
+  EXPECT_EQ(VoxelValues(labels[1]), std::vector<short>(64, 205));
 
   ASSERT_EQ(v.labels, (std::vector<short>{-2, 820}));
   ASSERT_EQ(f.GetNumberOfLabels(), 2);
-  EXPECT_EQ(Voxels(f.m_imgResultLabel), Voxels(labels[0]));
+  EXPECT_EQ(VoxelValues(f.m_imgResultLabel), VoxelValues(labels[0]));
   EXPECT_EQ(v.minLabel, -2);
   EXPECT_EQ(v.maxLabel, 820);
   for (int value = -2; value <= 820; ++value)
@@ -251,7 +249,7 @@ TEST(kivMapsLabelFusion, MajorityVoteCountsExactlyAndKeepsTies) {
     MakeGrid(&result, 2, 2, 1);
     kivMapsLabelFusion f;
     ASSERT_TRUE(f.ComputeMajorityVoteLabel(&result, n, labels.data()));
-    for (short v : Voxels(result)) EXPECT_TRUE(c.acceptable.count(v)) << v;
+    for (short v : VoxelValues(result)) EXPECT_TRUE(c.acceptable.count(v)) << v;
   }
 }
 
@@ -270,7 +268,7 @@ TEST(kivMapsLabelFusion, MajorityVoteRefusesBadInputs) {
   EXPECT_FALSE(f.ComputeMajorityVoteLabel(&result, 2, nullptr));
   EXPECT_FALSE(f.ComputeMajorityVoteLabel(&empty, 2, labels));
   EXPECT_FALSE(f.ComputeMajorityVoteLabel(&result, 2, mixed));
-  EXPECT_EQ(Voxels(result), (std::vector<short>{9, 9, 9, 9}));
+  EXPECT_EQ(VoxelValues(result), (std::vector<short>{9, 9, 9, 9}));
 }
 
 TEST(kivMapsLabelFusion, IdenticalAtlasesLeaveNothingUndecided) {
@@ -301,7 +299,7 @@ TEST(kivMapsLabelFusion, IdenticalAtlasesLeaveNothingUndecided) {
 
   kivImageDataT<short> result;
   ASSERT_TRUE(f.GetResultLabelImage(&result));
-  EXPECT_EQ(Voxels(result), Voxels(labels[0]));
+  EXPECT_EQ(VoxelValues(result), VoxelValues(labels[0]));
   short outLabels[3];
   kivImageDataT<double> posteriors[3];
   ASSERT_TRUE(f.GetPosteriorImages(outLabels, posteriors));
@@ -327,7 +325,7 @@ TEST(kivMapsLabelFusion, DisagreementMarksUndecidedVoxels) {
   f.SetAtlasLabels(3, labels);
   RankVariables v;
   ASSERT_TRUE(v.Init(f));
-  EXPECT_EQ(Voxels(f.m_imgResultLabel), (std::vector<short>{0, 500, 500, 0}));
+  EXPECT_EQ(VoxelValues(f.m_imgResultLabel), (std::vector<short>{0, 500, 500, 0}));
   kivImageDataT<bool> undecided;
   MakeGrid(&undecided, 4, 1, 1);
   EXPECT_EQ(f.PreComputeUndecidedPixels(&undecided), 2);
@@ -451,7 +449,7 @@ TEST(kivMapsLabelFusion, CloneToCopiesSettingsPointersAndResults) {
     EXPECT_EQ(posteriors[1].GetImageData()[1], 1.0);
     kivImageDataT<short> result;
     ASSERT_TRUE(c->GetResultLabelImage(&result));
-    EXPECT_EQ(Voxels(result), (std::vector<short>{0, 3, 7}));
+    EXPECT_EQ(VoxelValues(result), (std::vector<short>{0, 3, 7}));
   }
   delete fresh;
 

@@ -10,14 +10,9 @@
 
 namespace {
 
-using Volume = std::unique_ptr<kivImageDataT<short>>;
+using kivtest::MakeRowVolume;
 
-// A 1-row volume holding the given values, so each voxel's contribution is easy to follow.
-Volume Row(const std::vector<short>& values) {
-  Volume v = kivtest::MakeVolume<short>(static_cast<int>(values.size()), 1, 1);
-  for (size_t i = 0; i < values.size(); ++i) v->GetImageData()[i] = values[i];
-  return v;
-}
+using Volume = std::unique_ptr<kivImageDataT<short>>;
 
 // Two-axis histogram on a and b with the given PDF type and bins.
 void Bind(kivImageHistogramT<short>& h, const kivImageDataT<short>* a, const kivImageDataT<short>* b, int pdfType,
@@ -70,9 +65,9 @@ TEST(kivImageHistogramT, BinWidthsFollowRangeAndPdfType) {
 
 TEST(kivImageHistogramT, ParzenSpreadsSampleAtRangeMinimum) {
   // Only voxel 0 (grey 0 on both axes, the range minimum) is counted.
-  Volume a = Row({0, 61});
-  Volume b = Row({0, 61});
-  Volume mask = Row({1, 0});
+  Volume a = MakeRowVolume({0, 61});
+  Volume b = MakeRowVolume({0, 61});
+  Volume mask = MakeRowVolume({1, 0});
   kivImageHistogramT<short> h;
   Bind(h, a.get(), b.get(), 1);
   h.SetMask(mask.get());
@@ -91,8 +86,8 @@ TEST(kivImageHistogramT, ParzenSpreadsSampleAtRangeMinimum) {
 
 TEST(kivImageHistogramT, PlainCountsMarginalsAndLookups) {
   // Axis 0 grey 0..3 (4 bins, width 1); axis 1 grey 10 or 13.
-  Volume a = Row({0, 0, 1, 3, 3, 3});
-  Volume b = Row({10, 10, 13, 13, 10, 13});
+  Volume a = MakeRowVolume({0, 0, 1, 3, 3, 3});
+  Volume b = MakeRowVolume({10, 10, 13, 13, 10, 13});
   kivImageHistogramT<short> h;
   Bind(h, a.get(), b.get(), 2, 4, 4);
   ASSERT_TRUE(h.EvaluateHistogram());
@@ -142,8 +137,8 @@ TEST(kivImageHistogramT, PlainCountsMarginalsAndLookups) {
 }
 
 TEST(kivImageHistogramT, AllZeroMaskLeavesHistogramEmpty) {
-  Volume a = Row({0, 5, 9});
-  Volume mask = Row({0, 0, 0});
+  Volume a = MakeRowVolume({0, 5, 9});
+  Volume mask = MakeRowVolume({0, 0, 0});
   kivImageHistogramT<short> h;
   Bind(h, a.get(), a.get(), 1);
   h.SetMask(mask.get());
@@ -156,7 +151,7 @@ TEST(kivImageHistogramT, AllZeroMaskLeavesHistogramEmpty) {
 
 TEST(kivImageHistogramT, PdfEntropyAndMutualInformation) {
   // Four grey levels, equally often, identical on both axes: H = log 4 per axis and jointly.
-  Volume a = Row({0, 1, 2, 3, 0, 1, 2, 3});
+  Volume a = MakeRowVolume({0, 1, 2, 3, 0, 1, 2, 3});
   kivImageHistogramT<short> h;
   Bind(h, a.get(), a.get(), 2, 0, 0);
   ASSERT_TRUE(h.EvaluateHistogram());
@@ -194,7 +189,7 @@ TEST(kivImageHistogramT, MarginalNeedsEvaluatedHistogram) {
 
 TEST(kivImageHistogramT, SampledUsesEveryStepthVoxel) {
   // Steps of 2 along x visit voxels 0, 2, 4 only.
-  Volume a = Row({0, 1, 0, 1, 0, 1});
+  Volume a = MakeRowVolume({0, 1, 0, 1, 0, 1});
   kivImageHistogramT<short> h;
   Bind(h, a.get(), a.get(), 2, 2, 2);
   ASSERT_TRUE(h.EvaluateHistogramSampled(2, 1, 1, 1));
@@ -206,9 +201,9 @@ TEST(kivImageHistogramT, SampledUsesEveryStepthVoxel) {
 }
 
 TEST(kivImageHistogramT, NDimensionalCountsOnThreeAxes) {
-  Volume a = Row({0, 1, 1});
-  Volume b = Row({0, 0, 1});
-  Volume c = Row({0, 1, 1});
+  Volume a = MakeRowVolume({0, 1, 1});
+  Volume b = MakeRowVolume({0, 0, 1});
+  Volume c = MakeRowVolume({0, 1, 1});
   const kivImageDataT<short>* images[3] = {a.get(), b.get(), c.get()};
   const int bins[3] = {2, 2, 2};
   kivImageHistogramT<short> h;
@@ -228,8 +223,8 @@ TEST(kivImageHistogramT, NDimensionalCountsOnThreeAxes) {
 }
 
 TEST(kivImageHistogramT, RejectsUnusableInput) {
-  Volume a = Row({0, 1, 2});
-  Volume shorter = Row({0, 1});
+  Volume a = MakeRowVolume({0, 1, 2});
+  Volume shorter = MakeRowVolume({0, 1});
   struct Case {
     const char* name;
     const kivImageDataT<short>* second;
@@ -264,8 +259,8 @@ TEST(kivImageHistogramT, RejectsUnusableInput) {
 }
 
 TEST(kivImageHistogramT, CloneCopiesTableAndSettings) {
-  Volume a = Row({0, 1, 2, 3});
-  Volume mask = Row({1, 1, 0, 1});
+  Volume a = MakeRowVolume({0, 1, 2, 3});
+  Volume mask = MakeRowVolume({1, 1, 0, 1});
   kivImageHistogramT<short> h;
   Bind(h, a.get(), a.get(), 2, 4, 4);
   h.SetMask(mask.get());

@@ -13,13 +13,9 @@
 
 namespace {
 
-using Volume = std::unique_ptr<kivImageDataT<short>>;
+using kivtest::MakeRowVolume;
 
-Volume Row(const std::vector<short>& values) {
-  Volume v = kivtest::MakeVolume<short>(static_cast<int>(values.size()), 1, 1);
-  for (size_t i = 0; i < values.size(); ++i) v->GetImageData()[i] = values[i];
-  return v;
-}
+using Volume = std::unique_ptr<kivImageDataT<short>>;
 
 // Keeps the joint histogram that GetMIValueFromImages hands to GetMIValue.
 class RecordingMI : public kivMetricMI {
@@ -58,20 +54,20 @@ float Similarity(int miType, int pdfType, const kivImageDataT<short>* a, const k
 
 TEST(kivMetricMI, IdenticalImagesScoreTheirEntropy) {
   // Grey levels 0, 10, 20, 30 occurring 1, 2, 3, 4 times: with 64 bins each level has its own bin.
-  Volume a = Row({0, 10, 10, 20, 20, 20, 30, 30, 30, 30});
+  Volume a = MakeRowVolume({0, 10, 10, 20, 20, 20, 30, 30, 30, 30});
   const double h = EntropyOfCounts({1, 2, 3, 4});
   EXPECT_NEAR(Similarity(1, 2, a.get(), a.get()), h, 1e-6);
   EXPECT_NEAR(Similarity(2, 2, a.get(), a.get()), 2.0, 1e-6);
   EXPECT_NEAR(Similarity(4, 2, a.get(), a.get()), 0.0, 1e-6);
   // The Parzen window blurs the table but identical images still give the maximal NMI of 2 only
   // approximately; it must stay the most similar pairing.
-  Volume shuffled = Row({30, 0, 20, 10, 30, 20, 10, 30, 20, 30});
+  Volume shuffled = MakeRowVolume({30, 0, 20, 10, 30, 20, 10, 30, 20, 30});
   EXPECT_GT(Similarity(2, 1, a.get(), a.get()), Similarity(2, 1, a.get(), shuffled.get()));
 }
 
 TEST(kivMetricMI, ConstantImageCarriesNoInformation) {
-  Volume constant = Row({7, 7, 7, 7, 7, 7});
-  Volume varying = Row({0, 3, 9, 12, 40, 41});
+  Volume constant = MakeRowVolume({7, 7, 7, 7, 7, 7});
+  Volume varying = MakeRowVolume({0, 3, 9, 12, 40, 41});
   struct Case {
     const char* name;
     int pdfType;
@@ -85,8 +81,8 @@ TEST(kivMetricMI, ConstantImageCarriesNoInformation) {
 }
 
 TEST(kivMetricMI, EmptyMaskGivesZeroWithWarning) {
-  Volume a = Row({0, 5, 9, 12});
-  Volume mask = Row({0, 0, 0, 0});
+  Volume a = MakeRowVolume({0, 5, 9, 12});
+  Volume mask = MakeRowVolume({0, 0, 0, 0});
   kivVerbosityGuard verbosity(1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(Similarity(2, 1, a.get(), a.get(), mask.get()), 0.f);
@@ -99,9 +95,9 @@ TEST(kivMetricMI, EmptyMaskGivesZeroWithWarning) {
 
 TEST(kivMetricMI, MaskSelectsVoxels) {
   // Outside the mask the images disagree completely; inside they are identical.
-  Volume a = Row({0, 10, 20, 30, 0, 10, 20, 30});
-  Volume b = Row({0, 10, 20, 30, 30, 30, 0, 0});
-  Volume mask = Row({1, 1, 1, 1, 0, 0, 0, 0});
+  Volume a = MakeRowVolume({0, 10, 20, 30, 0, 10, 20, 30});
+  Volume b = MakeRowVolume({0, 10, 20, 30, 30, 30, 0, 0});
+  Volume mask = MakeRowVolume({1, 1, 1, 1, 0, 0, 0, 0});
   RecordingMI metric;
   metric.m_iMIType = 2;
   metric.m_iPDFType = 2;
@@ -111,7 +107,7 @@ TEST(kivMetricMI, MaskSelectsVoxels) {
 
 TEST(kivMetricMI, BinsOfTheExtremeValues) {
   // Two grey values 0 and 1: width 2 / 64, so the maximum lands in bin 32, never past bin 63.
-  Volume a = Row({0, 1, 1});
+  Volume a = MakeRowVolume({0, 1, 1});
   RecordingMI metric;
   metric.m_iPDFType = 2;
   metric.GetMIValueFromImages(a.get(), a.get(), nullptr);
@@ -121,14 +117,14 @@ TEST(kivMetricMI, BinsOfTheExtremeValues) {
   EXPECT_DOUBLE_EQ(metric.recordedTotal, 3.0);
 
   // Range 0..999 with 64 bins: 999 goes to (int)(64 * 999 / 1000) = 63.
-  Volume wide = Row({0, 999});
+  Volume wide = MakeRowVolume({0, 999});
   metric.GetMIValueFromImages(wide.get(), wide.get(), nullptr);
   EXPECT_DOUBLE_EQ(metric.Cell(63, 63), 1.0);
 }
 
 TEST(kivMetricMI, ParzenWeightsSumToOnePerVoxel) {
-  Volume a = Row({0, 17, 250, 999, 431});
-  Volume b = Row({5, 5, 800, 12, 64});
+  Volume a = MakeRowVolume({0, 17, 250, 999, 431});
+  Volume b = MakeRowVolume({5, 5, 800, 12, 64});
   RecordingMI metric;
   metric.m_iPDFType = 1;
   metric.GetMIValueFromImages(a.get(), b.get(), nullptr);
@@ -139,8 +135,8 @@ TEST(kivMetricMI, ParzenWeightsSumToOnePerVoxel) {
   EXPECT_NEAR(sum, 5.0, 1e-5);  // float weights, 16 per voxel
 
   // Voxel 0 sits at the minimum of both axes (fraction 0): weights 1/6, 2/3, 1/6, 0 from bin 0.
-  Volume one = Row({0, 68});
-  Volume mask = Row({1, 0});
+  Volume one = MakeRowVolume({0, 68});
+  Volume mask = MakeRowVolume({1, 0});
   metric.GetMIValueFromImages(one.get(), one.get(), mask.get());
   const double w[4] = {1.0 / 6.0, 2.0 / 3.0, 1.0 / 6.0, 0.0};
   for (int i = 0; i < 4; ++i) {
@@ -149,8 +145,8 @@ TEST(kivMetricMI, ParzenWeightsSumToOnePerVoxel) {
 }
 
 TEST(kivMetricMI, UnknownTypesAndBadInputGiveZero) {
-  Volume a = Row({0, 10, 20, 30});
-  Volume shorter = Row({0, 10});
+  Volume a = MakeRowVolume({0, 10, 20, 30});
+  Volume shorter = MakeRowVolume({0, 10});
   struct Case {
     const char* name;
     int miType;

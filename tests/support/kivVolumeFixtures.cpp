@@ -4,6 +4,18 @@
 
 namespace kivtest {
 
+std::unique_ptr<kivImageDataT<short>> MakeRowVolume(const std::vector<short>& values) {
+  auto volume = MakeVolume<short>(static_cast<int>(values.size()), 1, 1);
+  if (!volume) return nullptr;
+  std::copy(values.begin(), values.end(), volume->GetImageData());
+  return volume;
+}
+
+std::vector<short> VoxelValues(const kivImageDataT<short>& image) {
+  const short* data = image.GetImageData();
+  return std::vector<short>(data, data + image.GetNumberOfPixels());
+}
+
 std::unique_ptr<kivImageDataT<short>> MakeLabelBlockVolume(int nx, int ny, int nz,
                                                            const std::vector<LabelBlock>& blocks,
                                                            float spacing) {

@@ -38,6 +38,12 @@ std::unique_ptr<kivImageDataT<T>> MakeRampVolume(int nx, int ny, int nz, float s
   return volume;
 }
 
+// A 1-row volume (nx = values.size(), ny = nz = 1) holding values in order.
+std::unique_ptr<kivImageDataT<short>> MakeRowVolume(const std::vector<short>& values);
+
+// Every voxel of image in linear order (x fastest).
+std::vector<short> VoxelValues(const kivImageDataT<short>& image);
+
 // An axis-aligned box of voxels [x0, x1] x [y0, y1] x [z0, z1] (inclusive) carrying one label.
 struct LabelBlock {
   int x0, y0, z0;
