@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "metrics/kivImageHistogramT.h"
@@ -583,4 +584,81 @@ TEST(kivMapsLabelFusionPatchSearch, MethodsMatchOrBeatMajorityVoteOnAKnownTruth)
     RecordProperty("method" + std::to_string(c.method.iMethod) + "_dice", std::to_string(dice));
     EXPECT_GE(dice, majority - c.margin) << "majority vote " << majority;
   }
+}
+
+TEST(kivMapsLabelFusionPatchSearch, Method1VotesWithTheRankWeightsOfTheLabelEachAtlasCarries) {
+  // Method 1 on a known case with ranking on: at each undecided voxel, the posterior of a label is
+  // the share of the votes wl[label][a] x w[a] x s[a] of the atlases a that carry that label there,
+  // over the three best-ranked of five atlases (ratio 0.4). The votes are put together naively here
+  // from the ranks and the conditional similarities of the same object, so a vote weighted with
+  // another label's or another atlas's rank weight, or the ratio applied to other weights, shows.
+  kivtest::FusionCaseSettings settings;
+  settings.nx = 20;
+  settings.ny = 20;
+  settings.nz = 14;
+  settings.nAtlas = 5;
+  settings.nLabels = 4;
+  kivtest::FusionCase fc = kivtest::MakeFusionCase(settings);
+  const int nAtlas = fc.nAtlas;
+  kivMapsLabelFusionPatchSearch fusion;
+  fusion.SetPatchParameters(1, 0, 1.f, 1.f);
+  fusion.SetTargetImage(fc.target.get());
+  fusion.SetAtlasImages(nAtlas, fc.atlasImages.get());
+  fusion.SetAtlasLabels(nAtlas, fc.atlasLabels.get());
+  fusion.SetSubstructureRanking(true);
+  fusion.m_fAtlasSelectRatio = 0.4f;
+  kivVerbosityGuard quiet(0);
+  ASSERT_TRUE(fusion.EvaluateLabelFusion(2, 2, 0));
+  const int nLabels = fusion.GetNumberOfLabels();
+  ASSERT_EQ(nLabels, 4);
+  std::vector<short> labels(nLabels);
+  std::unique_ptr<kivImageDataT<double>[]> posteriors(new kivImageDataT<double>[nLabels]);
+  ASSERT_TRUE(fusion.GetPosteriorImages(labels.data(), posteriors.get()));
+
+  // The ranks the evaluation used: the atlases already lie on the target's grid.
+  std::vector<float> w(nAtlas);
+  std::vector<std::vector<float>> wl(nLabels, std::vector<float>(nAtlas));
+  std::vector<float*> rows;
+  for (auto& row : wl) rows.push_back(row.data());
+  ASSERT_TRUE(fusion.ComputeAtlasRanks(nAtlas, fc.atlasImages.get(), fc.atlasLabels.get(), fc.target.get(),
+                                       w.data(), true, nLabels, labels.data(), rows.data()));
+  std::vector<float> sorted(w);
+  std::sort(sorted.begin(), sorted.end(), std::greater<float>());
+  ASSERT_GT(sorted[2], sorted[3]);  // exactly three atlases vote: ceil(5 x 0.4) = 2 < 4
+  std::vector<bool> votes(nAtlas);
+  for (int a = 0; a < nAtlas; ++a) votes[a] = w[a] >= sorted[2];
+  std::unique_ptr<kivImageHistogramT<short>[]> histograms;
+  std::vector<kivJointPdfLookup> lookups;
+  ASSERT_TRUE(fusion.PrepareJointHistograms(histograms, lookups, w.data(), sorted[2]));
+  kivImageInfo info;
+  fc.target->GetImageInfo(&info);
+  std::vector<int> cross(7);
+  fusion.ComputePatchAndSearchOffsets(&info, 0, cross.data(), 0.f, nullptr, nullptr, nullptr);
+
+  auto labelIndex = [&](short value) {
+    return static_cast<int>(std::find(labels.begin(), labels.end(), value) - labels.begin());
+  };
+  int mixed = 0;  // undecided voxels where the voting atlases carry different labels
+  for (int n = 0; n < fc.target->GetNumberOfPixels(); ++n) {
+    bool undecided = false;
+    for (int a = 1; a < nAtlas; ++a)
+      undecided |= fc.atlasLabels[a].GetImageData()[n] != fc.atlasLabels[0].GetImageData()[n];
+    if (!undecided) continue;
+    std::vector<double> expected(nLabels, 0.0);
+    std::set<int> carried;
+    for (int a = 0; a < nAtlas; ++a) {
+      if (!votes[a]) continue;
+      const int l = labelIndex(fc.atlasLabels[a].GetImageData()[n]);
+      const float s = fusion.ComputeConditionalPDFSimilarity(&lookups[a], fc.target.get(), &fc.atlasImages[a], 7, n,
+                                                             n, cross.data());
+      expected[l] += static_cast<double>(wl[l][a]) * w[a] * s;
+      carried.insert(l);
+    }
+    mixed += carried.size() > 1;
+    double sum = 0.0;
+    for (double v : expected) sum += v;
+    for (int l = 0; l < nLabels; ++l)
+      ASSERT_NEAR(posteriors[l].GetImageData()[n], expected[l] / sum, 1e-5) << "voxel " << n << " label " << labels[l];
+  }
+  EXPECT_GT(mixed, 20);
 }
