@@ -11,33 +11,36 @@
 
 namespace {
 
+template <typename V>
 struct Entropies {
-  double rows;   // entropy of the row marginal (test, imageA)
-  double cols;   // entropy of the column marginal (reference, imageB)
-  double joint;
+  V rows;   // entropy of the row marginal (test, imageA)
+  V cols;   // entropy of the column marginal (reference, imageB)
+  V joint;
 };
 
-// Entropies of a side x side histogram with total n > 0: log n - sum(s log s) / n.
-Entropies ComputeEntropies(const double* histogram, int side, double n) {
-  std::vector<double> cols(side, 0.0);
-  double rowSum = 0.0;
-  double jointSum = 0.0;
+// Entropies of a side x side histogram with total n > 0: log n - sum(s log s) / n, summed in the
+// histogram's own precision.
+template <typename V>
+Entropies<V> ComputeEntropies(const V* histogram, int side, V n) {
+  std::vector<V> cols(side, V(0));
+  V rowSum = 0;
+  V jointSum = 0;
   for (int i = 0; i < side; ++i) {
-    const double* row = histogram + static_cast<size_t>(i) * side;
-    double r = 0.0;
+    const V* row = histogram + static_cast<size_t>(i) * side;
+    V r = 0;
     for (int j = 0; j < side; ++j) {
-      const double v = row[j];
+      const V v = row[j];
       r += v;
       cols[j] += v;
-      if (v > 0.0) jointSum += v * std::log(v);
+      if (v > V(0)) jointSum += v * std::log(v);
     }
-    if (r > 0.0) rowSum += r * std::log(r);
+    if (r > V(0)) rowSum += r * std::log(r);
   }
-  double colSum = 0.0;
-  for (double c : cols) {
-    if (c > 0.0) colSum += c * std::log(c);
+  V colSum = 0;
+  for (V c : cols) {
+    if (c > V(0)) colSum += c * std::log(c);
   }
-  const double logN = std::log(n);
+  const V logN = std::log(n);
   return {logN - rowSum / n, logN - colSum / n, logN - jointSum / n};
 }
 
@@ -125,7 +128,7 @@ double kivMetricMIBase::GetMIValueAndStoreEntropies(const double* histogram, dou
     WarnEmptyTotal(total);
     return 0.0;
   }
-  const Entropies h = ComputeEntropies(histogram, HistogramSide(), total);
+  const Entropies<double> h = ComputeEntropies(histogram, HistogramSide(), total);
   m_dEntropyTest = h.rows;
   m_dEntropyRef = h.cols;
   m_dEntropyJoint = h.joint;
@@ -142,30 +145,9 @@ float kivMetricMIBase::GetMIValueFloat(const float* histogram, float total) {
     WarnEmptyTotal(total);
     return 0.f;
   }
-  const int side = HistogramSide();
-  std::vector<float> cols(side, 0.f);
-  float rowSum = 0.f;
-  float jointSum = 0.f;
-  for (int i = 0; i < side; ++i) {
-    const float* row = histogram + static_cast<size_t>(i) * side;
-    float r = 0.f;
-    for (int j = 0; j < side; ++j) {
-      r += row[j];
-      cols[j] += row[j];
-      if (row[j] > 0.f) jointSum += row[j] * logf(row[j]);
-    }
-    if (r > 0.f) rowSum += r * logf(r);
-  }
-  float colSum = 0.f;
-  for (float c : cols) {
-    if (c > 0.f) colSum += c * logf(c);
-  }
-  const float logN = logf(total);
-  const float hRows = logN - rowSum / total;
-  const float hCols = logN - colSum / total;
-  const float hJoint = logN - jointSum / total;
-  if (m_iMIType == 1) return hRows + hCols - hJoint;
-  if (m_iMIType == 2) return hJoint == 0.f ? 0.f : (hRows + hCols) / hJoint;
+  const Entropies<float> h = ComputeEntropies(histogram, HistogramSide(), total);
+  if (m_iMIType == 1) return h.rows + h.cols - h.joint;
+  if (m_iMIType == 2) return h.joint == 0.f ? 0.f : (h.rows + h.cols) / h.joint;
   PrintError("unrecognized MITYPE");
   return 0.f;
 }
@@ -175,7 +157,7 @@ double kivMetricMIBase::GetMIValue(const double* histogram, double total) {
     WarnEmptyTotal(total);
     return 0.0;
   }
-  const Entropies h = ComputeEntropies(histogram, HistogramSide(), total);
+  const Entropies<double> h = ComputeEntropies(histogram, HistogramSide(), total);
   switch (m_iMIType) {
     case 1: return h.rows + h.cols - h.joint;
     case 2: return h.joint == 0.0 ? 0.0 : (h.rows + h.cols) / h.joint;
