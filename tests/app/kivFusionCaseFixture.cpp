@@ -39,8 +39,8 @@ std::unique_ptr<kivImageDataT<short>> Intensities(const kivImageDataT<short>& la
 }  // namespace
 
 bool WriteFusionCase(const std::string& folder, int nAtlas, const std::array<short, 3>& labels,
-                     FusionCase* c) {
-  *c = FusionCase();
+                     FusionCaseFiles* c) {
+  *c = FusionCaseFiles();
   c->target = folder + "/target.nii.gz";
   c->truth = folder + "/truth.nii.gz";
   c->imageList = folder + "/images.txt";

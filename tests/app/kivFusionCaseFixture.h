@@ -9,7 +9,7 @@
 // each with its own intensity noise so that no two atlases score exactly alike.
 namespace kivtest {
 
-struct FusionCase {
+struct FusionCaseFiles {
   std::string target;       // target intensity image
   std::string truth;        // target labels
   std::string imageList;    // list file of the atlas intensity images
@@ -21,6 +21,6 @@ struct FusionCase {
 // labels: the three block labels (0 stays background). Files go to folder; false when one could
 // not be written.
 bool WriteFusionCase(const std::string& folder, int nAtlas, const std::array<short, 3>& labels,
-                     FusionCase* fusionCase);
+                     FusionCaseFiles* fusionCase);
 
 }  // namespace kivtest

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> RunArgs(const kivtest::FusionCase& c, const std::string& prefix, int n,
+std::vector<std::string> RunArgs(const kivtest::FusionCaseFiles& c, const std::string& prefix, int n,
                                  const std::vector<std::string>& options) {
   std::vector<std::string> args = {c.target, prefix, std::to_string(n), c.imageList, c.labelList};
   args.insert(args.end(), options.begin(), options.end());
@@ -87,7 +87,7 @@ TEST(kivFusionOutputs, PosteriorsNamedByLabelValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kivtest::TempDir dir;
-    kivtest::FusionCase fc;
+    kivtest::FusionCaseFiles fc;
     ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 4, c.labels, &fc));
     const std::string prefix = dir.File("out");
     const kivtest::ToolResult r =
@@ -127,7 +127,7 @@ TEST(kivFusionOutputs, EveryMethodWritesOnlyWhatWasAsked) {
       {"method5", {"-method5", "1", "1", "-saveprob"}, true},
   };
   kivtest::TempDir dir;
-  kivtest::FusionCase fc;
+  kivtest::FusionCaseFiles fc;
   ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 4, {205, 500, 850}, &fc));
   int run = 0;
   for (const Case& c : cases) {
@@ -146,7 +146,7 @@ TEST(kivFusionOutputs, EveryMethodWritesOnlyWhatWasAsked) {
 
 TEST(kivFusionOutputs, SigmaLabelProbChangesNothing) {
   kivtest::TempDir dir;
-  kivtest::FusionCase fc;
+  kivtest::FusionCaseFiles fc;
   // Three atlases whose blocks never meet: no tie in the vote or the decision.
   ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 3, {205, 500, 850}, &fc));
   const kivtest::ToolResult plain = kivtest::RunTool(dir.Path(), RunArgs(fc, dir.File("plain"), 3, {}));
@@ -166,7 +166,7 @@ TEST(kivFusionOutputs, SigmaLabelProbChangesNothing) {
 
 TEST(kivFusionOutputs, FailedEvaluationExitsOneAndWritesNothing) {
   kivtest::TempDir dir;
-  kivtest::FusionCase fc;
+  kivtest::FusionCaseFiles fc;
   ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 2, {205, 500, 850}, &fc));
   // Atlases that label nothing: the majority vote finds a single label and the evaluation fails.
   const std::string emptyLabels = dir.File("empty_labels.txt");
@@ -190,7 +190,7 @@ TEST(kivFusionOutputs, FailedEvaluationExitsOneAndWritesNothing) {
 
 TEST(kivFusionOutputs, UnwritableOutputExitsOne) {
   kivtest::TempDir dir;
-  kivtest::FusionCase fc;
+  kivtest::FusionCaseFiles fc;
   ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 3, {205, 500, 850}, &fc));
   for (const char* option : {"-notsaveprob", "-saveprob"}) {
     SCOPED_TRACE(option);
@@ -204,7 +204,7 @@ TEST(kivFusionOutputs, UnwritableOutputExitsOne) {
 
 TEST(kivFusionOutputs, VerbosityZeroSilencesSuccessLines) {
   kivtest::TempDir dir;
-  kivtest::FusionCase fc;
+  kivtest::FusionCaseFiles fc;
   ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 3, {205, 500, 850}, &fc));
   const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), RunArgs(fc, dir.File("out"), 3, {"-v", "0"}));
   EXPECT_EQ(0, r.exitCode) << r.err;

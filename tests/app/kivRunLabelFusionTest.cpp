@@ -31,7 +31,7 @@ std::set<std::string> FilesIn(const std::string& folder, const std::string& stem
 
 TEST(kivRunLabelFusion, FailuresExitOneAndWriteNothing) {
   kivtest::TempDir dir;
-  kivtest::FusionCase fc;
+  kivtest::FusionCaseFiles fc;
   ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 2, {205, 500, 850}, &fc));
   const std::string oneImage = dir.File("one_image.txt");
   const std::string oneLabel = dir.File("one_label.txt");
