@@ -1,5 +1,7 @@
 #include "kivFusionCaseFixture.h"
 
+#include <filesystem>
+
 #include "image/kivImageDataT.h"
 #include "io/kivImageFileIO.h"
 #include "support/kivTestSupport.h"
@@ -62,6 +64,15 @@ bool WriteFusionCase(const std::string& folder, int nAtlas, const std::array<sho
     labelText += c->atlasLabels.back() + "\n";
   }
   return WriteTextFile(c->imageList, imageText) && WriteTextFile(c->labelList, labelText);
+}
+
+std::set<std::string> FilesIn(const std::string& folder, const std::string& stem) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(stem, 0) == 0) names.insert(name);
+  }
+  return names;
 }
 
 }  // namespace kivtest

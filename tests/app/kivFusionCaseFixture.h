@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,8 @@ struct FusionCaseFiles {
 // not be written.
 bool WriteFusionCase(const std::string& folder, int nAtlas, const std::array<short, 3>& labels,
                      FusionCaseFiles* fusionCase);
+
+// Names of the files in folder that start with stem: what a run left behind.
+std::set<std::string> FilesIn(const std::string& folder, const std::string& stem);
 
 }  // namespace kivtest

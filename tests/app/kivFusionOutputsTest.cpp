@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 
 #include "image/kivImageDataT.h"
@@ -15,22 +14,13 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using kivtest::FilesIn;
 
 std::vector<std::string> RunArgs(const kivtest::FusionCaseFiles& c, const std::string& prefix, int n,
                                  const std::vector<std::string>& options) {
   std::vector<std::string> args = {c.target, prefix, std::to_string(n), c.imageList, c.labelList};
   args.insert(args.end(), options.begin(), options.end());
   return args;
-}
-
-std::set<std::string> FilesIn(const std::string& folder, const std::string& stem) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(stem, 0) == 0) names.insert(name);
-  }
-  return names;
 }
 
 std::set<short> ValuesOf(const std::string& file) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 
 #include "image/kivImageDataT.h"
@@ -18,16 +17,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::set<std::string> FilesIn(const std::string& folder, const std::string& stem) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(stem, 0) == 0) names.insert(name);
-  }
-  return names;
-}
+using kivtest::FilesIn;
 
 TEST(kivRunLabelFusion, FailuresExitOneAndWriteNothing) {
   kivtest::TempDir dir;
