@@ -45,6 +45,43 @@ void ScanInterior(const kivImageDataT<short>* labels, Mark mark) {
   }
 }
 
+// Sums of values and of their squares in double for a mean and sample deviation. The partial sums
+// restart every 10000 values so that no single running sum grows over a long run; fewer values
+// than that form one block.
+class kivBlockedMoments {
+ public:
+  void Add(double v) {
+    if (m_nCount % kBlock == 0) {
+      m_dSum += m_dPartSum;
+      m_dSumSquares += m_dPartSquares;
+      m_dPartSum = m_dPartSquares = 0.0;
+    }
+    m_dPartSum += v;
+    m_dPartSquares += v * v;
+    ++m_nCount;
+  }
+  int Count() const { return m_nCount; }
+  // Needs two values or more.
+  void Finish(float* mean, float* deviation) const {
+    const int n = m_nCount;
+    const double sum = m_dSum + m_dPartSum;
+    const double sumSquares = m_dSumSquares + m_dPartSquares;
+    const double m = sum / n;
+    // Rounding can leave a hair below zero for constant values; that is a deviation of 0, not NaN.
+    const double variance = (sumSquares - n * m * m) / (n - 1);
+    if (mean != nullptr) *mean = static_cast<float>(m);
+    if (deviation != nullptr) *deviation = static_cast<float>(std::sqrt(variance > 0.0 ? variance : 0.0));
+  }
+
+ private:
+  static constexpr int kBlock = 10000;
+  int m_nCount = 0;
+  double m_dSum = 0.0;
+  double m_dSumSquares = 0.0;
+  double m_dPartSum = 0.0;
+  double m_dPartSquares = 0.0;
+};
+
 }  // namespace
 
 bool ReplaceLabelBinary(kivImageDataT<short>* image, short label, short inValue, short outValue) {
@@ -119,39 +156,21 @@ int ComputeRegionStatistics(float* mean, float* deviation, const kivImageDataT<s
   const short* pMask = mask != nullptr ? mask->GetImageData() : nullptr;
   const short* pLabel = labelImage != nullptr ? labelImage->GetImageData() : nullptr;
   const int n = image->GetNumberOfPixels();
-  std::vector<short> values;
+  kivBlockedMoments moments;
+  // Raw buffers on purpose: skips the virtual accessor per voxel; grids checked above.
   for (int i = 0; i < n; ++i) {
     if (pMask != nullptr && pMask[i] == 0) continue;
     if (pLabel != nullptr && pLabel[i] != label) continue;
-    values.push_back(pImage[i]);
+    moments.Add(pImage[i]);
   }
-  const int count = static_cast<int>(values.size());
-  if (count >= 2) ComputeMeanAndDeviation(values.data(), count, mean, deviation);
-  return count;
+  if (moments.Count() >= 2) moments.Finish(mean, deviation);
+  return moments.Count();
 }
 
 bool ComputeMeanAndDeviation(const short* values, int n, float* mean, float* deviation) {
   if (values == nullptr || n < 2) return false;
-  // Partial sums restart every 10000 values so that no single running sum grows over a long run.
-  constexpr int kBlock = 10000;
-  const bool blocked = n > 9999;
-  double sum = 0.0, sumSquares = 0.0, partSum = 0.0, partSquares = 0.0;
-  for (int i = 0; i < n; ++i) {
-    if (blocked && i % kBlock == 0) {
-      sum += partSum;
-      sumSquares += partSquares;
-      partSum = partSquares = 0.0;
-    }
-    const double v = values[i];
-    partSum += v;
-    partSquares += v * v;
-  }
-  sum += partSum;
-  sumSquares += partSquares;
-  const double m = sum / n;
-  // Rounding can leave a hair below zero for constant values; that is a deviation of 0, not NaN.
-  const double variance = (sumSquares - n * m * m) / (n - 1);
-  if (mean != nullptr) *mean = static_cast<float>(m);
-  if (deviation != nullptr) *deviation = static_cast<float>(std::sqrt(variance > 0.0 ? variance : 0.0));
+  kivBlockedMoments moments;
+  for (int i = 0; i < n; ++i) moments.Add(values[i]);
+  moments.Finish(mean, deviation);
   return true;
 }
