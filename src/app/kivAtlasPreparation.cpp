@@ -145,7 +145,7 @@ bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
       linear.SetImage(&images[a]);
       ok = linear.ResampleIntoGeometry(target->GetInfo()) && ok;
     }
-    // Nearest voxel keeps labels labels.
+    // Nearest voxel: a label is never blended into a value no atlas carries.
     if (!target->IsSameGrid(&labels[a])) {
       kivImageModelingBaseT<short, float> nearest;
       nearest.SetImage(&labels[a]);

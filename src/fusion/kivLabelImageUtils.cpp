@@ -8,9 +8,9 @@ bool HasVoxels(const kivImageDataT<short>* image) {
   return image != nullptr && !image->IsEmpty() && image->GetNumberOfPixels() > 0;
 }
 
-// Interior scan shared by both boundary markers: calls mark(index, isBoundary) for every voxel off
-// the outer layer, where isBoundary tells whether a 4- (2-D) or 6-neighbour (3-D, 4-D per frame)
-// differs from the voxel. Neighbour offsets are computed once per call.
+// Interior scan shared by both boundary markers: calls mark(index, label, differs) for every voxel
+// off the outer layer, where differs tells whether a 4- (2-D) or 6-neighbour (3-D, 4-D per frame)
+// holds another label. Neighbour offsets are computed once per call.
 template <typename Mark>
 void ScanInterior(const kivImageDataT<short>* labels, Mark mark) {
   int nx = 0, ny = 0, nz = 0, nt = 0;
