@@ -158,5 +158,9 @@ int RunLabelFusion(int argc, char** argv) {
   if (!RunFusionMethod(fusion, s)) return PrintError("label fusion failed!"), 1;
   PrintSuccess("label fusion takes ", static_cast<long>(std::time(nullptr) - start), " seconds");
 
+  // From here the fusion object only hands out its results: the atlases go before the posteriors
+  // are copied out, so they do not add to the run's peak memory.
+  images.reset();
+  labels.reset();
   return WriteOutputs(fusion, &target, s, argv[2]) ? 0 : 1;
 }
