@@ -70,13 +70,22 @@ void ConfigureFusion(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
   if (s.bNoMultiLevelRank) fusion->m_bNoMultiLevelRanking = true;
 }
 
+// Method 2 evaluates on a multi-scale object that lives for this step only; the settings go there
+// and the results come back through the patch-search copy, so the outputs are read as for any method.
+bool RunMultiScaleMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s) {
+  kivMapsLabelFusionSvwsPatchSearch multiScale;
+  kivMapsLabelFusion* there = &multiScale;
+  fusion->CloneTo(&there);
+  const bool ok = multiScale.EvaluateMultiScaleVaryWeightPatch(s.fSigmaVaryWeight, s.iMultiScalePatch);
+  kivMapsLabelFusion* back = fusion;
+  multiScale.kivMapsLabelFusionPatchSearch::CloneTo(&back);
+  return ok;
+}
+
 bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s) {
   switch (s.iMethod) {
-    case 2: {
-      auto* multiScale = dynamic_cast<kivMapsLabelFusionSvwsPatchSearch*>(fusion);
-      return multiScale != nullptr &&
-             multiScale->EvaluateMultiScaleVaryWeightPatch(s.fSigmaVaryWeight, s.iMultiScalePatch);
-    }
+    case 2:
+      return RunMultiScaleMethod(fusion, s);
     case 3:
       fusion->m_fRegularization = 2.0f;
       return fusion->EvaluateLabelFusion(2, 1, s.iPatchVote);
@@ -148,19 +157,15 @@ int RunLabelFusion(int argc, char** argv) {
   if (!LoadAtlases(nAtlas, argv[4], argv[5], &target, images.get(), labels.get(), &s)) return 1;
   ResampleAtlasesToTarget(nAtlas, &target, images.get(), labels.get());
 
-  // Method 2 is configured and evaluated on the multi-scale class itself and its results are read
-  // from there: a copy into a patch-search object would hold two sets of posteriors at once.
-  kivMapsLabelFusionPatchSearch patchSearch;
-  kivMapsLabelFusionSvwsPatchSearch multiScale;
-  kivMapsLabelFusionPatchSearch* fusion = s.iMethod == 2 ? &multiScale : &patchSearch;
-  ConfigureFusion(fusion, s, nAtlas, &target, images.get(), labels.get());
+  kivMapsLabelFusionPatchSearch fusion;
+  ConfigureFusion(&fusion, s, nAtlas, &target, images.get(), labels.get());
   const std::time_t start = std::time(nullptr);
-  if (!RunFusionMethod(fusion, s)) return PrintError("label fusion failed!"), 1;
+  if (!RunFusionMethod(&fusion, s)) return PrintError("label fusion failed!"), 1;
   PrintSuccess("label fusion takes ", static_cast<long>(std::time(nullptr) - start), " seconds");
 
   // From here the fusion object only hands out its results: the atlases go before the posteriors
   // are copied out, so they do not add to the run's peak memory.
   images.reset();
   labels.reset();
-  return WriteOutputs(fusion, &target, s, argv[2]) ? 0 : 1;
+  return WriteOutputs(&fusion, &target, s, argv[2]) ? 0 : 1;
 }
