@@ -39,6 +39,26 @@ void BM_DilateLabelImage5(benchmark::State& state) {
 }
 BENCHMARK(BM_DilateLabelImage5)->Args({256, 256, 160})->Unit(benchmark::kMillisecond);
 
+// One structure (label 500) grown by 5 voxels, as the ranking grows the mask of each structure:
+// few seeds, so the work outside the seeds' balls shows.
+void BM_DilateOneStructure5(benchmark::State& state) {
+  const int nx = static_cast<int>(state.range(0)), ny = static_cast<int>(state.range(1));
+  const int nz = static_cast<int>(state.range(2));
+  kivtest::Phantom phantom = kivtest::MakeHeartPhantom(nx, ny, nz);
+  short* labels = phantom.labels->GetImageData();
+  for (int i = 0, n = phantom.labels->GetNumberOfPixels(); i < n; ++i) labels[i] = labels[i] == 500 ? 1 : 0;
+  kivImageDataT<short> work;
+  kivImageDataT<short>* workPtr = &work;
+  for (auto _ : state) {
+    state.PauseTiming();
+    phantom.labels->CloneTo(&workPtr);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(DilateLabelImage(&work, 5.f, 0));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(nx) * ny * nz);
+}
+BENCHMARK(BM_DilateOneStructure5)->Args({256, 256, 160})->Unit(benchmark::kMillisecond);
+
 // The entropy image of the entropy-image fusion: radius 2, step 2, whole volume (arg 3 = 0) or
 // inside the labels dilated by 5 voxels (arg 3 = 1), as the fusion's region mask.
 void BM_EntropyImage(benchmark::State& state) {
