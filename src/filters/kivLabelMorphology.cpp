@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
@@ -30,11 +31,31 @@ std::vector<BallOffset> BuildBall(float radius, bool volume, int sizeX, int size
   return ball;
 }
 
-// Copy of the voxels that every test reads while the image itself is changed.
+// Copy of the voxels that erosion's tests read while the image itself is changed.
 std::unique_ptr<short[]> Snapshot(kivImageDataT<short>* image, int count) {
   std::unique_ptr<short[]> copy(new (std::nothrow) short[count]);
   if (copy) std::copy(image->GetImageData(), image->GetImageData() + count, copy.get());
   return copy;
+}
+
+// Dilation writes labels into background voxels only, so a voxel that is still background while
+// the seeds paint was background before the call. The seeds are therefore found first, on the
+// unchanged image, and then paint in reverse scan order into voxels that are still background: each
+// voxel takes the label of the seed latest in scan order that reaches it, exactly as a forward pass
+// over a copy of the image gives, without copying the image. One bit per voxel marks the seeds.
+using SeedBits = std::unique_ptr<std::uint64_t[]>;
+
+inline void MarkSeed(std::uint64_t* seeds, long long j) { seeds[j >> 6] |= std::uint64_t{1} << (j & 63); }
+
+// Calls paint(j) for every seed j, from the last linear index to the first.
+template <typename Paint>
+void PaintSeedsLastFirst(const std::uint64_t* seeds, long long words, Paint paint) {
+  for (long long w = words - 1; w >= 0; --w)
+    for (std::uint64_t bits = seeds[w]; bits != 0;) {
+      const int b = 63 - __builtin_clzll(bits);
+      bits &= ~(std::uint64_t{1} << b);
+      paint(w * 64 + b);
+    }
 }
 
 // A label pixel touching background in its 4-neighbourhood; (x, y) is an interior pixel.
@@ -45,44 +66,47 @@ inline bool TouchesBackground2D(const short* s, int j, int sizeX, short backgrou
 
 // Raw buffers on purpose in all four paths: every index is either interior by the loop bounds or
 // tested against the grid (2-D and erosion) or against [0, N) (volume dilation) before use.
-void Dilate2D(short* img, const short* snap, int sizeX, int sizeY, const std::vector<BallOffset>& ball,
-              short background) {
+void Dilate2D(short* img, std::uint64_t* seeds, long long words, int sizeX, int sizeY,
+              const std::vector<BallOffset>& ball, short background) {
   for (int y = 1; y < sizeY - 1; ++y)
     for (int x = 1; x < sizeX - 1; ++x) {
       const int j = y * sizeX + x;
-      const short u = snap[j];
-      if (u == background || !TouchesBackground2D(snap, j, sizeX, background)) continue;
-      for (const BallOffset& o : ball) {
-        const int tx = x + o.dx, ty = y + o.dy;
-        if (tx < 0 || tx >= sizeX || ty < 0 || ty >= sizeY) continue;
-        const int t = ty * sizeX + tx;
-        if (snap[t] == background) img[t] = u;
-      }
+      if (img[j] != background && TouchesBackground2D(img, j, sizeX, background)) MarkSeed(seeds, j);
     }
+  PaintSeedsLastFirst(seeds, words, [&](long long j) {
+    const int x = static_cast<int>(j % sizeX), y = static_cast<int>(j / sizeX);
+    const short u = img[j];
+    for (const BallOffset& o : ball) {
+      const int tx = x + o.dx, ty = y + o.dy;
+      if (tx < 0 || tx >= sizeX || ty < 0 || ty >= sizeY) continue;
+      const int t = ty * sizeX + tx;
+      if (img[t] == background) img[t] = u;
+    }
+  });
 }
 
 // Linear indices throughout: offsets and face neighbours that cross a row or slice end reach into
 // the neighbouring row or slice, and all frames form one run. That is intended; only [0, N) is checked.
-void DilateVolume(short* img, const short* snap, long long count, long long sizeX, long long sizeXY,
-                  const std::vector<BallOffset>& ball, short background) {
+void DilateVolume(short* img, std::uint64_t* seeds, long long words, long long count, long long sizeX,
+                  long long sizeXY, const std::vector<BallOffset>& ball, short background) {
   const long long faces[6] = {1, -1, sizeX, -sizeX, sizeXY, -sizeXY};
   for (long long j = 0; j < count; ++j) {
-    const short h = snap[j];
-    if (h == background) continue;
-    bool seed = false;
+    if (img[j] == background) continue;
     for (long long f : faces) {
       const long long k = j + f;
-      if (k >= 0 && k < count && snap[k] == background) {
-        seed = true;
+      if (k >= 0 && k < count && img[k] == background) {
+        MarkSeed(seeds, j);
         break;
       }
     }
-    if (!seed) continue;
+  }
+  PaintSeedsLastFirst(seeds, words, [&](long long j) {
+    const short h = img[j];
     for (const BallOffset& o : ball) {
       const long long t = j + o.linear;
-      if (t >= 0 && t < count && snap[t] == background) img[t] = h;
+      if (t >= 0 && t < count && img[t] == background) img[t] = h;
     }
-  }
+  });
 }
 
 void Erode2D(short* img, const short* snap, int sizeX, int sizeY, const std::vector<BallOffset>& ball,
@@ -144,15 +168,16 @@ bool DilateLabelImage(kivImageDataT<short>* image, float radius, short backgroun
   int n[4];
   image->GetImageSize(n[0], n[1], n[2], n[3]);
   const int count = image->GetNumberOfPixels();
-  std::unique_ptr<short[]> snap = Snapshot(image, count);
-  if (!snap) return PrintError("not enough memory to dilate ", count, " voxels");
+  const long long words = (static_cast<long long>(count) + 63) / 64;
+  SeedBits seeds(new (std::nothrow) std::uint64_t[words]());
+  if (!seeds) return PrintError("not enough memory to dilate ", count, " voxels");
   const bool volume = image->GetDimension() != 2;
   const std::vector<BallOffset> ball = BuildBall(radius, volume, n[0], n[1]);
   if (volume)
-    DilateVolume(image->GetImageData(), snap.get(), count, n[0], static_cast<long long>(n[0]) * n[1], ball,
+    DilateVolume(image->GetImageData(), seeds.get(), words, count, n[0], static_cast<long long>(n[0]) * n[1], ball,
                  background);
   else
-    Dilate2D(image->GetImageData(), snap.get(), n[0], n[1], ball, background);
+    Dilate2D(image->GetImageData(), seeds.get(), words, n[0], n[1], ball, background);
   return true;
 }
 

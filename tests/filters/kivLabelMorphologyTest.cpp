@@ -115,6 +115,85 @@ TEST(kivLabelMorphology, LaterSeedsWinOverlaps) {
   }
 }
 
+// Forward scan over a copy of the image, written out naively: seeds and targets are tested in the
+// copy, writes go to the image, so a later seed overwrites an earlier one.
+std::vector<short> ReferenceDilation(const kivImageDataT<short>& image, float radius, short bg) {
+  int nx, ny, nz, nt;
+  image.GetImageSize(nx, ny, nz, nt);
+  const int n = image.GetNumberOfPixels();
+  const std::vector<short> snap(image.GetImageData(), image.GetImageData() + n);
+  std::vector<short> out = snap;
+  const int m = static_cast<int>(radius);
+  const bool volume = image.GetDimension() != 2;
+  const int mz = volume ? m : 0;
+  auto inBall = [&](int dx, int dy, int dz) { return static_cast<float>(dx * dx + dy * dy + dz * dz) <= radius * radius; };
+  if (!volume) {
+    for (int y = 1; y < ny - 1; ++y)
+      for (int x = 1; x < nx - 1; ++x) {
+        const short u = snap[y * nx + x];
+        if (u == bg) continue;
+        if (snap[y * nx + x + 1] != bg && snap[y * nx + x - 1] != bg && snap[(y + 1) * nx + x] != bg &&
+            snap[(y - 1) * nx + x] != bg)
+          continue;
+        for (int dy = -m; dy <= m; ++dy)
+          for (int dx = -m; dx <= m; ++dx) {
+            const int tx = x + dx, ty = y + dy;
+            if (inBall(dx, dy, 0) && tx >= 0 && tx < nx && ty >= 0 && ty < ny && snap[ty * nx + tx] == bg)
+              out[ty * nx + tx] = u;
+          }
+      }
+    return out;
+  }
+  const int faces[6] = {1, -1, nx, -nx, nx * ny, -nx * ny};
+  for (int j = 0; j < n; ++j) {
+    if (snap[j] == bg) continue;
+    bool seed = false;
+    for (int f : faces) seed = seed || (j + f >= 0 && j + f < n && snap[j + f] == bg);
+    if (!seed) continue;
+    for (int dz = -mz; dz <= mz; ++dz)
+      for (int dy = -m; dy <= m; ++dy)
+        for (int dx = -m; dx <= m; ++dx) {
+          const int t = j + (dz * ny + dy) * nx + dx;
+          if (inBall(dx, dy, dz) && t >= 0 && t < n && snap[t] == bg) out[t] = snap[j];
+        }
+  }
+  return out;
+}
+
+TEST(kivLabelMorphology, DilationMatchesAForwardPassOverACopy) {
+  // Scattered labels 1..4 on one voxel in `oneIn`: dense ones make balls of different labels overlap
+  // a lot; a sparse one leaves long background runs between the seeds.
+  struct Case {
+    const char* name;
+    int dimension;
+    int size[4];
+    float radius;
+    unsigned oneIn;
+  };
+  const Case cases[] = {{"2-D, radius 1.5", 2, {13, 11, 1, 1}, 1.5f, 3},
+                        {"2-D, radius 3", 2, {13, 11, 1, 1}, 3.f, 3},
+                        {"volume, radius 1", 3, {9, 8, 7, 1}, 1.f, 3},
+                        {"volume, radius 2.5", 3, {9, 8, 7, 1}, 2.5f, 3},
+                        {"sparse volume, radius 1.5", 3, {40, 9, 8, 1}, 1.5f, 40},
+                        {"two frames, radius 2", 4, {6, 5, 4, 2}, 2.f, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivImageDataT<short> image;
+    const float spacing[4] = {1.f, 1.f, 1.f, 1.f};
+    const kivImageInfo identity;
+    ASSERT_TRUE(image.NewImage(c.dimension, c.size, spacing, &identity));
+    unsigned state = 12345u;
+    for (int i = 0; i < image.GetNumberOfPixels(); ++i) {
+      state = state * 1103515245u + 12345u;
+      const unsigned r = (state >> 16) % (4 * c.oneIn);
+      image.GetImageData()[i] = r < 4 * c.oneIn - 4 ? 0 : static_cast<short>(r - 4 * c.oneIn + 5);
+    }
+    const std::vector<short> expected = ReferenceDilation(image, c.radius, 0);
+    ASSERT_TRUE(DilateLabelImage(&image, c.radius, 0));
+    EXPECT_EQ(std::vector<short>(image.GetImageData(), image.GetImageData() + image.GetNumberOfPixels()), expected);
+  }
+}
+
 TEST(kivLabelMorphology, BorderSeedsAndRowWrapping) {
   // The 2-D scan skips the image border, so a label there does not grow.
   auto flat = FromPicture({".....", "3....", ".....", "....."});
