@@ -47,6 +47,14 @@ using SeedBits = std::unique_ptr<std::uint64_t[]>;
 
 inline void MarkSeed(std::uint64_t* seeds, long long j) { seeds[j >> 6] |= std::uint64_t{1} << (j & 63); }
 
+constexpr int kSkipBlock = 32;
+
+inline bool IsBackgroundBlock(const short* v, short background) {
+  int differ = 0;
+  for (int k = 0; k < kSkipBlock; ++k) differ |= v[k] ^ background;
+  return differ == 0;
+}
+
 // Calls paint(j) for every seed j, from the last linear index to the first.
 template <typename Paint>
 void PaintSeedsLastFirst(const std::uint64_t* seeds, long long words, Paint paint) {
@@ -91,6 +99,11 @@ void DilateVolume(short* img, std::uint64_t* seeds, long long words, long long c
                   long long sizeXY, const std::vector<BallOffset>& ball, short background) {
   const long long faces[6] = {1, -1, sizeX, -sizeX, sizeXY, -sizeXY};
   for (long long j = 0; j < count; ++j) {
+    // Most of a mask is background: blocks of it are skipped with one test that vectorises.
+    if (j + kSkipBlock <= count && IsBackgroundBlock(img + j, background)) {
+      j += kSkipBlock - 1;
+      continue;
+    }
     if (img[j] == background) continue;
     for (long long f : faces) {
       const long long k = j + f;
