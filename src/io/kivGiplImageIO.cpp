@@ -214,13 +214,13 @@ template <typename T>
 bool WriteGiplImageT(const kivImageDataT<T>* image, unsigned short dataType, const std::string& name) {
   if (image == nullptr) return PrintError("try to save zero pointer image");
   if (dataType < 1 || dataType > 65) {
-    kiv_detail::WriteLine(std::cerr, "", "set idatatype before save image");
+    PrintErrorText("set idatatype before save image\n");
     return false;
   }
   const bool matches = std::is_same_v<T, short> ? (dataType == 15 || dataType == 16)
                                                 : (dataType == 31 || dataType == 32 || dataType == 64);
   if (!ReportDataType(dataType, false)) {
-    kiv_detail::WriteLine(std::cerr, "Error: ", "unrecognized image data type");
+    PrintErrorText("Error: unrecognized image data type\n");
     return false;
   }
   if (!matches) return PrintError("unmatched data type from image and saving type !");
