@@ -12,10 +12,6 @@
 
 namespace {
 
-bool IsIntegerTypeCode(unsigned short code) {
-  return code == 7 || code == 8 || code == 15 || code == 16 || code == 31 || code == 32;
-}
-
 // Normalised taps w[j + r] for j = -r..r: sigma squared in single precision, the exponential in
 // double, each tap rounded to float, the sum in float.
 std::vector<float> BuildKernel(float sigma, int r) {
@@ -133,7 +129,7 @@ bool kivImageProcessGaussianT<InputPixelType, OutputPixelType>::Run() {
   }
   // Integer type codes round half away from zero; trunc(v + 0.5) would move every negative whole
   // value up by one (a CT voxel of -1000 would come back as -999 even without smoothing).
-  const bool integerCode = IsIntegerTypeCode(output->GetDataType());
+  const bool integerCode = kivImageInfo::IsIntegerTypeCode(output->GetDataType());
   OutputPixelType* out = output->GetImageData();
   for (int i = 0; i < count; ++i)
     out[i] = static_cast<OutputPixelType>(integerCode ? Round(src[i]) : static_cast<int>(src[i]));

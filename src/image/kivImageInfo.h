@@ -22,6 +22,11 @@ class kivImageInfo {
   static constexpr unsigned short kTypeInt = 32;
   static constexpr unsigned short kTypeFloat = 64;
   static constexpr unsigned short kTypeDouble = 65;
+  // The signed and unsigned 8-, 16- and 32-bit integer codes: values stored under them are rounded.
+  static constexpr bool IsIntegerTypeCode(unsigned short code) {
+    return code == kTypeChar || code == kTypeUChar || code == kTypeShort || code == kTypeUShort || code == kTypeUInt ||
+           code == kTypeInt;
+  }
 
   kivImageInfo();
   virtual ~kivImageInfo();

@@ -9,11 +9,6 @@
 
 namespace {
 
-// The signed and unsigned 8-, 16- and 32-bit integer type codes.
-bool IsIntegerTypeCode(unsigned short code) {
-  return code == 7 || code == 8 || code == 15 || code == 16 || code == 31 || code == 32;
-}
-
 // Clamps a continuous index into [0, size - 1]; NaN goes to 0, so no later cast to int is undefined.
 float ClampIndex(float v, int size) {
   if (!(v >= 0.f)) return 0.f;
@@ -227,11 +222,11 @@ bool kivImageModelingBaseT<PixelType, ComputeType>::ApplyTransforms(kivTransform
 template <typename PixelType, typename ComputeType>
 PixelType kivImageModelingBaseT<PixelType, ComputeType>::StoreValue(ComputeType v, unsigned short dataType) {
   if constexpr (std::is_integral_v<PixelType>) {
-    return static_cast<PixelType>(IsIntegerTypeCode(dataType) ? Round(v) : static_cast<int>(v));
+    return static_cast<PixelType>(kivImageInfo::IsIntegerTypeCode(dataType) ? Round(v) : static_cast<int>(v));
   } else {
     // Float voxels keep the computed value; truncating them to whole numbers would destroy the
     // image. An integer type code still rounds half away from zero, without the int range limit.
-    if (!IsIntegerTypeCode(dataType)) return static_cast<PixelType>(v);
+    if (!kivImageInfo::IsIntegerTypeCode(dataType)) return static_cast<PixelType>(v);
     const double d = v;
     return static_cast<PixelType>(d >= 0 ? std::floor(d + 0.5) : std::ceil(d - 0.5));
   }
