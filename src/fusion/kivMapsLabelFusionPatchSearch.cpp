@@ -98,8 +98,7 @@ bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<shor
     source->GetImageInfo(&sourceInfo);
     entropy.NewImage(&info);  // zeroed again: voxels outside the band keep 0
     kivImageProcessEntropyImage process;
-    // The process only reads its input; its setter takes a mutable pointer.
-    process.SetImages(const_cast<kivImageDataT<short>*>(source), &entropy);
+    process.SetImages(source, &entropy);
     process.ComputeEntropyImage(2, 2, &band);
     out->NewImage(&sourceInfo);
     const float* pEntropy = entropy.GetImageData();
