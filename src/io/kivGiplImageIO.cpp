@@ -152,16 +152,6 @@ void SetOrientationFromHeader(kivImageInfo* info, const float e[12]) {
   }
 }
 
-// Element written for voxel value v: rounded for integer codes, (v - b) / a or v for floats.
-template <typename TOut, typename T>
-TOut ConvertVoxel(T v, float a, float b, bool rescale) {
-  if constexpr (std::is_floating_point_v<TOut>) {
-    return rescale ? (static_cast<float>(v) - b) / a : static_cast<float>(v);
-  } else {
-    return rescale ? RoundToInteger<TOut>((static_cast<float>(v) - b) / a) : RoundToInteger<TOut>(v);
-  }
-}
-
 // Big-endian elements of the volume for the given element type.
 template <typename TOut, typename T>
 bool FillBigEndianElements(const kivImageDataT<T>* image, int count, std::unique_ptr<unsigned char[]>& bytes) {
@@ -217,8 +207,7 @@ bool WriteGiplImageT(const kivImageDataT<T>* image, unsigned short dataType, con
     PrintErrorText("set idatatype before save image\n");
     return false;
   }
-  const bool matches = std::is_same_v<T, short> ? (dataType == 15 || dataType == 16)
-                                                : (dataType == 31 || dataType == 32 || dataType == 64);
+  const bool matches = WidthForCode<T>(dataType) != 0;
   if (!ReportDataType(dataType, false)) {
     PrintErrorText("Error: unrecognized image data type\n");
     return false;

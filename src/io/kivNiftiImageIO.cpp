@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <type_traits>
 
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
@@ -145,17 +144,6 @@ mat44 Mat44FromMatrix(const float src[16]) {
   return m;
 }
 
-// The element written for voxel value v under slope a and intercept b (see WriteNiftiImage).
-template <typename TOut, typename T>
-TOut ConvertVoxel(T v, float a, float b, bool rescale) {
-  // Only integer codes reach an integer buffer: the caller matched code and buffer width.
-  if constexpr (std::is_floating_point_v<TOut>) {
-    return rescale ? (static_cast<float>(v) - b) / a : static_cast<float>(v);
-  } else {
-    return rescale ? RoundToInteger<TOut>((static_cast<float>(v) - b) / a) : RoundToInteger<TOut>(v);
-  }
-}
-
 template <typename TOut, typename T>
 std::unique_ptr<TOut[]> FillWriteBuffer(const kivImageDataT<T>* image, int count) {
   std::unique_ptr<TOut[]> buffer(new (std::nothrow) TOut[count]);
@@ -168,17 +156,6 @@ std::unique_ptr<TOut[]> FillWriteBuffer(const kivImageDataT<T>* image, int count
   const T* in = image->GetImageData();
   for (int i = 0; i < count; ++i) buffer[i] = ConvertVoxel<TOut>(in[i], a, b, rescale);
   return buffer;
-}
-
-// Bytes per voxel the volume can deliver for a type code: short volumes 16-bit codes, float
-// volumes 32-bit integers or floats; 0 when the code does not fit the volume.
-template <typename T>
-int WidthForCode(unsigned short code) {
-  if constexpr (std::is_same_v<T, short>) {
-    return code == 15 || code == 16 ? 2 : 0;
-  } else {
-    return code == 31 || code == 32 || code == 64 ? 4 : 0;
-  }
 }
 
 // Writes out (with its data set) and proves the file complete: the library's stream must stand at

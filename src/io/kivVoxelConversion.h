@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 // Voxel value conversions shared by the writers and the NIfTI reader's rescaling: rounding half
 // away from zero, saturated to the target type so that an out-of-range value (a small slope, a
@@ -19,3 +20,26 @@ TInt RoundToInteger(double v) {
 // Stored value for a physical value v under slope a and intercept b: (v - b) / a when the pair
 // rescales (a not 0 and not the identity), else v.
 inline bool IsRescaling(float a, float b) { return (a != 1.f || b != 0.f) && a != 0.f; }
+
+// The element written for voxel value v under slope a and intercept b: rounded for integer
+// elements, (v - b) / a when the pair rescales. Only integer codes reach an integer element: the
+// writers match code and element width first.
+template <typename TOut, typename T>
+TOut ConvertVoxel(T v, float a, float b, bool rescale) {
+  if constexpr (std::is_floating_point_v<TOut>) {
+    return rescale ? (static_cast<float>(v) - b) / a : static_cast<float>(v);
+  } else {
+    return rescale ? RoundToInteger<TOut>((static_cast<float>(v) - b) / a) : RoundToInteger<TOut>(v);
+  }
+}
+
+// Bytes per element a volume of T can be written with under a type code: short volumes 16-bit
+// codes, float volumes 32-bit integers or floats; 0 when the code does not fit the volume.
+template <typename T>
+int WidthForCode(unsigned short code) {
+  if constexpr (std::is_same_v<T, short>) {
+    return code == 15 || code == 16 ? 2 : 0;
+  } else {
+    return code == 31 || code == 32 || code == 64 ? 4 : 0;
+  }
+}
