@@ -11,6 +11,7 @@
 #include "image/kivImageInfo.h"
 #include "io/kivByteOrder.h"
 #include "io/kivFileNameUtils.h"
+#include "io/kivVoxelConversion.h"
 #include "util/kivMessage.h"
 
 namespace {
@@ -50,15 +51,9 @@ unsigned short TypeCodeForDatatype(int datatype) {
   }
 }
 
-// Bytes the ".img" file must hold for count voxels of a type code.
+// Bytes the ".img" file must hold for count voxels of a type code the header gave.
 double ImageBytesFor(unsigned short code, double count) {
-  switch (code) {
-    case 1: return std::ceil(count / 8);
-    case 7: case 8: return count;
-    case 15: case 16: return 2 * count;
-    case 31: case 32: case 64: return 4 * count;
-    default: return 8 * count;
-  }
+  return code == kivImageInfo::kTypeBinary ? std::ceil(count / 8) : BytesPerVoxelOfCode(code) * count;
 }
 
 long long FileSizeOf(std::FILE* f) {

@@ -78,17 +78,6 @@ long long FileSizeOf(std::FILE* f) {
   return size < 0 ? -1 : static_cast<long long>(size);
 }
 
-// Width in bytes of the voxels of a type code the writer and the header describe.
-int VoxelWidth(int code) {
-  switch (code) {
-    case 7: case 8: return 1;
-    case 15: case 16: return 2;
-    case 31: case 32: case 64: return 4;
-    case 65: return 8;
-    default: return 0;
-  }
-}
-
 // The type line of the writer and the header report; false for codes without one.
 bool ReportDataType(int code, bool headerVariant) {
   if (code == 65) {
@@ -323,7 +312,7 @@ bool ReadGiplImage(kivImageDataT<short>* image, std::string name) {
   const double count = static_cast<double>(info.m_iSize[0]) * info.m_iSize[1] * info.m_iSize[2] * info.m_iSize[3];
 
   // Type and size are settled before the volume is sized, so a bad header allocates nothing.
-  if (VoxelWidth(type) == 0) {
+  if (BytesPerVoxelOfCode(type) == 0) {
     image->ReleaseImageData();
     return PrintError("Open Image:", name, " failed because unrecoginised data type !");
   }

@@ -33,6 +33,17 @@ TOut ConvertVoxel(T v, float a, float b, bool rescale) {
   }
 }
 
+// Bytes per voxel stored under a type code; 0 for the 1-bit binary code and for unknown codes.
+inline int BytesPerVoxelOfCode(int code) {
+  switch (code) {
+    case 7: case 8: return 1;
+    case 15: case 16: return 2;
+    case 31: case 32: case 64: return 4;
+    case 65: return 8;
+    default: return 0;
+  }
+}
+
 // Bytes per element a volume of T can be written with under a type code: short volumes 16-bit
 // codes, float volumes 32-bit integers or floats; 0 when the code does not fit the volume.
 template <typename T>
