@@ -53,6 +53,24 @@ int MirrorIndex(int i, int size) {
 
 int RoundHalfAway(float v) { return v >= 0.f ? int(v + 0.5f) : int(v - 0.5f); }
 
+// (x, y, z, t) mapped in place through one of the geometry's point mappings.
+void MapPoint(const kivImageInfo& info, void (kivImageInfo::*map)(float[4]) const, float& x, float& y, float& z,
+              float& t) {
+  float v[4] = {x, y, z, t};
+  (info.*map)(v);
+  x = v[0];
+  y = v[1];
+  z = v[2];
+  t = v[3];
+}
+
+// Every one of the four coordinates within [0, n_i - 1], for integer and continuous coordinates alike.
+template <typename V>
+bool InsideGrid(const int n[4], V x, V y, V z, V t) {
+  return x >= V(0) && x <= n[0] - 1 && y >= V(0) && y <= n[1] - 1 && z >= V(0) && z <= n[2] - 1 && t >= V(0) &&
+         t <= n[3] - 1;
+}
+
 }  // namespace
 
 template <typename T>
@@ -396,12 +414,7 @@ void kivImageDataT<T>::GetImageCoordinate(float v[4]) const {
 
 template <typename T>
 void kivImageDataT<T>::ImageToWorld(float& x, float& y, float& z, float& t) const {
-  float v[4] = {x, y, z, t};
-  m_ImageInfo.ImageToWorld(v);
-  x = v[0];
-  y = v[1];
-  z = v[2];
-  t = v[3];
+  MapPoint(m_ImageInfo, &kivImageInfo::ImageToWorld, x, y, z, t);
 }
 
 template <typename T>
@@ -411,12 +424,7 @@ void kivImageDataT<T>::ImageToWorld(float v[4]) const {
 
 template <typename T>
 void kivImageDataT<T>::WorldToImage(float& x, float& y, float& z, float& t) const {
-  float v[4] = {x, y, z, t};
-  m_ImageInfo.WorldToImage(v);
-  x = v[0];
-  y = v[1];
-  z = v[2];
-  t = v[3];
+  MapPoint(m_ImageInfo, &kivImageInfo::WorldToImage, x, y, z, t);
 }
 
 template <typename T>
@@ -448,16 +456,12 @@ bool kivImageDataT<T>::InsideImage(const float idx[]) const {
 
 template <typename T>
 bool kivImageDataT<T>::InsideImage(int x, int y, int z, int t) const {
-  const int* n = m_ImageInfo.m_iSize;
-  return m_pImageData != nullptr && x >= 0 && x <= n[0] - 1 && y >= 0 && y <= n[1] - 1 && z >= 0 &&
-         z <= n[2] - 1 && t >= 0 && t <= n[3] - 1;
+  return m_pImageData != nullptr && InsideGrid(m_ImageInfo.m_iSize, x, y, z, t);
 }
 
 template <typename T>
 bool kivImageDataT<T>::InsideImage(float x, float y, float z, float t) const {
-  const int* n = m_ImageInfo.m_iSize;
-  return m_pImageData != nullptr && x >= 0.f && x <= n[0] - 1 && y >= 0.f && y <= n[1] - 1 &&
-         z >= 0.f && z <= n[2] - 1 && t >= 0.f && t <= n[3] - 1;
+  return m_pImageData != nullptr && InsideGrid(m_ImageInfo.m_iSize, x, y, z, t);
 }
 
 template <typename T>
