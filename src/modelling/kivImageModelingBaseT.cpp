@@ -26,6 +26,32 @@ float MirrorIndex(float v, int size) {
   return v > top ? 2.f * top - v : v;
 }
 
+// The voxel nearest to a continuous index, clamped into the grid of sizes n. Clamping before rounding
+// reads the same voxel as rounding before clamping, and keeps Round's int conversion defined for
+// far-away points.
+template <typename PixelType>
+PixelType NearestClampedVoxel(const kivImageDataT<PixelType>& image, const int n[4], float x, float y, float z,
+                              float t) {
+  return image.GetPixelGreyscaleClamped(Round(ClampIndex(x, n[0])), Round(ClampIndex(y, n[1])),
+                                        Round(ClampIndex(z, n[2])), Round(ClampIndex(t, n[3])));
+}
+
+// Largest (or smallest) gradient magnitude over the grid points, through the model's own lookups.
+template <typename Model, typename PixelType>
+float ExtremeGradientMagnitude(Model& model, const kivImageDataT<PixelType>& image, bool largest) {
+  int n[4];
+  image.GetImageSize(n[0], n[1], n[2], n[3]);
+  float best = largest ? 0.f : model.GetPixelGradientMagnitude(0.f, 0.f, 0.f, 0.f);
+  for (int t = 0; t < n[3]; ++t)
+    for (int z = 0; z < n[2]; ++z)
+      for (int y = 0; y < n[1]; ++y)
+        for (int x = 0; x < n[0]; ++x) {
+          const float g = model.GetPixelGradientMagnitude(x, y, z, t);
+          best = largest ? std::max(best, g) : std::min(best, g);
+        }
+  return best;
+}
+
 }  // namespace
 
 template <typename PixelType, typename ComputeType>
@@ -50,12 +76,9 @@ kivImageModelingBaseT<PixelType, ComputeType>* kivImageModelingBaseT<PixelType, 
 template <typename PixelType, typename ComputeType>
 ComputeType kivImageModelingBaseT<PixelType, ComputeType>::GetPixelFloatValueWithCheck(float x, float y, float z,
                                                                                       float t) {
-  int nx, ny, nz, nt;
-  m_pImage->GetImageSize(nx, ny, nz, nt);
-  // Clamping before rounding reads the same voxel as rounding before clamping, and keeps Round's
-  // int conversion defined for far-away points.
-  return static_cast<ComputeType>(m_pImage->GetPixelGreyscaleClamped(
-      Round(ClampIndex(x, nx)), Round(ClampIndex(y, ny)), Round(ClampIndex(z, nz)), Round(ClampIndex(t, nt))));
+  int n[4];
+  m_pImage->GetImageSize(n[0], n[1], n[2], n[3]);
+  return static_cast<ComputeType>(NearestClampedVoxel(*m_pImage, n, x, y, z, t));
 }
 
 // Axes at and above the image's dimension do not matter for a lookup; they read index 0 so that a
@@ -135,27 +158,13 @@ float kivImageModelingBaseT<PixelType, ComputeType>::GetPixelGradientMagnitude(f
 template <typename PixelType, typename ComputeType>
 float kivImageModelingBaseT<PixelType, ComputeType>::GetMaxGradientMagnitude() {
   if (m_pImage == nullptr) return PrintError("have not set image before getting gradient"), 0.f;
-  int n[4];
-  m_pImage->GetImageSize(n[0], n[1], n[2], n[3]);
-  float best = 0.f;
-  for (int t = 0; t < n[3]; ++t)
-    for (int z = 0; z < n[2]; ++z)
-      for (int y = 0; y < n[1]; ++y)
-        for (int x = 0; x < n[0]; ++x) best = std::max(best, GetPixelGradientMagnitude(x, y, z, t));
-  return best;
+  return ExtremeGradientMagnitude(*this, *m_pImage, true);
 }
 
 template <typename PixelType, typename ComputeType>
 float kivImageModelingBaseT<PixelType, ComputeType>::GetMinGradientMagnitude() {
   if (m_pImage == nullptr) return PrintError("have not set image before getting gradient"), 0.f;
-  int n[4];
-  m_pImage->GetImageSize(n[0], n[1], n[2], n[3]);
-  float best = GetPixelGradientMagnitude(0.f, 0.f, 0.f, 0.f);
-  for (int t = 0; t < n[3]; ++t)
-    for (int z = 0; z < n[2]; ++z)
-      for (int y = 0; y < n[1]; ++y)
-        for (int x = 0; x < n[0]; ++x) best = std::min(best, GetPixelGradientMagnitude(x, y, z, t));
-  return best;
+  return ExtremeGradientMagnitude(*this, *m_pImage, false);
 }
 
 template <typename PixelType, typename ComputeType>
@@ -405,9 +414,7 @@ bool kivImageModelingBaseT<PixelType, ComputeType>::ResampleIntoImageByTransform
           } else if (useFill) {
             out[index] = fillValue;
           } else {
-            out[index] = m_pImage->GetPixelGreyscaleClamped(
-                Round(ClampIndex(p[0], src[0])), Round(ClampIndex(p[1], src[1])), Round(ClampIndex(p[2], src[2])),
-                Round(ClampIndex(p[3], src[3])));
+            out[index] = NearestClampedVoxel(*m_pImage, src, p[0], p[1], p[2], p[3]);
           }
         }
   return true;
