@@ -21,6 +21,16 @@ inline AxisSample SampleAxis(float v, int size) {
 
 inline float Lerp(float a, float b, float f) { return (1.f - f) * a + f * b; }
 
+// Bilinear value in the x-y plane starting at plane: along x in both rows, then along y.
+template <typename PixelType>
+inline float PlaneValue(const PixelType* plane, int nx, const AxisSample& sx, const AxisSample& sy) {
+  const PixelType* r0 = plane + sy.lo * nx;
+  const PixelType* r1 = plane + sy.hi * nx;
+  const float v0 = Lerp(static_cast<float>(r0[sx.lo]), static_cast<float>(r0[sx.hi]), sx.f);
+  const float v1 = Lerp(static_cast<float>(r1[sx.lo]), static_cast<float>(r1[sx.hi]), sx.f);
+  return Lerp(v0, v1, sy.f);
+}
+
 // Sizes and voxels through the non-virtual geometry and const buffer accessors: one lookup per
 // output voxel of a resampling runs these, so the virtual getters would dominate.
 template <typename PixelType>
@@ -54,13 +64,7 @@ ComputeType kivImageModelingLinearT<PixelType, ComputeType>::GetPixelFloatValue(
   const int* n = Sizes<PixelType>(this->m_pImage);
   const int nx = n[0], ny = n[1];
   const PixelType* data = Voxels<PixelType>(this->m_pImage);
-  const AxisSample sx = SampleAxis(x, nx);
-  const AxisSample sy = SampleAxis(y, ny);
-  const PixelType* r0 = data + sy.lo * nx;
-  const PixelType* r1 = data + sy.hi * nx;
-  const float v0 = Lerp(static_cast<float>(r0[sx.lo]), static_cast<float>(r0[sx.hi]), sx.f);
-  const float v1 = Lerp(static_cast<float>(r1[sx.lo]), static_cast<float>(r1[sx.hi]), sx.f);
-  return static_cast<ComputeType>(Lerp(v0, v1, sy.f));
+  return static_cast<ComputeType>(PlaneValue(data, nx, SampleAxis(x, nx), SampleAxis(y, ny)));
 }
 
 template <typename PixelType, typename ComputeType>
@@ -74,13 +78,7 @@ ComputeType kivImageModelingLinearT<PixelType, ComputeType>::Trilinear(float x, 
   const int slice = nx * ny;
   float plane[2];
   const int zs[2] = {sz.lo, sz.hi};
-  for (int k = 0; k < 2; ++k) {
-    const PixelType* r0 = data + zs[k] * slice + sy.lo * nx;
-    const PixelType* r1 = data + zs[k] * slice + sy.hi * nx;
-    const float v0 = Lerp(static_cast<float>(r0[sx.lo]), static_cast<float>(r0[sx.hi]), sx.f);
-    const float v1 = Lerp(static_cast<float>(r1[sx.lo]), static_cast<float>(r1[sx.hi]), sx.f);
-    plane[k] = Lerp(v0, v1, sy.f);
-  }
+  for (int k = 0; k < 2; ++k) plane[k] = PlaneValue(data + zs[k] * slice, nx, sx, sy);
   return static_cast<ComputeType>(Lerp(plane[0], plane[1], sz.f));
 }
 
@@ -109,13 +107,7 @@ ComputeType kivImageModelingLinearT<PixelType, ComputeType>::GetPixelFloatValue(
   float volume[2];
   for (int l = 0; l < 2; ++l) {
     float plane[2];
-    for (int k = 0; k < 2; ++k) {
-      const PixelType* r0 = data + ts[l] * frame + zs[k] * slice + sy.lo * nx;
-      const PixelType* r1 = data + ts[l] * frame + zs[k] * slice + sy.hi * nx;
-      const float v0 = Lerp(static_cast<float>(r0[sx.lo]), static_cast<float>(r0[sx.hi]), sx.f);
-      const float v1 = Lerp(static_cast<float>(r1[sx.lo]), static_cast<float>(r1[sx.hi]), sx.f);
-      plane[k] = Lerp(v0, v1, sy.f);
-    }
+    for (int k = 0; k < 2; ++k) plane[k] = PlaneValue(data + ts[l] * frame + zs[k] * slice, nx, sx, sy);
     volume[l] = Lerp(plane[0], plane[1], sz.f);
   }
   return static_cast<ComputeType>(Lerp(volume[0], volume[1], st.f));
