@@ -42,8 +42,7 @@ void SmoothAxis(const float* src, float* dst, int length, int stride, int lines,
     const float* s = src + static_cast<long long>(line) * block;
     float* d = dst + static_cast<long long>(line) * block;
     if (stride == 1) {
-      // Interior run [r, length - r): tap by tap over the whole run (same order of j per voxel).
-      const int first = r, last = length - r;  // last exclusive
+      const int first = r, last = length - r;  // interior run, last exclusive
       for (int c = 0; c < length; ++c) {
         if (c >= first && c < last) continue;
         float sum = 0.f;
