@@ -66,7 +66,7 @@ kivImageDataT<PixelType>* kivImageModelingBaseT<PixelType, ComputeType>::GetImag
 
 template <typename PixelType, typename ComputeType>
 kivImageModelingBaseT<PixelType, ComputeType>* kivImageModelingBaseT<PixelType, ComputeType>::CloneTo(
-    kivImageModelingBaseT** dst) {
+    kivImageModelingBaseT** dst) const {
   if (dst == nullptr) return nullptr;
   *dst = new kivImageModelingBaseT<PixelType, ComputeType>();
   (*dst)->SetImage(m_pImage);

@@ -16,7 +16,7 @@ class kivImageModelingBaseT {
   virtual kivImageDataT<PixelType>* GetImage();
   // Allocates a new model of the same class on the same image and stores it in *dst; the caller owns
   // it (a model already in *dst is not freed).
-  virtual kivImageModelingBaseT* CloneTo(kivImageModelingBaseT** dst);
+  virtual kivImageModelingBaseT* CloneTo(kivImageModelingBaseT** dst) const;
 
   // Index-space lookups. The checked one never reads outside the grid; the unchecked ones need
   // coordinates within [0, size - 1] on every axis of the image's dimension.

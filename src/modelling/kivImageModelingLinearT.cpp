@@ -50,7 +50,7 @@ inline int Dimension(const kivImageDataT<PixelType>* image) {
 
 template <typename PixelType, typename ComputeType>
 typename kivImageModelingLinearT<PixelType, ComputeType>::Base* kivImageModelingLinearT<PixelType, ComputeType>::CloneTo(
-    Base** dst) {
+    Base** dst) const {
   if (dst == nullptr) return nullptr;
   *dst = new kivImageModelingLinearT<PixelType, ComputeType>();
   (*dst)->SetImage(this->m_pImage);

@@ -9,7 +9,7 @@ class kivImageModelingLinearT : public kivImageModelingBaseT<PixelType, ComputeT
  public:
   using Base = kivImageModelingBaseT<PixelType, ComputeType>;
 
-  Base* CloneTo(Base** dst) override;
+  Base* CloneTo(Base** dst) const override;
   ComputeType GetPixelFloatValueWithCheck(float x, float y, float z, float t) override;
   ComputeType GetPixelFloatValue(float x, float y, float z, float t) override;
   ComputeType GetPixelFloatValue(float x, float y, float z) override;
