@@ -304,8 +304,7 @@ bool kivMapsLabelFusionSvwsPatchSearch::ConstructScaleImages(kivImageDataT<short
   kivImageProcessGaussianT<short, short> gaussian;
   gaussian.SetSigma(fSigma, fSigma, fSigma, fSigma);
   gaussian.SetKernelExtent(kKernelExtent);
-  // The filter only reads its input.
-  gaussian.SetImages(const_cast<kivImageDataT<short>*>(m_pTargetImage), targetScale);
+  gaussian.SetImages(m_pTargetImage, targetScale);
   if (!gaussian.Run()) return PrintError("smoothing the target for a scale level failed");
   for (int i = 0; i < m_nAtlas; ++i) {
     PrintProgress(i, " ");

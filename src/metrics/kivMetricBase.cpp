@@ -206,11 +206,10 @@ kivMetricBase::Modeling* kivMetricBase::GetRefModeling() {
 
 bool kivMetricBase::SetModelings(const Modeling* testPrototype, const Modeling* refPrototype) {
   if (testPrototype == nullptr || refPrototype == nullptr) return false;
-  // Cloning only reads the prototype; the model interface just is not const-qualified.
   Modeling* testModel = nullptr;
   Modeling* refModel = nullptr;
-  const_cast<Modeling*>(testPrototype)->CloneTo(&testModel);
-  const_cast<Modeling*>(refPrototype)->CloneTo(&refModel);
+  testPrototype->CloneTo(&testModel);
+  refPrototype->CloneTo(&refModel);
   delete m_pTestModeling;
   delete m_pRefModeling;
   m_pTestModeling = testModel;
