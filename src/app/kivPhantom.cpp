@@ -215,8 +215,9 @@ int RunPhantomProgram(int argc, char** argv) {
     return argc == 1 ? 0 : 1;
   }
   kivPhantomSettings s;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  for (int i = 2; i < argc; i += 2) {
     const std::string option = argv[i];
+    if (i + 1 >= argc) return PrintError("option ", option, " needs a value"), 1;
     if (option == "-atlases")
       s.nAtlas = std::atoi(argv[i + 1]);
     else if (option == "-seed")

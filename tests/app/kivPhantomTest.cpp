@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "app/kivDiceScore.h"
 #include "image/kivImageDataT.h"
@@ -84,7 +86,16 @@ TEST(kivPhantom, ProgramWritesCase) {
   EXPECT_EQ("# atlas label images, in the same order\n1 " + folder + "/atlas01_label.nii.gz\n2 " +
                 folder + "/atlas02_label.nii.gz\n",
             kivtest::ReadTextFile(folder + "/atlas_labels.txt"));
-  EXPECT_EQ(1, kivtest::RunTool(dir.Path(), {folder, "-atlases", "0"}, "", KIV_PHANTOM_PATH).exitCode);
+  struct BadCall { const char* name; std::vector<std::string> args; const char* err; };
+  const BadCall kBad[] = {{"no atlases", {folder, "-atlases", "0"}, "error: -atlases must be 1 to 99\n"},
+                          {"value missing", {folder, "-seed"}, "error: option -seed needs a value\n"},
+                          {"unknown option", {folder, "-x", "1"}, "error: unknown option -x\n"}};
+  for (const BadCall& c : kBad) {
+    SCOPED_TRACE(c.name);
+    const kivtest::ToolResult bad = kivtest::RunTool(dir.Path(), c.args, "", KIV_PHANTOM_PATH);
+    EXPECT_EQ(1, bad.exitCode);
+    EXPECT_EQ(c.err, bad.err);
+  }
 }
 
 }  // namespace
