@@ -369,11 +369,12 @@ bool kivMapsLabelFusionPatchSearch::ExtractNormalizedPatch(float* patch, int L, 
   return true;
 }
 
-float kivMapsLabelFusionPatchSearch::ComputeConditionalPDFSimilarity(const kivJointPdfLookup* lookup,
-                                                                     const kivImageDataT<short>* target,
-                                                                     const kivImageDataT<short>* atlas, int nPatch,
-                                                                     int targetVoxel, int atlasVoxel,
-                                                                     const int* patchOffsets) const {
+namespace {
+// Sums term(target value, atlas value) over the patch samples whose target and atlas voxels both lie
+// in [0, N); *count receives how many did.
+template <typename Term>
+float SumOverPatch(const kivImageDataT<short>* target, const kivImageDataT<short>* atlas, int nPatch,
+                   int targetVoxel, int atlasVoxel, const int* patchOffsets, Term term, int* count) {
   const int N = target->GetNumberOfPixels();
   const short* t = target->GetImageData();
   const short* v = atlas->GetImageData();
@@ -383,9 +384,22 @@ float kivMapsLabelFusionPatchSearch::ComputeConditionalPDFSimilarity(const kivJo
     const int ti = targetVoxel + patchOffsets[k];
     const int ai = atlasVoxel + patchOffsets[k];
     if (ti < 0 || ti >= N || ai < 0 || ai >= N) continue;
-    sum += lookup->LogRegularised(t[ti], v[ai]);
+    sum += term(t[ti], v[ai]);
     ++j;
   }
+  *count = j;
+  return sum;
+}
+}  // namespace
+
+float kivMapsLabelFusionPatchSearch::ComputeConditionalPDFSimilarity(const kivJointPdfLookup* lookup,
+                                                                     const kivImageDataT<short>* target,
+                                                                     const kivImageDataT<short>* atlas, int nPatch,
+                                                                     int targetVoxel, int atlasVoxel,
+                                                                     const int* patchOffsets) const {
+  int j = 0;
+  const float sum = SumOverPatch(target, atlas, nPatch, targetVoxel, atlasVoxel, patchOffsets,
+                                 [lookup](short t, short a) { return lookup->LogRegularised(t, a); }, &j);
   if (j == 0) return 1.f;
   return j > 1 ? std::exp(sum / j) : std::exp(sum);
 }
@@ -395,18 +409,9 @@ float kivMapsLabelFusionPatchSearch::ComputeMeanConditionalProbability(const kiv
                                                                        const kivImageDataT<short>* atlas, int nPatch,
                                                                        int targetVoxel, int atlasVoxel,
                                                                        const int* patchOffsets) const {
-  const int N = target->GetNumberOfPixels();
-  const short* t = target->GetImageData();
-  const short* v = atlas->GetImageData();
-  float sum = 0.f;
   int j = 0;
-  for (int k = 0; k < nPatch; ++k) {
-    const int ti = targetVoxel + patchOffsets[k];
-    const int ai = atlasVoxel + patchOffsets[k];
-    if (ti < 0 || ti >= N || ai < 0 || ai >= N) continue;
-    sum += lookup->Conditional(t[ti], v[ai]);
-    ++j;
-  }
+  const float sum = SumOverPatch(target, atlas, nPatch, targetVoxel, atlasVoxel, patchOffsets,
+                                 [lookup](short t, short a) { return lookup->Conditional(t, a); }, &j);
   if (j == 0) return 0.f;
   return j > 1 ? sum / j : sum;
 }
