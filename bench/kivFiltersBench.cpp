@@ -22,20 +22,25 @@ void BM_GaussianSigma2(benchmark::State& state) {
 }
 BENCHMARK(BM_GaussianSigma2)->Args({256, 256, 160})->Unit(benchmark::kMillisecond);
 
+// Times dilating a fresh copy of labels by radius voxels; the copy is made outside the timing.
+void TimeDilation(benchmark::State& state, const kivImageDataT<short>& labels, float radius) {
+  kivImageDataT<short> work;
+  kivImageDataT<short>* workPtr = &work;
+  for (auto _ : state) {
+    state.PauseTiming();
+    labels.CloneTo(&workPtr);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(DilateLabelImage(&work, radius, 0));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(labels.GetNumberOfPixels()));
+}
+
 // Growing all six phantom labels by 5 voxels (the volume path), from a fresh copy each time.
 void BM_DilateLabelImage5(benchmark::State& state) {
   const int nx = static_cast<int>(state.range(0)), ny = static_cast<int>(state.range(1));
   const int nz = static_cast<int>(state.range(2));
   kivtest::Phantom phantom = kivtest::MakeHeartPhantom(nx, ny, nz);
-  kivImageDataT<short> work;
-  kivImageDataT<short>* workPtr = &work;
-  for (auto _ : state) {
-    state.PauseTiming();
-    phantom.labels->CloneTo(&workPtr);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(DilateLabelImage(&work, 5.f, 0));
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(nx) * ny * nz);
+  TimeDilation(state, *phantom.labels, 5.f);
 }
 BENCHMARK(BM_DilateLabelImage5)->Args({256, 256, 160})->Unit(benchmark::kMillisecond);
 
@@ -47,15 +52,7 @@ void BM_DilateOneStructure5(benchmark::State& state) {
   kivtest::Phantom phantom = kivtest::MakeHeartPhantom(nx, ny, nz);
   short* labels = phantom.labels->GetImageData();
   for (int i = 0, n = phantom.labels->GetNumberOfPixels(); i < n; ++i) labels[i] = labels[i] == 500 ? 1 : 0;
-  kivImageDataT<short> work;
-  kivImageDataT<short>* workPtr = &work;
-  for (auto _ : state) {
-    state.PauseTiming();
-    phantom.labels->CloneTo(&workPtr);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(DilateLabelImage(&work, 5.f, 0));
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(nx) * ny * nz);
+  TimeDilation(state, *phantom.labels, 5.f);
 }
 BENCHMARK(BM_DilateOneStructure5)->Args({256, 256, 160})->Unit(benchmark::kMillisecond);
 
