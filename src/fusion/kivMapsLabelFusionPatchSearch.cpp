@@ -434,6 +434,7 @@ bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(
     const kivImageDataT<short>* source = iFusionMode == 3 ? &atlasEntropy[a] : &m_pAtlasImages[a];
     const short* sourceVoxels = source->GetImageData();
     float best = -1e20f;
+    float bestWeight = 0.f;
     bestSimilarity[a] = 0.f;
     bestLocation[a] = voxel;
     for (int i = 0; i < nSearch; ++i) {
@@ -473,12 +474,17 @@ bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(
           }
         }
       }
-      // Strictly larger wins, so the earlier offset keeps a tie; since s <= 0 in the patch modes, a
-      // smaller search weight raises the weighted value there.
-      const float weighted = s * searchWeights[i];
-      if (weighted > best) {
+      // The search weight falls with the offset's length. The patch modes score a distance (s <= 0),
+      // which is divided by it; the other modes a similarity (s > 0), which is multiplied by it: either
+      // way a nearer offset wins at equal score, and a farther one must score better by the weight
+      // ratio. An exact tie (perfect matches) goes to the nearer offset, then to the earlier one.
+      const float weight = searchWeights[i];
+      const float weighted = patchModes ? s / weight : s * weight;
+      if (weighted > best || (weighted == best && weight > bestWeight)) {
         best = weighted;
-        bestSimilarity[a] = weighted / searchWeights[i];
+        bestWeight = weight;
+        // The similarity modes report s x w / w, rounding included, so their votes keep every bit.
+        bestSimilarity[a] = patchModes ? s : weighted / weight;
         bestLocation[a] = c;
       }
     }

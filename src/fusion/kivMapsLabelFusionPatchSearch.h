@@ -86,7 +86,8 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
   // inside their dilated label-boundary band, normalised, with marginals; lookups[a] built from it.
   bool PrepareJointHistograms(std::unique_ptr<kivImageHistogramT<short>[]>& histograms,
                               std::vector<kivJointPdfLookup>& lookups, const float* atlasWeights, float threshold);
-  // Best location and its unweighted similarity per selected atlas over the search window.
+  // Best location and its unweighted similarity per selected atlas over the search window; at equal
+  // score the offset with the larger search weight (the nearer one) wins.
   bool SearchBestAtlasMatches(int iFusionMode, const kivJointPdfLookup* lookups, const float* searchWeights,
                               const bool* selected, float* bestSimilarity, int* bestLocation, int nPatch, int voxel,
                               const int* patchOffsets, int nSearch, const int* searchOffsets, float* targetPatch,

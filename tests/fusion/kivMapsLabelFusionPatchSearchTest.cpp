@@ -176,6 +176,65 @@ TEST(kivMapsLabelFusionPatchSearch, NormalisedPatchHoldsZerosOutsideTheVolume) {
   }
 }
 
+// A row of 24 voxels, radius-1 patches at voxel 10 (target values 0, 10, 30) and two candidates:
+// offset +2 (search weight 0.5, listed first) and the nearer offset -1 (weight 1). A distance is
+// divided by the weight, so the far candidate wins only when its patch distance is below half the
+// near one's; at equal distance (or two perfect matches) the near one wins.
+TEST(kivMapsLabelFusionPatchSearch, SearchPrefersTheNearerOffsetAtEqualPatchDistance) {
+  constexpr int kVoxel = 10, kNear = kVoxel - 1, kFar = kVoxel + 2;
+  const std::vector<int> patchOffsets = {-1, 0, 1};
+  const int searchOffsets[2] = {kFar - kVoxel, kNear - kVoxel};
+  const float searchWeights[2] = {0.5f, 1.f};
+  auto target = kivtest::MakeVolume<short>(24, 1, 1);
+  const short targetPatch[3] = {0, 10, 30};
+  std::copy(targetPatch, targetPatch + 3, target->GetImageData() + kVoxel - 1);
+
+  struct Case { const char* name; std::vector<short> nearPatch, farPatch; int expected; };
+  const Case kCases[] = {
+      {"equal distance", {0, 20, 30}, {0, 20, 30}, kNear},
+      {"two perfect matches", {0, 10, 30}, {0, 10, 30}, kNear},
+      {"far better, but by less than the weight ratio", {0, 20, 30}, {0, 18, 30}, kNear},
+      {"far better by more than the weight ratio", {30, 10, 0}, {0, 10, 30}, kFar},
+  };
+  // Intensity patches (mode 1) and entropy-image patches (mode 3, fed the same images) search alike.
+  for (int mode : {1, 3}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << ": " << c.name);
+      std::unique_ptr<kivImageDataT<short>[]> atlas(new kivImageDataT<short>[1]);
+      atlas[0].CopyFrom(target.get());
+      short* a = atlas[0].GetImageData();
+      std::fill(a, a + 24, short(0));
+      std::copy(c.nearPatch.begin(), c.nearPatch.end(), a + kNear - 1);
+      std::copy(c.farPatch.begin(), c.farPatch.end(), a + kFar - 1);
+      auto distance = [&](int location) {
+        const std::vector<float> t = NaivePatch(*target, kVoxel, patchOffsets);
+        const std::vector<float> v = NaivePatch(atlas[0], location, patchOffsets);
+        double d = 0;
+        for (int k = 0; k < 3; ++k) d += (v[k] - t[k]) * (v[k] - t[k]);
+        return d;
+      };
+      const double nearDistance = distance(kNear), farDistance = distance(kFar);
+      if (c.expected == kNear && nearDistance > farDistance) ASSERT_LT(nearDistance, 2 * farDistance);
+      if (c.expected == kFar) ASSERT_GT(nearDistance, 2 * farDistance);
+
+      kivMapsLabelFusionPatchSearch fusion;
+      fusion.SetTargetImage(target.get());
+      fusion.SetAtlasImages(1, atlas.get());
+      const bool selected[1] = {true};
+      float similarity[1] = {1.f};
+      int location[1] = {-1};
+      std::vector<float> work(3), store(3);
+      float* atlasPatches[1] = {store.data()};
+      ASSERT_TRUE(fusion.SearchBestAtlasMatches(mode, nullptr, searchWeights, selected, similarity, location, 3,
+                                                kVoxel, patchOffsets.data(), 2, searchOffsets, work.data(),
+                                                atlasPatches, atlas.get(), target.get()));
+      EXPECT_EQ(location[0], c.expected);
+      // The unweighted score of the winner; tolerance is float rounding of the normalised patches.
+      EXPECT_NEAR(similarity[0], -(c.expected == kNear ? nearDistance : farDistance), 1e-5);
+    }
+  }
+}
+
 TEST(kivMapsLabelFusionPatchSearch, SelectRatioLetsTheBestAtlasesAndTheirTiesVote) {
   struct Case { const char* name; float ratio; std::vector<float> weights; int expectedVoters; bool keepsThresholds; };
   const Case kCases[] = {

@@ -116,6 +116,7 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, SearchPicksBestWeightedCandidateEarlierO
       {"equal scores: first in-range offset", {9, 2, -1, 0}, {1, 1, 1, 1}, 6},
       {"strictly larger weighted score replaces", {2, -1, 0}, {0.5f, 1, 1}, 3},
       {"one offset: the voxel itself", {3}, {0.1f}, 4},
+      {"equal scores, Gaussian weights: the nearest offset", {2, 1, 0, -1}, {0.05f, 0.24f, 0.4f, 0.24f}, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
