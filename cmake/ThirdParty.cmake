@@ -41,3 +41,13 @@ if(KIV_BUILD_BENCH)
     set(KIV_BUILD_BENCH OFF)
   endif()
 endif()
+
+# cairo draws the quality-control pictures: lines, fills, text and PNG files.
+find_path(CAIRO_INCLUDE_DIR cairo.h PATH_SUFFIXES cairo)
+find_library(CAIRO_LIBRARY cairo)
+if(NOT CAIRO_INCLUDE_DIR OR NOT CAIRO_LIBRARY)
+  message(FATAL_ERROR "cairo not found: install the Debian package libcairo2-dev (scripts/setup.sh does)")
+endif()
+add_library(kiv_cairo INTERFACE)
+target_include_directories(kiv_cairo SYSTEM INTERFACE ${CAIRO_INCLUDE_DIR})
+target_link_libraries(kiv_cairo INTERFACE ${CAIRO_LIBRARY})

@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libgtest-dev libbenchmark-dev libniftiio-dev libznz-dev zlib1g-dev
-          libinsighttoolkit5-dev python3-nibabel python3-numpy)
+          libinsighttoolkit5-dev python3-nibabel python3-numpy
+          libcairo2-dev fonts-dejavu-core)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

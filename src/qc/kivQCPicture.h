@@ -1,0 +1,98 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qc/kivQCPalette.h"
+#include "qc/kivQCPlane.h"
+
+template <typename T>
+class kivImageDataT;
+struct _cairo;
+struct _cairo_surface;
+
+// Where one slice of one plane landed in the picture: the image area's top-left corner and the
+// size of one voxel, in pixels (voxel spacing honoured, one scale for every panel).
+struct kivQCPanel {
+  kivQCPlane plane;
+  int slice = 0;  // grid index along the plane's slice axis
+  double x = 0, y = 0;
+  double pixelsPerColumn = 1, pixelsPerRow = 1;
+};
+
+// One quality-control picture of a labelled target: the target in axial, coronal and sagittal
+// planes (one row per plane when several slices are asked for), each label as a coloured outline
+// over a light fill, optional reference outlines (dashed, with per-label Dice), or a posterior as
+// a heat map; a legend and a title line with the file names. Drawn with cairo into a surface it
+// owns; the volumes are not owned and must outlive Render.
+class kivQCPicture {
+ public:
+  static constexpr double kFillAlpha = 0.3;     // opacity of the label fill
+  static constexpr double kHeatMapAlpha = 0.65;  // opacity of the heat map at probability 1
+  static constexpr int kDefaultPanelSize = 300;  // pixels of the longest side of the largest plane
+
+  kivQCPicture();
+  ~kivQCPicture();
+  kivQCPicture(const kivQCPicture&) = delete;
+  kivQCPicture& operator=(const kivQCPicture&) = delete;
+
+  // The names are shown in the title (file names without their folders).
+  void SetTarget(const kivImageDataT<short>* target, const std::string& name);
+  void SetLabels(const kivImageDataT<short>* labels, const std::string& name);
+  void SetReference(const kivImageDataT<short>* reference, const std::string& name);
+  // Probabilities in [0, 1]; drawn instead of the labels, which then only choose the centre.
+  void SetPosterior(const kivImageDataT<float>* posterior, const std::string& name);
+  // Target values mapped to black and white; unset: see ComputeDefaultWindow.
+  void SetWindow(float low, float high);
+  // Grid voxel the planes pass through; unset: centre of the labelled region.
+  void SetCentreVoxel(int x, int y, int z);
+  // Slices per plane, spread over the labelled region (1: the planes through the centre).
+  void SetSlicesPerPlane(int n) { m_nSlicesPerPlane = n; }
+  void SetPanelSize(int pixels) { m_iPanelSize = pixels; }
+
+  // Checks that every image lies on the target's grid, then draws; one "error:" line on failure.
+  bool Render();
+  // Writes the rendered picture through a temporary file renamed over fileName.
+  bool WritePNG(const std::string& fileName) const;
+
+  int GetNumberOfPanels() const { return static_cast<int>(m_Panels.size()); }
+  const kivQCPanel& GetPanel(int i) const { return m_Panels[i]; }
+  void GetWindow(float* low, float* high) const;
+  // Labels of the legend, ascending, with their colours and (with a reference) their Dice.
+  const std::vector<short>& GetLabels() const { return m_Labels; }
+  const std::vector<kivQCColour>& GetColours() const { return m_Colours; }
+  const std::vector<double>& GetDice() const { return m_Dice; }
+
+  // The 1st and 99th percentile of the values, or the cardiac CT window -200 to 600 when the
+  // values look like Hounsfield units (1st percentile at or below -500, air around the patient).
+  static void ComputeDefaultWindow(const kivImageDataT<short>* target, float* low, float* high);
+
+ private:
+  bool CheckInputs() const;
+  void CollectLabels();
+  void ChooseSlices(int centre[3], int lower[3], int upper[3]) const;
+  void LayOutPanels(const int centre[3], const int lower[3], const int upper[3], int* width, int* height);
+  void DrawPanel(_cairo* cr, const kivQCPanel& panel) const;
+  void DrawOutlines(_cairo* cr, const kivQCPanel& panel, const kivImageDataT<short>* labels, bool dashed) const;
+  void DrawLegend(_cairo* cr, double x, double y) const;
+  void DrawTitle(_cairo* cr) const;
+
+  const kivImageDataT<short>* m_pTarget = nullptr;     // not owned
+  const kivImageDataT<short>* m_pLabels = nullptr;     // not owned
+  const kivImageDataT<short>* m_pReference = nullptr;  // not owned; may stay null
+  const kivImageDataT<float>* m_pPosterior = nullptr;  // not owned; may stay null
+  std::string m_strTargetName, m_strLabelName, m_strReferenceName, m_strPosteriorName;
+  bool m_bWindowSet = false;
+  float m_fWindow[2] = {0.f, 1.f};
+  bool m_bCentreSet = false;
+  int m_iCentre[3] = {0, 0, 0};  // voxels
+  int m_nSlicesPerPlane = 1;
+  int m_iPanelSize = kDefaultPanelSize;
+
+  std::vector<short> m_Labels;
+  std::vector<kivQCColour> m_Colours;
+  std::vector<double> m_Dice;
+  std::vector<kivQCPanel> m_Panels;
+  double m_fLegendX = 0, m_fLegendY = 0;
+  _cairo_surface* m_pSurface = nullptr;  // owned
+};

@@ -1,0 +1,167 @@
+#include "qc/kivQCProgram.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "image/kivImageDataT.h"
+#include "io/kivImageFileIO.h"
+#include "qc/kivQCPicture.h"
+#include "util/kivMessage.h"
+
+namespace {
+
+struct QCOptions {
+  std::string reference, posterior;
+  bool windowSet = false;
+  float window[2] = {0.f, 0.f};
+  bool voxelSet = false;
+  int voxel[3] = {0, 0, 0};
+  int slices = 1;
+  int size = kivQCPicture::kDefaultPanelSize;
+};
+
+void PrintUsage() {
+  PrintText("  Usage: vozQC TargetImage LabelImage Picture.png [options]\n",
+            "  Writes one PNG: the target in axial, coronal and sagittal planes through the centre\n",
+            "  of the labels, each label as a coloured outline over a light fill, with a legend.\n",
+            "  Options:\n",
+            "    -ref RefLabelImage   reference labels as dashed outlines, Dice per label in the legend\n",
+            "    -window low high     greyscale window (default: 1st to 99th percentile; -200 to 600 for CT)\n",
+            "    -voxel x y z         planes through this grid voxel instead of the labels' centre\n",
+            "    -slices n            n slices per plane, spread over the labelled region (default 1)\n",
+            "    -posterior Image     heat map of a probability image in [0, 1] instead of the labels\n",
+            "    -size pixels         longest side of the largest plane (default 300)\n");
+}
+
+bool ParseInt(const char* word, int* value) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(word, &end, 10);
+  if (end == word || *end != '\0' || errno != 0 || v < -1000000000L || v > 1000000000L) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+bool ParseFloat(const char* word, float* value) {
+  char* end = nullptr;
+  errno = 0;
+  const float v = std::strtof(word, &end);
+  if (end == word || *end != '\0' || errno != 0) return false;
+  *value = v;
+  return true;
+}
+
+bool ReadOptions(int argc, char** argv, QCOptions* o) {
+  for (int i = 4; i < argc; ++i) {
+    const std::string option = argv[i];
+    const int needed = option == "-window" ? 2 : option == "-voxel" ? 3 : 1;
+    const bool known = option == "-ref" || option == "-posterior" || option == "-window" || option == "-voxel" ||
+                       option == "-slices" || option == "-size";
+    if (!known) return PrintError("unknown option ", option);
+    if (i + needed >= argc) return PrintError("option ", option, " needs ", needed, needed == 1 ? " value" : " values");
+    const char* const* v = argv + i + 1;
+    bool ok = true;
+    if (option == "-ref") {
+      o->reference = v[0];
+    } else if (option == "-posterior") {
+      o->posterior = v[0];
+    } else if (option == "-window") {
+      ok = ParseFloat(v[0], &o->window[0]) && ParseFloat(v[1], &o->window[1]) && o->window[0] < o->window[1];
+      o->windowSet = true;
+    } else if (option == "-voxel") {
+      ok = ParseInt(v[0], &o->voxel[0]) && ParseInt(v[1], &o->voxel[1]) && ParseInt(v[2], &o->voxel[2]);
+      o->voxelSet = true;
+    } else if (option == "-slices") {
+      ok = ParseInt(v[0], &o->slices) && o->slices >= 1 && o->slices <= 12;
+    } else {
+      ok = ParseInt(v[0], &o->size) && o->size >= 32 && o->size <= 4000;
+    }
+    if (!ok) {
+      const char* expected = option == "-window" ? "two numbers, low below high"
+                             : option == "-voxel" ? "three integers"
+                             : option == "-slices" ? "an integer from 1 to 12"
+                             : option == "-size" ? "an integer from 32 to 4000"
+                                                 : "";
+      return PrintError("option ", option, " needs ", expected);
+    }
+    i += needed;
+  }
+  return true;
+}
+
+// The reader's own error line names the file and the reason; a missing file gets one line here.
+bool ReadVolume(kivImageDataT<short>* image, const std::string& name, const char* role) {
+  if (access(name.c_str(), R_OK) != 0) return PrintError("cannot open ", role, " ", name, ": no such readable file");
+  return OpenImageFile(image, name);
+}
+
+// Posteriors are read through the 16-bit readers; a volume holding values above 1 (an integer
+// probability scale) is divided by its maximum.
+bool ReadPosterior(const std::string& name, kivImageDataT<float>* posterior) {
+  kivImageDataT<short> stored;
+  if (!ReadVolume(&stored, name, "posterior image")) return false;
+  if (!posterior->NewImage(stored.GetInfo())) return PrintError("out of memory for posterior image ", name);
+  posterior->SetImageInfo(stored.GetInfo());
+  const float maximum = stored.GetMaxGreyscale();
+  const float scale = maximum > 1 ? 1.f / maximum : 1.f;
+  const int n = stored.GetNumberOfPixels();
+  // Raw buffers on purpose: one conversion pass on two volumes of the same grid.
+  const short* in = stored.GetImageData();
+  float* out = posterior->GetImageData();
+  for (int i = 0; i < n; ++i) out[i] = in[i] * scale;
+  return true;
+}
+
+}  // namespace
+
+bool CheckPictureFolder(const std::string& pictureName) {
+  const size_t slash = pictureName.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : pictureName.substr(0, slash);
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    return PrintError("cannot write picture ", pictureName, ": folder ", folder, " is missing or not writable");
+  return true;
+}
+
+bool WriteQCPicture(const kivImageDataT<short>* target, const std::string& targetName,
+                    const kivImageDataT<short>* labels, const std::string& labelName,
+                    const std::string& pictureName) {
+  kivQCPicture picture;
+  picture.SetTarget(target, targetName);
+  picture.SetLabels(labels, labelName);
+  return picture.Render() && picture.WritePNG(pictureName);
+}
+
+int RunQCProgram(int argc, char** argv) {
+  if (argc < 4) {
+    PrintUsage();
+    return argc == 1 ? 0 : 1;
+  }
+  QCOptions o;
+  if (!ReadOptions(argc, argv, &o)) return 1;
+  const std::string pictureName = argv[3];
+  if (!CheckPictureFolder(pictureName)) return 1;
+  kivImageDataT<short> target, labels, reference;
+  kivImageDataT<float> posterior;
+  {
+    // The readers' "success:" lines would bury the one line that names the picture.
+    kivVerbosityGuard quiet(0);
+    if (!ReadVolume(&target, argv[1], "target image") || !ReadVolume(&labels, argv[2], "label image")) return 1;
+    if (!o.reference.empty() && !ReadVolume(&reference, o.reference, "reference label image")) return 1;
+    if (!o.posterior.empty() && !ReadPosterior(o.posterior, &posterior)) return 1;
+  }
+  kivQCPicture picture;
+  picture.SetTarget(&target, argv[1]);
+  picture.SetLabels(&labels, argv[2]);
+  if (!o.reference.empty()) picture.SetReference(&reference, o.reference);
+  if (!o.posterior.empty()) picture.SetPosterior(&posterior, o.posterior);
+  if (o.windowSet) picture.SetWindow(o.window[0], o.window[1]);
+  if (o.voxelSet) picture.SetCentreVoxel(o.voxel[0], o.voxel[1], o.voxel[2]);
+  picture.SetSlicesPerPlane(o.slices);
+  picture.SetPanelSize(o.size);
+  return picture.Render() && picture.WritePNG(pictureName) ? 0 : 1;
+}
