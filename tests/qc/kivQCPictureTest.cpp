@@ -1,0 +1,247 @@
+#include "qc/kivQCPicture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "image/kivImageDataT.h"
+#include "io/kivImageFileIO.h"
+#include "kivQCTestImages.h"
+#include "support/kivTestSupport.h"
+#include "support/kivVolumeFixtures.h"
+#include "util/kivMessage.h"
+
+namespace {
+
+using kivqctest::Picture;
+using kivqctest::Rgb;
+
+// Grey level of target value 100 in the window 0 to 200: 127.5, which cairo-independent rounding
+// in the picture makes 128.
+constexpr int kGrey = 128;
+
+// Colour of a label's fill over grey kGrey: cairo's OVER with the fill's 8-bit premultiplied
+// colour, worked out here from the fill opacity and the label colour.
+Rgb FillOverGrey(const kivQCColour& c) {
+  const double alpha = std::round(255.0 * kivQCPicture::kFillAlpha) / 255.0;
+  const auto channel = [&](double v) {
+    return static_cast<int>(std::lround(std::round(255.0 * kivQCPicture::kFillAlpha * v) + (1 - alpha) * kGrey));
+  };
+  return Rgb{channel(c.r), channel(c.g), channel(c.b)};
+}
+
+struct Loaded {
+  kivImageDataT<short> target, labels;
+};
+
+bool LoadCase(const kivtest::TempDir& dir, const std::string& caseName, Loaded* loaded) {
+  kivVerbosityGuard quiet(0);
+  return kivqctest::WriteFixtureCase(dir.Path(), caseName) && OpenImageFile(&loaded->target, dir.File("target.nii.gz")) &&
+         OpenImageFile(&loaded->labels, dir.File("labels.nii.gz"));
+}
+
+Picture RenderAndDecode(kivQCPicture* picture, const kivtest::TempDir& dir) {
+  kivVerbosityGuard quiet(0);
+  if (!picture->Render() || !picture->WritePNG(dir.File("picture.png"))) return Picture();
+  return kivqctest::ReadPng(dir.File("picture.png"));
+}
+
+// Centre of picture voxel (column, row) of a panel, in pixels.
+double PixelX(const kivQCPanel& p, int column) { return p.x + (column + 0.5) * p.pixelsPerColumn; }
+double PixelY(const kivQCPanel& p, int row) { return p.y + (row + 0.5) * p.pixelsPerRow; }
+
+TEST(kivQCPicture, LabelVoxelShowsItsColourInEachPlaneAndBackgroundIsGrey) {
+  kivtest::TempDir dir;
+  Loaded in;
+  ASSERT_TRUE(LoadCase(dir, "ras", &in)) << "nibabel fixture";
+  kivQCPicture picture;
+  picture.SetTarget(&in.target, dir.File("target.nii.gz"));
+  picture.SetLabels(&in.labels, dir.File("labels.nii.gz"));
+  picture.SetWindow(0.f, 200.f);
+  const Picture png = RenderAndDecode(&picture, dir);
+  ASSERT_TRUE(png.ok);
+  ASSERT_EQ(3, picture.GetNumberOfPanels());
+  ASSERT_EQ(std::vector<short>{7}, picture.GetLabels());
+  const Rgb fill = FillOverGrey(picture.GetColours()[0]);
+
+  // Grid 12 x 10 x 8, 1 mm, x toward the right, y anterior, z superior; label 7 fills x 2..3,
+  // y 6..7, z 5..6, so its centre (2.5, 6.5, 5.5) rounds up to the voxel (3, 7, 6). By hand:
+  // axial column 11 - x, row 9 - y; coronal column 11 - x, row 7 - z; sagittal column 9 - y,
+  // row 7 - z. The voxel probed is (2, 6, 5); its mirror images across the picture are grey.
+  struct PlaneCase {
+    const char* name;
+    int slice;
+    int column, row;
+    int mirrorColumn, mirrorRow;
+  };
+  const PlaneCase planes[] = {
+      {"axial", 6, 9, 3, 2, 6},
+      {"coronal", 7, 9, 2, 2, 5},
+      {"sagittal", 3, 3, 2, 6, 5},
+  };
+  // The longest side over all planes is 12 mm, drawn over 300 pixels.
+  const double pixelsPerMm = kivQCPicture::kDefaultPanelSize / 12.0;
+  for (int p = 0; p < 3; ++p) {
+    const PlaneCase& c = planes[p];
+    SCOPED_TRACE(c.name);
+    const kivQCPanel& panel = picture.GetPanel(p);
+    EXPECT_EQ(p, panel.plane.GetPlane());
+    EXPECT_EQ(c.slice, panel.slice);
+    EXPECT_DOUBLE_EQ(pixelsPerMm, panel.pixelsPerColumn);
+    EXPECT_DOUBLE_EQ(pixelsPerMm, panel.pixelsPerRow);
+    const Rgb at = png.At(PixelX(panel, c.column), PixelY(panel, c.row));
+    // One level for cairo's rounding of the blend.
+    EXPECT_TRUE(kivqctest::Near(fill, at, 1)) << at.r << " " << at.g << " " << at.b;
+    const Rgb grey{kGrey, kGrey, kGrey};
+    EXPECT_TRUE(kivqctest::Near(grey, png.At(PixelX(panel, c.mirrorColumn), PixelY(panel, c.row)), 0));
+    EXPECT_TRUE(kivqctest::Near(grey, png.At(PixelX(panel, c.column), PixelY(panel, c.mirrorRow)), 0));
+  }
+}
+
+// Spacings 1, 1, 3 mm on a 12 x 10 x 8 grid: planes of 12 x 10, 12 x 24 and 10 x 24 mm, so 24 mm
+// take the 300 pixels (12.5 per mm); label 4 fills 4 x 4 x 2 voxels, that is 4 x 4 x 6 mm.
+TEST(kivQCPicture, AnisotropicSpacingKeepsTheAspectRatio) {
+  kivtest::TempDir dir;
+  Loaded in;
+  ASSERT_TRUE(LoadCase(dir, "aniso", &in)) << "nibabel fixture";
+  kivQCPicture picture;
+  picture.SetTarget(&in.target, "target.nii.gz");
+  picture.SetLabels(&in.labels, "labels.nii.gz");
+  picture.SetWindow(0.f, 200.f);
+  const Picture png = RenderAndDecode(&picture, dir);
+  ASSERT_TRUE(png.ok);
+  struct Extent {
+    const char* name;
+    int seedColumn, seedRow;         // a picture voxel inside the block, by hand as in the test above
+    double imageWidth, imageHeight;  // pixels of the grey image area
+    double labelWidth, labelHeight;  // pixels of the label block
+  };
+  const Extent expected[] = {{"axial", 5, 4, 150, 125, 50, 50},
+                             {"coronal", 5, 3, 150, 300, 50, 75},
+                             {"sagittal", 4, 3, 125, 300, 50, 75}};
+  const auto isImage = [](const Rgb& c) { return c.r >= 0 && ((c.r == kGrey && c.g == kGrey && c.b == kGrey) || c.r != c.g || c.g != c.b); };
+  const auto isLabel = [](const Rgb& c) { return c.r >= 0 && (c.r != c.g || c.g != c.b); };
+  for (int p = 0; p < 3; ++p) {
+    const Extent& e = expected[p];
+    SCOPED_TRACE(e.name);
+    const kivQCPanel& panel = picture.GetPanel(p);
+    const double x0 = PixelX(panel, e.seedColumn), y0 = PixelY(panel, e.seedRow);
+    ASSERT_TRUE(isLabel(png.At(x0, y0)));
+    // Pixels in a line through the seed that keep the property, the seed included.
+    const auto run = [&](auto property, int dx, int dy) {
+      int n = 1;
+      for (int a = -1; property(png.At(x0 + a * dx, y0 + a * dy)); --a) ++n;
+      for (int a = 1; property(png.At(x0 + a * dx, y0 + a * dy)); ++a) ++n;
+      return n;
+    };
+    EXPECT_NEAR(e.imageWidth, run(isImage, 1, 0), 1.0);
+    EXPECT_NEAR(e.imageHeight, run(isImage, 0, 1), 1.0);
+    // The outline reaches 0.75 pixel beyond the block, touching up to two more pixels on each side.
+    EXPECT_NEAR(e.labelWidth, run(isLabel, 1, 0), 4.0);
+    EXPECT_NEAR(e.labelHeight, run(isLabel, 0, 1), 4.0);
+  }
+}
+
+TEST(kivQCPicture, ReferenceGivesDicePerLabelAndHeartNames) {
+  // Labels: 205 in x 0..3, 500 in x 4..5 of an 8 x 4 x 4 grid; the reference moves 205 one
+  // column (x 1..4) and drops 500, adding 850 at x 6..7.
+  auto labels = kivtest::MakeLabelBlockVolume(8, 4, 4, {{0, 0, 0, 3, 3, 3, 205}, {4, 0, 0, 5, 3, 3, 500}});
+  auto reference = kivtest::MakeLabelBlockVolume(8, 4, 4, {{1, 0, 0, 4, 3, 3, 205}, {6, 0, 0, 7, 3, 3, 850}});
+  auto target = kivtest::MakeVolume<short>(8, 4, 4, 1.f, 100);
+  kivQCPicture picture;
+  picture.SetTarget(target.get(), "t.nii.gz");
+  picture.SetLabels(labels.get(), "l.nii.gz");
+  picture.SetReference(reference.get(), "r.nii.gz");
+  ASSERT_TRUE(picture.Render());
+  EXPECT_EQ((std::vector<short>{205, 500, 850}), picture.GetLabels());
+  // 205: 2 x 48 / (64 + 64); 500 and 850 never overlap.
+  ASSERT_EQ(3u, picture.GetDice().size());
+  EXPECT_NEAR(0.75, picture.GetDice()[0], 1e-12);
+  EXPECT_EQ(0.0, picture.GetDice()[1]);
+  EXPECT_EQ(0.0, picture.GetDice()[2]);
+  EXPECT_TRUE(IsWholeHeartLabelSet(picture.GetLabels()));
+  EXPECT_FALSE(IsWholeHeartLabelSet({205, 3}));
+  const std::string names[] = {"LV myocardium", "left atrium", "left ventricle", "right atrium",
+                               "right ventricle", "ascending aorta", "pulmonary artery"};
+  const short heart[] = {205, 420, 500, 550, 600, 820, 850};
+  for (int k = 0; k < 7; ++k) EXPECT_EQ(names[k], WholeHeartStructureName(heart[k]));
+  EXPECT_EQ("", WholeHeartStructureName(1));
+}
+
+TEST(kivQCPicture, PosteriorShowsAsHeatMapOverGrey) {
+  kivtest::TempDir dir;
+  auto target = kivtest::MakeVolume<short>(10, 10, 10, 1.f, 100);
+  auto labels = kivtest::MakeLabelBlockVolume(10, 10, 10, {{4, 4, 4, 5, 5, 5, 1}});
+  auto posterior = kivtest::MakeVolume<float>(10, 10, 10, 1.f, 0.f);
+  for (int z = 4; z <= 5; ++z)
+    for (int y = 4; y <= 5; ++y)
+      for (int x = 4; x <= 5; ++x) posterior->SetPixelByGreyscale(x, y, z, 0, 1.f);
+  kivQCPicture picture;
+  picture.SetTarget(target.get(), "t.nii.gz");
+  picture.SetLabels(labels.get(), "l.nii.gz");
+  picture.SetPosterior(posterior.get(), "p.nii.gz");
+  picture.SetWindow(0.f, 200.f);
+  const Picture png = RenderAndDecode(&picture, dir);
+  ASSERT_TRUE(png.ok);
+  const kivQCColour hot = HeatMapColour(1.0);
+  const double alpha = std::round(255.0 * kivQCPicture::kHeatMapAlpha) / 255.0;
+  const auto channel = [&](double v) {
+    return static_cast<int>(std::lround(std::round(255.0 * kivQCPicture::kHeatMapAlpha * v) + (1 - alpha) * kGrey));
+  };
+  const Rgb expected{channel(hot.r), channel(hot.g), channel(hot.b)};
+  for (int p = 0; p < 3; ++p) {
+    SCOPED_TRACE(p);
+    const kivQCPanel& panel = picture.GetPanel(p);
+    // Columns and rows 4 and 5 hold the block in every plane of this symmetric case.
+    EXPECT_TRUE(kivqctest::Near(expected, png.At(PixelX(panel, 4), PixelY(panel, 5)), 1));
+    EXPECT_TRUE(png.IsGrey(PixelX(panel, 1), PixelY(panel, 1)));
+  }
+}
+
+TEST(kivQCPicture, SlicesSpreadOverTheLabelledRange) {
+  // Label in z 2..6 only: three axial slices at 2 + 4 k / 4, that is z 3, 4 and 5.
+  auto target = kivtest::MakeVolume<short>(8, 8, 10, 1.f, 100);
+  auto labels = kivtest::MakeLabelBlockVolume(8, 8, 10, {{1, 1, 2, 6, 6, 6, 3}});
+  kivQCPicture picture;
+  picture.SetTarget(target.get(), "t.nii.gz");
+  picture.SetLabels(labels.get(), "l.nii.gz");
+  picture.SetSlicesPerPlane(3);
+  ASSERT_TRUE(picture.Render());
+  ASSERT_EQ(9, picture.GetNumberOfPanels());
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(kivQCPlane::kAxial, picture.GetPanel(k).plane.GetPlane());
+    EXPECT_EQ(3 + k, picture.GetPanel(k).slice);
+  }
+  // One row per plane: the first coronal panel sits below the first axial one.
+  EXPECT_GT(picture.GetPanel(3).y, picture.GetPanel(0).y + 100);
+}
+
+TEST(kivQCPicture, DefaultWindowFromPercentilesOrCT) {
+  struct Case {
+    const char* name;
+    std::vector<short> values;
+    float low, high;
+  };
+  std::vector<short> ramp(100);
+  for (int i = 0; i < 100; ++i) ramp[i] = static_cast<short>(i);
+  std::vector<short> ct(100, 40);
+  for (int i = 0; i < 30; ++i) ct[i] = -1000;
+  const Case cases[] = {
+      // 100 values: the 1st percentile is the 1st value, the 99th the 99th.
+      {"ramp 0 to 99", ramp, 0.f, 98.f},
+      {"air at -1000: Hounsfield units", ct, -200.f, 600.f},
+      {"constant", std::vector<short>(10, 5), 5.f, 6.f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    float low = 0, high = 0;
+    kivQCPicture::ComputeDefaultWindow(kivtest::MakeRowVolume(c.values).get(), &low, &high);
+    EXPECT_EQ(c.low, low);
+    EXPECT_EQ(c.high, high);
+  }
+}
+
+}  // namespace

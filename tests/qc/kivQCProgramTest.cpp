@@ -1,0 +1,116 @@
+#include "qc/kivQCProgram.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kivQCTestImages.h"
+#include "kivToolRunner.h"
+#include "support/kivTestSupport.h"
+
+namespace {
+
+int CountLines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// The same scene stored three ways (as written, reversed along x with the affine to match, and with
+// x and y swapped) must give the same picture: the folders differ, the file names do not.
+TEST(kivQCProgram, SamePictureWhateverTheVoxelOrder) {
+  kivtest::TempDir dir;
+  std::vector<kivqctest::Picture> pictures;
+  for (const char* c : {"ras", "flipped", "permuted"}) {
+    SCOPED_TRACE(c);
+    const std::string folder = dir.File(c);
+    ASSERT_TRUE(kivqctest::WriteFixtureCase(folder, c)) << "nibabel fixture";
+    for (int slices : {1, 2}) {
+      const kivtest::ToolResult r =
+          kivtest::RunTool(dir.Path(), {folder + "/target.nii.gz", folder + "/labels.nii.gz",
+                                        folder + "/qc" + std::to_string(slices) + ".png", "-slices",
+                                        std::to_string(slices)});
+      ASSERT_EQ(0, r.exitCode) << r.err;
+      EXPECT_EQ("success: Save picture " + folder + "/qc" + std::to_string(slices) + ".png\n", r.out);
+      pictures.push_back(kivqctest::ReadPng(folder + "/qc" + std::to_string(slices) + ".png"));
+      ASSERT_TRUE(pictures.back().ok);
+    }
+  }
+  for (size_t k = 2; k < pictures.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(pictures[k % 2].width, pictures[k].width);
+    EXPECT_EQ(pictures[k % 2].height, pictures[k].height);
+    EXPECT_TRUE(pictures[k % 2].pixels == pictures[k].pixels);
+  }
+}
+
+TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
+  kivtest::TempDir dir;
+  ASSERT_TRUE(kivqctest::WriteFixtureCase(dir.File("ras"), "ras"));
+  ASSERT_TRUE(kivqctest::WriteFixtureCase(dir.File("other"), "othergrid"));
+  std::filesystem::create_directory(dir.File("taken.png"));
+  const std::string target = dir.File("ras/target.nii.gz");
+  const std::string labels = dir.File("ras/labels.nii.gz");
+  const std::string picture = dir.File("qc.png");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;  // the whole stderr
+  };
+  const Case cases[] = {
+      {"missing target", {dir.File("none.nii.gz"), labels, picture},
+       "error: cannot open target image " + dir.File("none.nii.gz") + ": no such readable file\n"},
+      {"missing labels", {target, dir.File("none.nii.gz"), picture},
+       "error: cannot open label image " + dir.File("none.nii.gz") + ": no such readable file\n"},
+      {"labels on another grid", {target, dir.File("other/labels.nii.gz"), picture},
+       "error: label image labels.nii.gz is not on the grid of target image target.nii.gz\n"},
+      {"reference on another grid", {target, labels, picture, "-ref", dir.File("other/labels.nii.gz")},
+       "error: reference label image labels.nii.gz is not on the grid of target image target.nii.gz\n"},
+      {"picture folder missing", {target, labels, dir.File("no/such/qc.png")},
+       "error: cannot write picture " + dir.File("no/such/qc.png") + ": folder " + dir.File("no/such") +
+           " is missing or not writable\n"},
+      {"picture name is a folder", {target, labels, dir.File("taken.png")},
+       "error: cannot write picture " + dir.File("taken.png") + ": renaming the temporary file failed\n"},
+      {"window upside down", {target, labels, picture, "-window", "5", "1"},
+       "error: option -window needs two numbers, low below high\n"},
+      {"window not a number", {target, labels, picture, "-window", "a", "9"},
+       "error: option -window needs two numbers, low below high\n"},
+      {"voxel outside", {target, labels, picture, "-voxel", "0", "10", "0"},
+       "error: voxel 0 10 0 lies outside the target grid 12 x 10 x 8\n"},
+      {"slices without value", {target, labels, picture, "-slices"}, "error: option -slices needs 1 value\n"},
+      {"unknown option", {target, labels, picture, "-zoom", "2"}, "error: unknown option -zoom\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), c.args);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ(c.message, r.err);
+    EXPECT_EQ(1, CountLines(r.err));
+    EXPECT_FALSE(std::filesystem::exists(picture));
+  }
+  // No temporary file is left beside the pictures that could not be written.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+    EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".tmp")) << entry.path();
+}
+
+TEST(kivQCProgram, UsageWithoutArguments) {
+  kivtest::TempDir dir;
+  const kivtest::ToolResult none = kivtest::RunTool(dir.Path(), {});
+  EXPECT_EQ(0, none.exitCode);
+  EXPECT_NE(std::string::npos, none.out.find("Usage: vozQC TargetImage LabelImage Picture.png [options]"));
+  const kivtest::ToolResult tooFew = kivtest::RunTool(dir.Path(), {"a.nii.gz", "b.nii.gz"});
+  EXPECT_EQ(1, tooFew.exitCode);
+}
+
+TEST(kivQCProgram, PictureFolderCheck) {
+  kivtest::TempDir dir;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(CheckPictureFolder(dir.File("a.png")));
+  EXPECT_TRUE(CheckPictureFolder("relative.png"));
+  EXPECT_FALSE(CheckPictureFolder(dir.File("missing/a.png")));
+  EXPECT_EQ("error: cannot write picture " + dir.File("missing/a.png") + ": folder " + dir.File("missing") +
+                " is missing or not writable\n",
+            testing::internal::GetCapturedStderr());
+}
+
+}  // namespace
