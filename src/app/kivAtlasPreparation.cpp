@@ -61,7 +61,7 @@ bool Replace(kivImageDataT<short>* labels, short lo, short hi, short value) {
 
 }  // namespace
 
-bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listFileName) {
+bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listFileName, kivVoxelRole role) {
   std::ifstream in(listFileName);
   if (!in) return false;
   for (int i = 0; i < n; ++i) {
@@ -69,7 +69,7 @@ bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listF
     ListLine kind = ListLine::Empty;
     while (kind == ListLine::Empty) kind = ReadListLine(in, &name);
     if (kind == ListLine::Failed) return PrintError("\t read line ", i + 1, " Failed!");
-    if (!OpenImageFile(&images[i], name)) return PrintError("\t open image at ", i + 1, "th Failed!");
+    if (!OpenImageFile(&images[i], name, role)) return PrintError("\t open image at ", i + 1, "th Failed!");
   }
   return true;
 }

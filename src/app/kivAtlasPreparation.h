@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "io/kivVoxelConversion.h"
+
 template <typename T>
 class kivImageDataT;
 
@@ -12,7 +14,9 @@ class kivImageDataT;
 // Fills images[0..n-1] from the list file: one file name per line with content (comments after
 // "#", "%" or "?"; a leading running number is skipped). False after one "error:" line when a line
 // is missing or too long or an image cannot be opened; false silently when the list cannot be opened.
-bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listFileName);
+// The role decides how values beyond 16 bits are treated (kivVoxelConversion.h).
+bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listFileName,
+                   kivVoxelRole role = kivVoxelRole::Intensity);
 
 // The first label image decides: largest label below 10 gives *scale 100, below 100 gives 10,
 // otherwise *scale is kept. When *scale > 1 every voxel of the n label images is multiplied by it.

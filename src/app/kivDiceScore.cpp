@@ -21,7 +21,7 @@ bool MajorityVote(int nAtlas, const char* listFile, kivImageDataT<short>* result
   if (nAtlas < 2) return PrintError("-vote needs at least two atlases");
   std::unique_ptr<kivImageDataT<short>[]> labels(new (std::nothrow) kivImageDataT<short>[nAtlas]);
   if (!labels) return PrintError("cannot allocate ", nAtlas, " label images");
-  if (!ReadImageList(nAtlas, labels.get(), listFile))
+  if (!ReadImageList(nAtlas, labels.get(), listFile, kivVoxelRole::Label))
     return PrintError("atlas label image open failed");
   for (int a = 1; a < nAtlas; ++a)
     if (!labels[0].IsSameGrid(&labels[a]))
@@ -48,11 +48,11 @@ int RunDiceProgram(int argc, char** argv) {
   kivImageDataT<short> test;
   // The readers' "success:" lines would mix into the table that scripts parse.
   kivVerbosityGuard quiet(0);
-  if (!OpenImageFile(&reference, argv[1]))
+  if (!OpenImageFile(&reference, argv[1], kivVoxelRole::Label))
     return PrintError("cannot open reference label image ", argv[1]), 1;
   if (vote) {
     if (!MajorityVote(std::atoi(argv[3]), argv[4], &test)) return 1;
-  } else if (!OpenImageFile(&test, argv[2])) {
+  } else if (!OpenImageFile(&test, argv[2], kivVoxelRole::Label)) {
     return PrintError("cannot open label image ", argv[2]), 1;
   }
   kivDiceScore score;

@@ -28,7 +28,7 @@ bool LoadAtlases(int nAtlas, const char* imageList, const char* labelList,
   kivVerbosityGuard quiet(0);
   if (!ReadImageList(nAtlas, images, imageList))
     return PrintError("atlas intensity image open failed");
-  if (!ReadImageList(nAtlas, labels, labelList))
+  if (!ReadImageList(nAtlas, labels, labelList, kivVoxelRole::Label))
     return PrintError("atlas label image open failed");
   ScaleAtlasLabels(nAtlas, labels, &s->iLabelScale);
   if (s->bWHSLA) {

@@ -40,6 +40,21 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// The element type stored under a GIPL type code; false for codes the reader does not take.
+bool StoredTypeOfCode(unsigned short code, kivStoredType* stored) {
+  switch (code) {
+    case 7: *stored = kivStoredType::Int8; return true;
+    case 8: *stored = kivStoredType::UInt8; return true;
+    case 15: *stored = kivStoredType::Int16; return true;
+    case 16: *stored = kivStoredType::UInt16; return true;
+    case 31: *stored = kivStoredType::UInt32; return true;
+    case 32: *stored = kivStoredType::Int32; return true;
+    case 64: *stored = kivStoredType::Float32; return true;
+    case 65: *stored = kivStoredType::Float64; return true;
+    default: return false;
+  }
+}
+
 // Header fields are read through these so that a swapped file and a native one share one path.
 template <typename V>
 V Get(const unsigned char* header, int offset, bool swap) {
@@ -300,7 +315,7 @@ bool ReadGiplHeader(kivImageInfo* info, std::string name, bool report) {
   return ReportHeader(*info, report);
 }
 
-bool ReadGiplImage(kivImageDataT<short>* image, std::string name) {
+bool ReadGiplImage(kivImageDataT<short>* image, std::string name, kivVoxelRole role) {
   if (image == nullptr) return PrintError("Open Image:", name, " Failed! (no volume to read into)");
   const std::string ext = GetFileExtension(name);
   if (ext == "hdr" || ext == "img") return ReadAnalyzeImage(name, image, true) == 0;
@@ -312,26 +327,19 @@ bool ReadGiplImage(kivImageDataT<short>* image, std::string name) {
   const double count = static_cast<double>(info.m_iSize[0]) * info.m_iSize[1] * info.m_iSize[2] * info.m_iSize[3];
 
   // Type and size are settled before the volume is sized, so a bad header allocates nothing.
-  if (BytesPerVoxelOfCode(type) == 0) {
+  kivStoredType stored = kivStoredType::Int16;
+  if (!StoredTypeOfCode(type, &stored)) {
     image->ReleaseImageData();
     return PrintError("Open Image:", name, " failed because unrecoginised data type !");
   }
-  if (type != 15 && type != 16) {
-    image->ReleaseImageData();
-    return PrintError("Open Image:", name,
-                      " failed because unmatched data type from image file and the gipltemplate reader ! (its voxels are ",
-                      GetGiplTypeName(type), "; only 16-bit volumes are read)");
-  }
+  const int bytes = BytesOfStoredType(stored);
   FilePtr f(std::fopen(name.c_str(), "rb"));
   if (!f) return PrintError("Open Image:", name, " Failed!");
-  if (count > INT_MAX || static_cast<double>(FileSizeOf(f.get())) < kHeaderSize + 2 * count) {
+  if (count > INT_MAX || static_cast<double>(FileSizeOf(f.get())) < kHeaderSize + bytes * count) {
     image->ReleaseImageData();
     return PrintError("Open Image:", name, " Failed because the image raw data size inconsistent with Header!");
   }
   std::rewind(f.get());
-
-  if (!image->NewImage(info.m_iDimension, info.m_iSize, info.m_fSpacing, &info)) return false;
-  image->SetImageInfo(&info);
 
   unsigned char header[kHeaderSize];
   bool swap = false, complete = false;
@@ -340,20 +348,28 @@ bool ReadGiplImage(kivImageDataT<short>* image, std::string name) {
     SwapBytes4(&magicAsRead);
     return PrintError("Open Image:", name, " Failed due to wrong header -- magic ", magicAsRead);
   }
-  image->SetGiplFlags(Get<uint16_t>(header, kOffsetFlags, swap));
-  image->SetGiplUserValue(Get<int32_t>(header, kOffsetUserWord, swap));
-
   if (std::fseek(f.get(), kHeaderSize, SEEK_SET) != 0)
     return PrintError("Open Image:", name, " Failed because the image raw data size inconsistent with Header!");
-  short* data = image->GetImageData();
   const size_t n = static_cast<size_t>(count);
-  if (std::fread(data, sizeof(short), n, f.get()) != n)
+  std::unique_ptr<unsigned char[]> elements(new (std::nothrow) unsigned char[n * bytes]);
+  std::unique_ptr<short[]> buffer(new (std::nothrow) short[n]);
+  if (!elements || !buffer) return PrintError("Open Image:", name, " Failed: out of memory for ", n, " voxels");
+  if (std::fread(elements.get(), bytes, n, f.get()) != n)
     return PrintError("read gipl file error when reading graylevel data");
-  if (swap) {
-    // Raw buffer on purpose: one pass over the voxels just read; unsigned values keep their bits.
-    for (size_t i = 0; i < n; ++i) SwapBytes2(data + i);
-  }
   f.reset();
+  if (swap && bytes > 1) {
+    // Raw buffer on purpose: one pass over the elements just read.
+    for (size_t i = 0; i < n; ++i) SwapBytes(elements.get() + i * bytes, bytes);
+  }
+  if (!ConvertStoredVoxels(elements.get(), stored, static_cast<int>(n), 1.f, 0.f, role, name, buffer.get()))
+    return false;
+  elements.reset();
+  info.m_usDataType = kivImageInfo::kTypeShort;
+  info.m_iByteOfType = 2;
+  if (!image->SetImage(buffer.release(), &info)) return false;
+  image->SetImageInfo(&info);
+  image->SetGiplFlags(Get<uint16_t>(header, kOffsetFlags, swap));
+  image->SetGiplUserValue(Get<int32_t>(header, kOffsetUserWord, swap));
   PrintSuccess("open image ", name, " !");
   return true;
 }

@@ -31,12 +31,12 @@ unsigned short DefaultDataType(const kivImageDataT<T>* image, unsigned short fal
 
 }  // namespace
 
-bool OpenImageFile(kivImageDataT<short>* image, std::string name) {
+bool OpenImageFile(kivImageDataT<short>* image, std::string name, kivVoxelRole role) {
   if (image == nullptr) return PrintError("open image ", name, " into a null volume");
   const std::string ext = GetFileExtension(name);
-  if (ext == "gipl") return ReadGiplImage(image, name);
-  if (ext == "nii") return ReadNiftiImage(image, name);
-  if (ext == "nii.gz" && name.find("nii.gz") != std::string::npos) return ReadNiftiImage(image, name);
+  if (ext == "gipl") return ReadGiplImage(image, name, role);
+  if (ext == "nii") return ReadNiftiImage(image, name, role);
+  if (ext == "nii.gz" && name.find("nii.gz") != std::string::npos) return ReadNiftiImage(image, name, role);
   return false;
 }
 

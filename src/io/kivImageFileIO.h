@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "io/kivVoxelConversion.h"
+
 template <typename T>
 class kivImageDataT;
 
@@ -9,8 +11,10 @@ class kivImageDataT;
 // Reading: "gipl", "nii", "nii.gz" (case-sensitive). Writing: "gipl" and "nii"/"nii.gz" after
 // lower-casing; any other name is completed to ".nii.gz".
 
-// image must not be null; it is reshaped to the file's geometry.
-bool OpenImageFile(kivImageDataT<short>* image, std::string name);
+// image must not be null; it is reshaped to the file's geometry. The role decides how values that
+// do not fit 16 bits are treated (refused for labels, mapped for intensities).
+bool OpenImageFile(kivImageDataT<short>* image, std::string name,
+                   kivVoxelRole role = kivVoxelRole::Intensity);
 // Writes with the volume's own type code (0 or above 255: 15 for short, 64 for float).
 bool SaveImageFile(const kivImageDataT<short>* image, std::string name);
 bool SaveImageFile(const kivImageDataT<float>* image, std::string name);

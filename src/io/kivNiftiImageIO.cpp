@@ -28,21 +28,24 @@ constexpr double kGzipAllowance = 65536.0;
 
 struct DatatypeRow {
   int niftiDatatype;
-  unsigned short typeCode;
-  int bytes;  // 0: not accepted
+  unsigned short typeCode;  // 0: no type code of its own (read only)
+  int bytes;                // 0: not accepted
+  kivStoredType stored;
   const char* description;
 };
 
 constexpr DatatypeRow kDatatypes[] = {
-    {DT_BINARY, kivImageInfo::kTypeBinary, 0, "1-bit binary"},
-    {DT_UINT8, kivImageInfo::kTypeUChar, 1, "unsigned 8-bit integers"},
-    {DT_INT16, kivImageInfo::kTypeShort, 2, "signed 16-bit integers"},
-    {DT_INT32, kivImageInfo::kTypeInt, 4, "signed 32-bit integers"},
-    {DT_FLOAT32, kivImageInfo::kTypeFloat, 4, "32-bit floats"},
-    {DT_FLOAT64, kivImageInfo::kTypeDouble, 8, "64-bit floats"},
-    {DT_INT8, kivImageInfo::kTypeChar, 1, "signed 8-bit integers"},
-    {DT_UINT16, kivImageInfo::kTypeUShort, 2, "unsigned 16-bit integers"},
-    {DT_UINT32, kivImageInfo::kTypeUInt, 4, "unsigned 32-bit integers"},
+    {DT_BINARY, kivImageInfo::kTypeBinary, 0, kivStoredType::UInt8, "1-bit binary"},
+    {DT_UINT8, kivImageInfo::kTypeUChar, 1, kivStoredType::UInt8, "unsigned 8-bit integers"},
+    {DT_INT16, kivImageInfo::kTypeShort, 2, kivStoredType::Int16, "signed 16-bit integers"},
+    {DT_INT32, kivImageInfo::kTypeInt, 4, kivStoredType::Int32, "signed 32-bit integers"},
+    {DT_FLOAT32, kivImageInfo::kTypeFloat, 4, kivStoredType::Float32, "32-bit floats"},
+    {DT_FLOAT64, kivImageInfo::kTypeDouble, 8, kivStoredType::Float64, "64-bit floats"},
+    {DT_INT8, kivImageInfo::kTypeChar, 1, kivStoredType::Int8, "signed 8-bit integers"},
+    {DT_UINT16, kivImageInfo::kTypeUShort, 2, kivStoredType::UInt16, "unsigned 16-bit integers"},
+    {DT_UINT32, kivImageInfo::kTypeUInt, 4, kivStoredType::UInt32, "unsigned 32-bit integers"},
+    {DT_INT64, 0, 8, kivStoredType::Int64, "signed 64-bit integers"},
+    {DT_UINT64, 0, 8, kivStoredType::UInt64, "unsigned 64-bit integers"},
 };
 
 const DatatypeRow* FindNiftiDatatype(int datatype) {
@@ -112,24 +115,20 @@ bool CheckNiftiGeometry(const kivImageInfo& info, const std::string& name) {
   return true;
 }
 
-// The 16-bit voxels through the library's znz stream, in machine order. The library's own loader
+// The stored elements through the library's znz stream, in machine order. The library's own loader
 // pads a short stream with zeros and only warns, so the byte count is checked here.
-bool ReadNiftiVoxels(const std::string& fileName, const nifti_image& nim, short* buffer, int count) {
+bool ReadNiftiElements(const std::string& fileName, const nifti_image& nim, unsigned char* buffer, int count,
+                       int bytesPerElement) {
   znzFile fp = znzopen(fileName.c_str(), "rb", nifti_is_gzfile(fileName.c_str()));
   if (znz_isnull(fp)) return false;
-  const size_t bytes = static_cast<size_t>(count) * sizeof(short);
+  const size_t bytes = static_cast<size_t>(count) * bytesPerElement;
   // A plain stream reports 0, a gzip stream the new position; both fail with -1.
   bool ok = znzseek(fp, nim.iname_offset, SEEK_SET) >= 0;
   ok = ok && znzread(buffer, 1, bytes, fp) == bytes;
   znzclose(fp);
-  if (ok && nim.byteorder != nifti_short_order()) nifti_swap_2bytes(static_cast<size_t>(count), buffer);
+  if (ok && bytesPerElement > 1 && nim.byteorder != nifti_short_order())
+    nifti_swap_Nbytes(static_cast<size_t>(count), bytesPerElement, buffer);
   return ok;
-}
-
-// Physical values from stored ones: v * slope + intercept, rounded half away from zero.
-void RescaleVoxels(short* data, int count, float slope, float intercept) {
-  // Raw buffer on purpose: skips the virtual accessor per voxel.
-  for (int i = 0; i < count; ++i) data[i] = RoundToInteger<short>(data[i] * slope + intercept);
 }
 
 void CopyMatrixFromMat44(float dst[16], const mat44& m) {
@@ -234,7 +233,7 @@ bool WriteNiftiImageT(const kivImageDataT<T>* image, unsigned short dataType, co
 
 int GiplTypeToNiftiDatatype(short code) {
   for (const DatatypeRow& row : kDatatypes)
-    if (row.typeCode == static_cast<unsigned short>(code)) return row.niftiDatatype;
+    if (row.typeCode != 0 && row.typeCode == static_cast<unsigned short>(code)) return row.niftiDatatype;
   return 0;
 }
 
@@ -328,7 +327,7 @@ bool ImageInfoToNiftiImage(nifti_image* nim, const kivImageInfo* info) {
   return true;
 }
 
-bool ReadNiftiImage(kivImageDataT<short>* image, std::string name) {
+bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole role) {
   if (image == nullptr) return PrintError("Open nifti image ", name, " failed: no volume to read into");
   const std::string fileName = ResolveNiftiFileName(name);
   const double readable = ReadableBytes(fileName);
@@ -345,25 +344,29 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name) {
 
   kivImageInfo info;
   if (!NiftiImageToImageInfo(&info, nim)) return false;
-  if (info.m_iByteOfType != 2) {
-    return PrintError("open image:", fileName, " failed because its voxels are ",
-                      FindNiftiDatatype(nim->datatype)->description, " (NIfTI datatype ", nim->datatype,
-                      "); only 16-bit volumes are read");
-  }
   if (!CheckNiftiGeometry(info, name)) return false;
+  const DatatypeRow* row = FindNiftiDatatype(nim->datatype);
   const int count = info.GetNumberOfPixels();
-  const double needed = std::fmax(nim->iname_offset, 0) + 2.0 * count;
+  const double needed = std::fmax(nim->iname_offset, 0) + static_cast<double>(row->bytes) * count;
   if (needed > readable)
     return PrintError("Open nifti image ", name, " failed: the file is shorter than its header says (",
                       static_cast<long long>(needed), " bytes)");
   if (nim->nvox != static_cast<size_t>(count))
     return PrintError("Open nifti image ", name, " failed: inconsistent voxel count");
+  std::unique_ptr<unsigned char[]> elements(new (std::nothrow) unsigned char[static_cast<size_t>(count) * row->bytes]);
   std::unique_ptr<short[]> buffer(new (std::nothrow) short[count]);
-  if (!buffer) return PrintError("Open nifti image ", name, " failed: out of memory for ", count, " voxels");
-  if (!ReadNiftiVoxels(fileName, *nim, buffer.get(), count))
+  if (!elements || !buffer) return PrintError("Open nifti image ", name, " failed: out of memory for ", count, " voxels");
+  if (!ReadNiftiElements(fileName, *nim, elements.get(), count, row->bytes))
     return PrintError("Open nifti image ", name, " failed: voxel data missing or corrupt");
-  if (info.m_fSlope != 1.f || info.m_fIntercept != 0.f)
-    RescaleVoxels(buffer.get(), count, info.m_fSlope, info.m_fIntercept);
+  if (!ConvertStoredVoxels(elements.get(), row->stored, count, info.m_fSlope, info.m_fIntercept, role, fileName,
+                           buffer.get()))
+    return false;
+  elements.reset();
+  // The volume holds physical values as signed 16-bit integers now.
+  info.m_usDataType = kivImageInfo::kTypeShort;
+  info.m_iByteOfType = 2;
+  info.m_fSlope = 1.f;
+  info.m_fIntercept = 0.f;
   image->SetImage(buffer.release(), &info);
   image->SetImageInfo(&info);
   owner.reset();

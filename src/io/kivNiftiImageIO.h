@@ -4,15 +4,19 @@
 
 #include <string>
 
+#include "io/kivVoxelConversion.h"
+
 class kivImageInfo;
 template <typename T>
 class kivImageDataT;
 
-// NIfTI-1 single files (".nii", gzip-compressed ".nii.gz") through nifticlib. Reads 16-bit files
-// into short volumes and writes short and float volumes; maps the library record to kivImageInfo.
+// NIfTI-1 single files (".nii", gzip-compressed ".nii.gz") through nifticlib. Reads every scalar
+// voxel type into short volumes (the conversion rule of kivVoxelConversion.h) and writes short and
+// float volumes; maps the library record to kivImageInfo.
 
-// Reads a signed or unsigned 16-bit file; the volume is reshaped only on success.
-bool ReadNiftiImage(kivImageDataT<short>* image, std::string name);
+// The volume is reshaped only on success; it then holds physical values (slope 1, intercept 0).
+bool ReadNiftiImage(kivImageDataT<short>* image, std::string name,
+                    kivVoxelRole role = kivVoxelRole::Intensity);
 // Writes with the given type code (15 or 16 for short volumes; 31, 32 or 64 for float volumes).
 bool WriteNiftiImage(const kivImageDataT<short>* image, unsigned short dataType, std::string name);
 bool WriteNiftiImage(const kivImageDataT<float>* image, unsigned short dataType, std::string name);

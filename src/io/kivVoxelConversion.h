@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 // Voxel value conversions shared by the writers and the NIfTI reader's rescaling: rounding half
@@ -54,3 +55,36 @@ int WidthForCode(unsigned short code) {
     return code == 31 || code == 32 || code == 64 ? 4 : 0;
   }
 }
+
+// The one rule that brings any stored voxel type into the 16-bit volumes. Stored values are first
+// scaled (value = stored * slope + intercept, when the slope is neither 0 nor the pair the
+// identity), then:
+//  - a label image must hold integers within -32768..32767, else the read fails with one error line
+//    naming the file and the first offending value;
+//  - an intensity image of integers within that range is kept exactly; any other one is stored as
+//    round((value - offset) * 2^k): k = 0 when its range spans 4095 to 65532, else the nearest
+//    power of two that brings the span into that band (so at least 12 bits of it survive), offset 0
+//    when the result fits 16 bits, else the integer nearest the middle of the range; one warning
+//    line names the file, the source range and the mapping;
+//  - a NaN or infinite value is an error line naming the file, whatever the role.
+enum class kivVoxelRole { Intensity, Label };
+
+// Element types a file can store; the readers name theirs and hand over the raw elements.
+enum class kivStoredType { Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Float32, Float64 };
+
+int BytesOfStoredType(kivStoredType type);
+const char* DescribeStoredType(kivStoredType type);
+
+// The mapping chosen for an intensity image whose values span [minValue, maxValue]: exact, or
+// round((v - offset) * scale) with scale a power of two.
+struct kivIntensityMapping {
+  bool exact = true;
+  double offset = 0.0;
+  double scale = 1.0;
+};
+kivIntensityMapping ChooseIntensityMapping(double minValue, double maxValue, bool allIntegral);
+
+// count elements of type (machine byte order) at stored into out under the rule above. fileName
+// only names the file in the lines. False after one error line.
+bool ConvertStoredVoxels(const void* stored, kivStoredType type, int count, float slope, float intercept,
+                         kivVoxelRole role, const std::string& fileName, short* out);

@@ -57,7 +57,7 @@ TEST(kivGiplImageIO, RoundTripKeepsGeometryFlagsAndValues) {
     unsigned short code;
   };
   Case cases[] = {{"left-handed matrix form", kiviotest::MakeObliqueVolume<short>(), 15},
-                  {"right-handed rotation form", MakeRightHandedVolume(), 16}};
+                  {"right-handed rotation form", MakeRightHandedVolume(), 15}};
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.volume->SetGiplFlags(0x0102);
@@ -108,7 +108,10 @@ TEST(kivGiplImageIO, WrittenHeaderIsBigEndian) {
 TEST(kivGiplImageIO, ReadsEitherByteOrderAndBothMagics) {
   kivVerbosityGuard quiet(0);
   kivtest::TempDir dir;
-  const std::vector<short> values = {1, -2, 300, static_cast<short>(40000), 5, 6};
+  // Unsigned 16-bit elements up to 40000: beyond the signed range, so shifted by the integer nearest
+  // the middle of 1..40000 (20000.5 rounds to 20001); differences stay exact.
+  const std::vector<short> values = {1, 2, 300, static_cast<short>(40000), 5, 6};
+  const short shifted[6] = {-20000, -19999, -19701, 19999, -19996, -19995};
   struct Case {
     const char* name;
     bool bigEndian;
@@ -133,14 +136,18 @@ TEST(kivGiplImageIO, ReadsEitherByteOrderAndBothMagics) {
     ASSERT_TRUE(kivtest::WriteBinaryFile(
         path, kivtest::BuildGiplFile(f, c.bigEndian, kivtest::ShortsToBytes(values, c.bigEndian), 1)));
     kivImageDataT<short> image;
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(ReadGiplImage(&image, path));
-    EXPECT_EQ(image.GetDataType(), 16);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warning: image " + path + " holds unsigned 16-bit integers from 1 to 40000; stored in 16 bits as "
+              "round((value - 20001) * 1)\n");
+    EXPECT_EQ(image.GetDataType(), 15);
     EXPECT_EQ(image.GetGiplFlags(), 0xABCD);
     EXPECT_EQ(image.GetGiplUserValue(), 99);
     EXPECT_EQ(image.GetInfo()->m_fSpacing[0], 0.5f);
     EXPECT_EQ(image.GetInfo()->m_fSpacing[1], 2.f);
     ASSERT_EQ(image.GetNumberOfPixels(), 6);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(image.GetImageData()[i], values[i]) << i;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(image.GetImageData()[i], shifted[i]) << i;
   }
 }
 
@@ -256,7 +263,7 @@ TEST(kivGiplImageIO, DebugOutputOfOneWrite) {
             "success: Save image " + path + "\n");
 }
 
-TEST(kivGiplImageIO, FloatVolumesAreWrittenButNotRead) {
+TEST(kivGiplImageIO, FloatVolumesAreWrittenAndReadThroughTheConversionRule) {
   kivVerbosityGuard quiet(0);
   kivtest::TempDir dir;
   auto volume = kivtest::MakeVolume<float>(3, 1, 1);
@@ -281,14 +288,20 @@ TEST(kivGiplImageIO, FloatVolumesAreWrittenButNotRead) {
   const float quotients[3] = {0.5f, -17.f, 60.f};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(BigEndianAt<float>(bytes, 256 + 4 * i), quotients[i]) << i;
 
-  auto image = kivtest::MakeVolume<short>(1, 1, 1, 1.f, short(77));
+  // Fractional values spanning 77: scaled by 64, the first power of two reaching 4095 steps
+  // (77 * 64 = 4928); at offset 0 they fit.
+  kivImageDataT<short> image;
+  ASSERT_TRUE(ReadGiplImage(&image, floatPath));
+  const short mapped[3] = {32, -1088, 3840};
+  ASSERT_EQ(image.GetNumberOfPixels(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(image.GetImageData()[i], mapped[i]) << i;
+  // The 32-bit integers are whole and in range: kept exactly, whatever the role.
+  ASSERT_TRUE(ReadGiplImage(&image, intPath, kivVoxelRole::Label));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(image.GetImageData()[i], rounded[i]) << i;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(ReadGiplImage(image.get(), floatPath));
+  EXPECT_FALSE(ReadGiplImage(&image, floatPath, kivVoxelRole::Label));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "error: Open Image:" + floatPath +
-                " failed because unmatched data type from image file and the gipltemplate reader ! (its voxels are "
-                "GIPL_FLOAT; only 16-bit volumes are read)\n");
-  EXPECT_TRUE(image->IsEmpty());
+            "error: Open image " + floatPath + " failed: label value 0.5 at voxel 0 is not an integer within -32768 to 32767\n");
 }
 
 TEST(kivGiplImageIO, HeaderReportAtVerbosityOne) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "image/kivImageDataT.h"
@@ -47,6 +49,23 @@ struct ReadResult {
   bool ok;
   std::string err;
 };
+// One element of a NIfTI datatype holding v, in machine order.
+std::string ElementBytes(int datatype, double v) {
+  auto bytes = [](auto e) { return std::string(reinterpret_cast<const char*>(&e), sizeof(e)); };
+  switch (datatype) {
+    case DT_UINT8: return bytes(static_cast<uint8_t>(v));
+    case DT_INT8: return bytes(static_cast<int8_t>(v));
+    case DT_INT16: return bytes(static_cast<int16_t>(v));
+    case DT_UINT16: return bytes(static_cast<uint16_t>(v));
+    case DT_INT32: return bytes(static_cast<int32_t>(v));
+    case DT_UINT32: return bytes(static_cast<uint32_t>(v));
+    case DT_INT64: return bytes(static_cast<int64_t>(v));
+    case DT_UINT64: return bytes(static_cast<uint64_t>(v));
+    case DT_FLOAT32: return bytes(static_cast<float>(v));
+    default: return bytes(v);
+  }
+}
+
 ReadResult ReadCapturing(kivImageDataT<short>* image, const std::string& path) {
   testing::internal::CaptureStderr();
   const bool ok = ReadNiftiImage(image, path);
@@ -151,8 +170,9 @@ TEST(kivNiftiImageIO, WritingDividesOutSlopeAndIntercept) {
   ASSERT_TRUE(ReadNiftiImage(&back, shortPath));
   const short physical[4] = {30, 32, -32, 8};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(back.GetImageData()[i], physical[i]) << i;
-  EXPECT_EQ(back.GetInfo()->m_fSlope, 2.f);
-  EXPECT_EQ(back.GetInfo()->m_fIntercept, 10.f);
+  // The volume holds physical values, so a rewrite must not divide the pair out again.
+  EXPECT_EQ(back.GetInfo()->m_fSlope, 1.f);
+  EXPECT_EQ(back.GetInfo()->m_fIntercept, 0.f);
 }
 
 TEST(kivNiftiImageIO, ReadingMapsHeaderFields) {
@@ -172,9 +192,10 @@ TEST(kivNiftiImageIO, ReadingMapsHeaderFields) {
       {"slope 0 reads as 1", [](nifti_1_header& h) { h.scl_slope = 0; h.scl_inter = 0; },
        {1, -2, 3, 4}, {1, -2, 3, 4}, 3, {2, 2, 1, 1}, 15, 1.f},
       {"slope 2 intercept -3", [](nifti_1_header& h) { h.scl_slope = 2; h.scl_inter = -3; },
-       {1, -2, 3, 4}, {-1, -7, 3, 5}, 3, {2, 2, 1, 1}, 15, 2.f},
-      {"unsigned 16-bit keeps its bits", [](nifti_1_header& h) { h.datatype = DT_UINT16; },
-       {static_cast<short>(40000), 7, 0, 1}, {-25536, 7, 0, 1}, 3, {2, 2, 1, 1}, 16, 1.f},
+       {1, -2, 3, 4}, {-1, -7, 3, 5}, 3, {2, 2, 1, 1}, 15, 1.f},
+      // Above 32767: shifted by the integer nearest the middle of 0..40000 instead of wrapping.
+      {"unsigned 16-bit beyond the signed range", [](nifti_1_header& h) { h.datatype = DT_UINT16; },
+       {static_cast<short>(40000), 7, 0, 1}, {20000, -19993, -20000, -19999}, 3, {2, 2, 1, 1}, 15, 1.f},
       {"dimensions above 4 fold into the fourth",
        [](nifti_1_header& h) { h.dim[0] = 5; h.dim[1] = 1; h.dim[2] = 2; h.dim[3] = 1; h.dim[4] = 2; h.dim[5] = 3; },
        std::vector<short>(12, 5), std::vector<short>(12, 5), 4, {1, 2, 1, 6}, 15, 1.f},
@@ -262,35 +283,120 @@ TEST(kivNiftiImageIO, BigEndianFilesAreSwappedByTheLibrary) {
   EXPECT_EQ(image.GetImageData()[2], 7);
 }
 
-TEST(kivNiftiImageIO, OtherVoxelTypesFailWithOneLineNamingTheType) {
+TEST(kivNiftiImageIO, EveryScalarTypeFollowsTheConversionRule) {
   kivVerbosityGuard quiet(0);
   kivtest::TempDir dir;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
     int datatype;
-    int bytes;
-    const char* expected;
+    std::vector<double> stored;  // four elements, converted to the datatype's element type
+    float slope;
+    float intercept;
+    kivVoxelRole role;
+    std::vector<short> expected;  // empty: the read fails with the error below
+    const char* error;            // after "error: Open image PATH failed: "
   };
+  const kivVoxelRole I = kivVoxelRole::Intensity;
+  const kivVoxelRole L = kivVoxelRole::Label;
+  // Expected values worked out by hand from the rule: exact, or round((v - offset) * 2^k).
   const Case kCases[] = {
-      {"float", DT_FLOAT32, 4, " failed because its voxels are 32-bit floats (NIfTI datatype 16); only 16-bit volumes are read\n"},
-      {"uint8", DT_UINT8, 1, " failed because its voxels are unsigned 8-bit integers (NIfTI datatype 2); only 16-bit volumes are read\n"},
-      {"double", DT_FLOAT64, 8, " failed because its voxels are 64-bit floats (NIfTI datatype 64); only 16-bit volumes are read\n"},
-      {"rgb", DT_RGB24, 3, " failed because un-recognized data type !\n"},
+      {"uint8 exact", DT_UINT8, {0, 255, 7, 128}, 1, 0, I, {0, 255, 7, 128}, ""},
+      {"int8 exact", DT_INT8, {-128, 127, 0, -1}, 1, 0, I, {-128, 127, 0, -1}, ""},
+      {"int32 within 16 bits exact", DT_INT32, {-32768, 32767, 5, 0}, 1, 0, I, {-32768, 32767, 5, 0}, ""},
+      // Span 40005 at scale 1, shifted by round(19997.5) = 19998.
+      {"int32 beyond 16 bits shifted", DT_INT32, {40000, -5, 0, 1}, 1, 0, I, {20002, -20003, -19998, -19997}, ""},
+      // Span 100000: scale 1/2; 50000 does not fit at 0, so the offset is 50000; -24999.5 rounds away.
+      {"uint32 halved and shifted", DT_UINT32, {0, 100000, 50000, 1}, 1, 0, I, {-25000, 25000, 0, -25000}, ""},
+      {"int64 exact", DT_INT64, {-3, 4, 2, 0}, 1, 0, I, {-3, 4, 2, 0}, ""},
+      {"uint64 halved and shifted", DT_UINT64, {0, 70000, 1, 2}, 1, 0, I, {-17500, 17500, -17500, -17499}, ""},
+      {"uint16 above 32767 shifted", DT_UINT16, {40000, 7, 0, 1}, 1, 0, I, {20000, -19993, -20000, -19999}, ""},
+      {"float32 whole values exact", DT_FLOAT32, {-1000, 2000, 0, 5}, 1, 0, I, {-1000, 2000, 0, 5}, ""},
+      // CT in HU spanning 4095: scale 1, offset 0, only rounded (half away from zero).
+      {"float32 HU rounded", DT_FLOAT32, {-1024, 3071, 0.5, -100.5}, 1, 0, I, {-1024, 3071, 1, -101}, ""},
+      // Span 1: scaled by 4096, the first power of two reaching 4095 steps.
+      {"float64 unit range", DT_FLOAT64, {0, 1, 0.5, 0.25}, 1, 0, I, {0, 4096, 2048, 1024}, ""},
+      {"uint16 with intercept exact", DT_UINT16, {0, 4095, 1024, 2048}, 1, -1024, I, {-1024, 3071, 0, 1024}, ""},
+      // 20000 and 30000 with slope 2 are 40000 and 60000: span 60002, offset round(29999).
+      {"int16 slope 2 beyond 16 bits", DT_INT16, {20000, 30000, -1, 0}, 2, 0, I, {10001, 30001, -30001, -29999}, ""},
+      // Slope 1e-3: physical -1 to 2.5 (span 3.5), scale 2048; 1.7 * 2048 = 3481.6 rounds up.
+      {"int16 slope 1e-3 fractional", DT_INT16, {1000, -1000, 1700, 2500}, 1e-3f, 0, I, {2048, -2048, 3482, 5120}, ""},
+      // Slope 0.5 on +-100003: +-50001.5, span 100003, scale 1/2: 25000.75 rounds to 25001, 0.75 to 1.
+      {"int32 slope 0.5 fractional beyond 16 bits", DT_INT32, {100003, -100003, 3, 0}, 0.5f, 0, I,
+       {25001, -25001, 1, 0}, ""},
+      {"uint8 labels exact", DT_UINT8, {0, 1, 200, 255}, 1, 0, L, {0, 1, 200, 255}, ""},
+      {"float labels whole exact", DT_FLOAT32, {0, 205, 850, 1}, 1, 0, L, {0, 205, 850, 1}, ""},
+      {"float label fraction", DT_FLOAT32, {0, 1, 2.5, 3}, 1, 0, L, {},
+       "label value 2.5 at voxel 2 is not an integer within -32768 to 32767"},
+      {"int32 label beyond 16 bits", DT_INT32, {0, 40000, 1, 2}, 1, 0, L, {},
+       "label value 40000 at voxel 1 is not an integer within -32768 to 32767"},
+      {"uint16 label beyond 16 bits", DT_UINT16, {1, 2, 40000, 0}, 1, 0, L, {},
+       "label value 40000 at voxel 2 is not an integer within -32768 to 32767"},
+      {"label scaled to a fraction", DT_INT16, {2, 3, 4, 6}, 0.5f, 0, L, {},
+       "label value 1.5 at voxel 1 is not an integer within -32768 to 32767"},
+      {"NaN intensity", DT_FLOAT32, {0, nan, 1, 2}, 1, 0, I, {}, "voxel 1 is not a finite number (nan)"},
+      {"infinite label", DT_FLOAT64, {inf, 0, 1, 2}, 1, 0, L, {}, "voxel 0 is not a finite number (inf)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.File(std::string(c.name) + ".nii");
-    nifti_1_header hdr = MakeNiftiHeader(2, 2, 2);
+    nifti_1_header hdr = MakeNiftiHeader(2, 2, 1);
     hdr.datatype = static_cast<short>(c.datatype);
-    hdr.bitpix = static_cast<short>(8 * c.bytes);
-    ASSERT_TRUE(kivtest::WriteBinaryFile(path, NiftiFileBytes(hdr, std::string(8 * c.bytes, '\0'))));
+    std::string elements;
+    for (double v : c.stored) elements += ElementBytes(c.datatype, v);
+    hdr.bitpix = static_cast<short>(2 * elements.size());
+    hdr.scl_slope = c.slope;
+    hdr.scl_inter = c.intercept;
+    const std::string path = dir.File("case.nii");
+    ASSERT_TRUE(kivtest::WriteBinaryFile(path, NiftiFileBytes(hdr, elements)));
     auto image = kivtest::MakeVolume<short>(1, 1, 1, 1.f, short(77));
-    const ReadResult r = ReadCapturing(image.get(), path);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "error: open image:" + path + c.expected);
-    EXPECT_EQ(image->GetNumberOfPixels(), 1);
-    EXPECT_EQ(image->GetImageData()[0], 77);
+    testing::internal::CaptureStderr();
+    const bool ok = ReadNiftiImage(image.get(), path, c.role);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.expected.empty()) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err, "error: Open image " + path + " failed: " + c.error + "\n");
+      EXPECT_EQ(image->GetImageData()[0], 77);  // nothing replaced
+      continue;
+    }
+    ASSERT_TRUE(ok) << err;
+    ASSERT_EQ(image->GetNumberOfPixels(), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(image->GetImageData()[i], c.expected[i]) << i;
+    // Values are physical now and the volume is a plain signed 16-bit one.
+    EXPECT_EQ(image->GetDataType(), 15);
+    EXPECT_EQ(image->GetInfo()->m_fSlope, 1.f);
+    EXPECT_EQ(image->GetInfo()->m_fIntercept, 0.f);
+    const bool exact = c.expected == std::vector<short>(c.stored.begin(), c.stored.end()) && c.slope == 1 && c.intercept == 0;
+    if (exact) {
+      EXPECT_EQ(err, "");
+    }
   }
+  // The one line of a mapped image names file, source range and mapping.
+  nifti_1_header hdr = MakeNiftiHeader(2, 1, 1);
+  hdr.datatype = DT_FLOAT32;
+  hdr.bitpix = 32;
+  const std::string path = dir.File("line.nii");
+  ASSERT_TRUE(kivtest::WriteBinaryFile(path, NiftiFileBytes(hdr, ElementBytes(DT_FLOAT32, 0.25) + ElementBytes(DT_FLOAT32, 1))));
+  kivImageDataT<short> image;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(ReadNiftiImage(&image, path));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: image " + path + " holds 32-bit floats from 0.25 to 1; stored in 16 bits as round((value - 0) * 8192)\n");
+}
+
+TEST(kivNiftiImageIO, UnsupportedVoxelTypesFailWithOneLine) {
+  kivVerbosityGuard quiet(0);
+  kivtest::TempDir dir;
+  const std::string rgbPath = dir.File("rgb.nii");
+  nifti_1_header rgb = MakeNiftiHeader(2, 2, 2);
+  rgb.datatype = DT_RGB24;
+  rgb.bitpix = 24;
+  ASSERT_TRUE(kivtest::WriteBinaryFile(rgbPath, NiftiFileBytes(rgb, std::string(24, '\0'))));
+  auto marked = kivtest::MakeVolume<short>(1, 1, 1, 1.f, short(77));
+  const ReadResult rgbRead = ReadCapturing(marked.get(), rgbPath);
+  EXPECT_FALSE(rgbRead.ok);
+  EXPECT_EQ(rgbRead.err, "error: open image:" + rgbPath + " failed because un-recognized data type !\n");
+  EXPECT_EQ(marked->GetImageData()[0], 77);
   // The library itself refuses binary files and says why before our line.
   const std::string path = dir.File("binary.nii");
   nifti_1_header hdr = MakeNiftiHeader(2, 2, 2);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -211,12 +212,10 @@ TEST(kivNiftiInterop, SharedDataFilesReadWithNibabelGeometry) {
     testing::internal::CaptureStderr();
     const bool ok = ReadNiftiImage(&image, d.path);
     const std::string err = testing::internal::GetCapturedStderr();
-    if (d.datatype != DT_INT16 && d.datatype != DT_UINT16) {
+    const int scalar[] = {DT_UINT8, DT_INT8, DT_INT16, DT_UINT16, DT_INT32, DT_UINT32, DT_INT64, DT_UINT64, DT_FLOAT32, DT_FLOAT64};
+    if (std::find(std::begin(scalar), std::end(scalar), d.datatype) == std::end(scalar)) {
       ++refused;
       EXPECT_FALSE(ok);
-      EXPECT_TRUE(err.find("only 16-bit volumes are read\n") != std::string::npos ||
-                  err.find("un-recognized data type !\n") != std::string::npos)
-          << err;
       continue;
     }
     ++read;

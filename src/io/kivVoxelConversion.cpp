@@ -1,0 +1,146 @@
+#include "io/kivVoxelConversion.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "util/kivMessage.h"
+
+namespace {
+
+constexpr double kShortMin = -32768.0;
+constexpr double kShortMax = 32767.0;
+// Span of an intensity image in 16-bit steps after mapping: at least 12 bits, and at most what
+// fits around an offset with a margin for rounding half away from zero.
+constexpr double kFewestSteps = 4095.0;
+constexpr double kMostSteps = 65532.0;
+
+struct ValueScan {
+  double minValue = 0.0;
+  double maxValue = 0.0;
+  bool integral = true;
+  int firstBad = -1;  // first voxel that stops the read (non-finite, or a label that cannot be stored)
+  double badValue = 0.0;
+};
+
+bool StorableLabel(double v) { return v == std::floor(v) && v >= kShortMin && v <= kShortMax; }
+
+template <typename S>
+double Physical(S stored, double a, double b, bool rescale) {
+  return rescale ? static_cast<double>(stored) * a + b : static_cast<double>(stored);
+}
+
+// Range and integrality of the physical values; stops at the first value the role cannot take.
+template <typename S>
+ValueScan ScanValues(const S* p, int count, double a, double b, bool rescale, kivVoxelRole role) {
+  ValueScan scan;
+  scan.minValue = count > 0 ? Physical(p[0], a, b, rescale) : 0.0;
+  scan.maxValue = scan.minValue;
+  // Raw buffer on purpose: one pass over the elements just read.
+  for (int i = 0; i < count; ++i) {
+    const double v = Physical(p[i], a, b, rescale);
+    const bool stop = !std::isfinite(v) || (role == kivVoxelRole::Label && !StorableLabel(v));
+    if (stop) {
+      scan.firstBad = i;
+      scan.badValue = v;
+      return scan;
+    }
+    if (v < scan.minValue) scan.minValue = v;
+    if (v > scan.maxValue) scan.maxValue = v;
+    if (v != std::floor(v)) scan.integral = false;
+  }
+  return scan;
+}
+
+template <typename S>
+void StoreValues(const S* p, int count, double a, double b, bool rescale, const kivIntensityMapping& m, short* out) {
+  // Raw buffers on purpose: one pass; the range was checked by the scan.
+  if (m.exact) {
+    for (int i = 0; i < count; ++i) out[i] = static_cast<short>(Physical(p[i], a, b, rescale));
+  } else {
+    for (int i = 0; i < count; ++i) out[i] = RoundToInteger<short>((Physical(p[i], a, b, rescale) - m.offset) * m.scale);
+  }
+}
+
+template <typename S>
+bool ConvertTyped(const void* stored, kivStoredType type, int count, float slope, float intercept, kivVoxelRole role,
+                  const std::string& fileName, short* out) {
+  const S* p = static_cast<const S*>(stored);
+  const bool rescale = IsRescaling(slope, intercept);
+  const double a = slope;
+  const double b = intercept;
+  const ValueScan scan = ScanValues(p, count, a, b, rescale, role);
+  if (scan.firstBad >= 0 && !std::isfinite(scan.badValue))
+    return PrintError("Open image ", fileName, " failed: voxel ", scan.firstBad, " is not a finite number (",
+                      scan.badValue, ")");
+  if (scan.firstBad >= 0)
+    return PrintError("Open image ", fileName, " failed: label value ", scan.badValue, " at voxel ", scan.firstBad,
+                      " is not an integer within -32768 to 32767");
+  const kivIntensityMapping mapping = ChooseIntensityMapping(scan.minValue, scan.maxValue, scan.integral);
+  if (!mapping.exact) {
+    std::string scaling;
+    if (rescale) scaling = " (slope " + std::to_string(slope) + ", intercept " + std::to_string(intercept) + ")";
+    PrintWarning("image ", fileName, " holds ", DescribeStoredType(type), scaling, " from ", scan.minValue, " to ",
+                 scan.maxValue, "; stored in 16 bits as round((value - ", mapping.offset, ") * ", mapping.scale, ")");
+  }
+  StoreValues(p, count, a, b, rescale, mapping, out);
+  return true;
+}
+
+}  // namespace
+
+int BytesOfStoredType(kivStoredType type) {
+  switch (type) {
+    case kivStoredType::Int8: case kivStoredType::UInt8: return 1;
+    case kivStoredType::Int16: case kivStoredType::UInt16: return 2;
+    case kivStoredType::Int32: case kivStoredType::UInt32: case kivStoredType::Float32: return 4;
+    default: return 8;
+  }
+}
+
+const char* DescribeStoredType(kivStoredType type) {
+  switch (type) {
+    case kivStoredType::Int8: return "signed 8-bit integers";
+    case kivStoredType::UInt8: return "unsigned 8-bit integers";
+    case kivStoredType::Int16: return "signed 16-bit integers";
+    case kivStoredType::UInt16: return "unsigned 16-bit integers";
+    case kivStoredType::Int32: return "signed 32-bit integers";
+    case kivStoredType::UInt32: return "unsigned 32-bit integers";
+    case kivStoredType::Int64: return "signed 64-bit integers";
+    case kivStoredType::UInt64: return "unsigned 64-bit integers";
+    case kivStoredType::Float32: return "32-bit floats";
+    default: return "64-bit floats";
+  }
+}
+
+kivIntensityMapping ChooseIntensityMapping(double minValue, double maxValue, bool allIntegral) {
+  kivIntensityMapping m;
+  if (allIntegral && minValue >= kShortMin && maxValue <= kShortMax) return m;
+  m.exact = false;
+  const double span = maxValue - minValue;
+  // Powers of two keep the mapping of two images of one scale identical whenever their spans fall
+  // in the same band; CT in HU (span 4095 and more) keeps scale 1 and is only rounded.
+  if (span > 0) {
+    while (span * m.scale < kFewestSteps) m.scale *= 2.0;
+    while (span * m.scale > kMostSteps) m.scale /= 2.0;
+  }
+  const bool fitsAtZero = RoundToInteger<long long>(minValue * m.scale) >= kShortMin &&
+                          RoundToInteger<long long>(maxValue * m.scale) <= kShortMax;
+  if (!fitsAtZero) m.offset = std::round((minValue + maxValue) / 2.0);
+  return m;
+}
+
+bool ConvertStoredVoxels(const void* stored, kivStoredType type, int count, float slope, float intercept,
+                         kivVoxelRole role, const std::string& fileName, short* out) {
+  switch (type) {
+    case kivStoredType::Int8: return ConvertTyped<int8_t>(stored, type, count, slope, intercept, role, fileName, out);
+    case kivStoredType::UInt8: return ConvertTyped<uint8_t>(stored, type, count, slope, intercept, role, fileName, out);
+    case kivStoredType::Int16: return ConvertTyped<int16_t>(stored, type, count, slope, intercept, role, fileName, out);
+    case kivStoredType::UInt16: return ConvertTyped<uint16_t>(stored, type, count, slope, intercept, role, fileName, out);
+    case kivStoredType::Int32: return ConvertTyped<int32_t>(stored, type, count, slope, intercept, role, fileName, out);
+    case kivStoredType::UInt32: return ConvertTyped<uint32_t>(stored, type, count, slope, intercept, role, fileName, out);
+    case kivStoredType::Int64: return ConvertTyped<int64_t>(stored, type, count, slope, intercept, role, fileName, out);
+    case kivStoredType::UInt64: return ConvertTyped<uint64_t>(stored, type, count, slope, intercept, role, fileName, out);
+    case kivStoredType::Float32: return ConvertTyped<float>(stored, type, count, slope, intercept, role, fileName, out);
+    default: return ConvertTyped<double>(stored, type, count, slope, intercept, role, fileName, out);
+  }
+}
