@@ -1,24 +1,59 @@
 #include "app/FusionRunSettings.h"
 
-#include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "util/kivMessage.h"
+#include "util/kivStringUtils.h"
 
 namespace {
 
 constexpr int kFirstOption = 6;
+constexpr int kMaxValues = 3;
 
 bool Is(const char* word, const char* name) { return std::strcmp(word, name) == 0; }
 
-// Number of "pz sz" arguments a method option takes (0 or 2), or -1 when the word is none.
-int MethodOptionArity(const char* word) {
-  if (Is(word, "-method1")) return 0;
-  if (Is(word, "-method2") || Is(word, "-method3") || Is(word, "-method4") ||
-      Is(word, "-method5"))
-    return 2;
-  return -1;
-}
+// What one value of an option may be. Every value is checked here, once, before anything runs:
+// a value outside its rule is an "error:" line naming the option, the value and the rule.
+struct ValueRule {
+  enum class Kind { Whole, Number, Word } kind;
+  double lo;                // inclusive bounds of Whole and Number values
+  double hi;
+  std::vector<int> oneOf;   // when not empty, the only Whole values accepted
+  const char* unit;         // printed after the bounds ("mm", "voxels"), or ""
+  bool bNonZero = false;    // 0 itself is refused (a sampling step of 0 mm)
+};
+
+ValueRule Whole(int lo, int hi, const char* unit = "") { return {ValueRule::Kind::Whole, double(lo), double(hi), {}, unit}; }
+ValueRule Number(double lo, double hi, const char* unit = "") { return {ValueRule::Kind::Number, lo, hi, {}, unit}; }
+ValueRule OneOf(std::vector<int> values) { return {ValueRule::Kind::Whole, 0, 0, std::move(values), ""}; }
+ValueRule AnyWord() { return {ValueRule::Kind::Word, 0, 0, {}, ""}; }
+
+// Generous limits: the run checks radii and band widths against the target's own extent once the
+// target is open; these only keep absurd numbers away from the int and float conversions.
+const ValueRule kRadius = Whole(0, 1000, "voxels");
+const ValueRule kBandWidth = Number(0, 1e5, "mm");
+const ValueRule kWhole = Whole(INT_MIN, INT_MAX);
+const ValueRule kSamplingStep = {ValueRule::Kind::Number, -1000, 1000, {}, "mm, or voxels when negative; not 0", true};
+
+// Checked values of one option, in the order its rule list gives them.
+struct OptionValues {
+  double v[kMaxValues];
+  const float* spacing;     // the target's spacings (mm)
+};
+
+// One option: its name, the rules of its values (their number is its arity), whether it is a
+// method option (pass 1, whose last one wins; the others override it, wherever they stand), and
+// what it sets. A new option is one more row of kOptions.
+struct OptionSpec {
+  const char* name;
+  std::vector<ValueRule> values;
+  bool bMethod;
+  void (*apply)(FusionRunSettings* s, const OptionValues& values);
+};
 
 void SetMethodGroup(FusionRunSettings* s, int method, int mlr, bool noMlr, int pz, int sz,
                     int patchVote, int msp, float sigmaVw, float ratio) {
@@ -33,99 +68,127 @@ void SetMethodGroup(FusionRunSettings* s, int method, int mlr, bool noMlr, int p
   s->fAtlasSelectRatio = ratio;
 }
 
-// Pass 1: each method option sets its whole group; the last one wins.
-void ReadMethodOptions(int argc, const char* const* argv, FusionRunSettings* s) {
+int I(const OptionValues& o, int k) { return static_cast<int>(o.v[k]); }
+float F(const OptionValues& o, int k) { return static_cast<float>(o.v[k]); }
+
+// A negative sampling value counts target voxels rather than mm.
+float Sampling(float v, float spacing) { return v < 0.f ? -v * spacing : v; }
+
+using S = FusionRunSettings;
+using V = OptionValues;
+
+const std::vector<OptionSpec>& Options() {
+  static const std::vector<OptionSpec> kOptions = {
+      {"-method1", {}, true, [](S* s, const V&) { SetMethodGroup(s, 1, 2, false, 1, 0, 0, 0, 0.5f, 0.4f); }},
+      {"-method2", {kRadius, kRadius}, true,
+       [](S* s, const V& o) { SetMethodGroup(s, 2, 2, false, I(o, 0), I(o, 1), 0, 3, F(o, 0) * 0.5f, 0.4f); }},
+      {"-method3", {kRadius, kRadius}, true,
+       [](S* s, const V& o) { SetMethodGroup(s, 3, 1, false, I(o, 0), I(o, 1), 1, 0, 0.0f, 0.4f); }},
+      {"-method4", {kRadius, kRadius}, true,
+       [](S* s, const V& o) { SetMethodGroup(s, 4, 1, false, I(o, 0), I(o, 1), 1, 0, 0.0f, 0.4f); }},
+      {"-method5", {kRadius, kRadius}, true,
+       [](S* s, const V& o) { SetMethodGroup(s, 5, 0, true, I(o, 0), I(o, 1), 1, 0, 0.0f, 1.0f); }},
+      {"-nomlr", {}, false, [](S* s, const V&) { s->bNoMultiLevelRank = true; }},
+      {"-whsla", {}, false, [](S* s, const V&) { s->bWHSLA = true; }},
+      {"-whs", {}, false, [](S* s, const V&) { s->bWHS = true; }},
+      {"-whs2", {}, false, [](S* s, const V&) { s->bWHS = true; s->bWHS2 = true; }},
+      {"-notsaveprob", {}, false, [](S* s, const V&) { s->bNotSaveProb = true; }},
+      {"-saveprob", {}, false, [](S* s, const V&) { s->bNotSaveProb = false; }},
+      {"-savefloat", {}, false, [](S* s, const V&) { s->bNotSaveProb = false; }},
+      {"-patch", {kRadius, kRadius}, false,
+       [](S* s, const V& o) { s->iPatchRadius = I(o, 0); s->iSearchRadius = I(o, 1); }},
+      {"-vsp", {AnyWord(), AnyWord()}, false, [](S*, const V&) {}},
+      {"-patchstrategy", {AnyWord()}, false, [](S*, const V&) {}},
+      {"-sub", {kSamplingStep, kSamplingStep, kSamplingStep}, false,
+       [](S* s, const V& o) {
+         for (int axis = 0; axis < 3; ++axis) s->fSampling[axis] = Sampling(F(o, axis), o.spacing[axis]);
+         s->fSampling[3] = o.spacing[3];
+       }},
+      {"-msp", {Whole(1, 10)}, false, [](S* s, const V& o) { s->iMultiScalePatch = I(o, 0); }},
+      {"-sigmavwp", {Number(1e-3, 1e3)}, false, [](S* s, const V& o) { s->fSigmaVaryWeight = F(o, 0); }},
+      {"-patchvote", {kWhole}, false, [](S* s, const V& o) { s->iPatchVote = I(o, 0); }},
+      {"-rasglb", {OneOf({1, 2, 4})}, false, [](S* s, const V& o) { s->iRankSelectGlobal = I(o, 0); }},
+      {"-rasloc", {OneOf({1, 2})}, false, [](S* s, const V& o) { s->iRankSelectLocal = I(o, 0); }},
+      {"-diglb", {kBandWidth}, false, [](S* s, const V& o) { s->fDilateGlobal = F(o, 0); }},
+      {"-diloc", {kBandWidth}, false, [](S* s, const V& o) { s->fDilateLocal = F(o, 0); }},
+      {"-siglabprob", {Number(0, 1e3)}, false, [](S* s, const V& o) { s->fSigmaLabelProb = F(o, 0); }},
+      // "-mlr jlf" and "-mlr 0" are read before this table (the word is not consumed).
+      {"-mlr", {kWhole}, false, [](S* s, const V& o) { s->iMultiLevelRank = I(o, 0); }},
+      {"-pm", {kWhole}, false, [](S* s, const V& o) { s->iMultiLevelRank = I(o, 0); }},
+  };
+  return kOptions;
+}
+
+const OptionSpec* FindOption(const char* word) {
+  for (const OptionSpec& spec : Options())
+    if (Is(word, spec.name)) return &spec;
+  return nullptr;
+}
+
+std::string Describe(const ValueRule& rule) {
+  std::ostringstream text;
+  if (!rule.oneOf.empty()) {
+    text << "one of";
+    for (std::size_t k = 0; k < rule.oneOf.size(); ++k) text << (k ? ", " : " ") << rule.oneOf[k];
+    return text.str();
+  }
+  if (rule.kind == ValueRule::Kind::Whole && rule.lo <= INT_MIN && rule.hi >= INT_MAX) return "a whole number";
+  text << (rule.kind == ValueRule::Kind::Whole ? "a whole number" : "a number") << " from " << rule.lo
+       << " to " << rule.hi;
+  if (*rule.unit) text << " (" << rule.unit << ")";
+  return text.str();
+}
+
+bool CheckValue(const char* option, const char* word, const ValueRule& rule, double* value) {
+  *value = 0.0;
+  if (rule.kind == ValueRule::Kind::Word) return true;
+  bool ok = false;
+  if (rule.kind == ValueRule::Kind::Whole) {
+    int whole = 0;
+    ok = ReadWholeNumber(word, &whole);
+    *value = whole;
+    if (ok && !rule.oneOf.empty()) {
+      ok = false;
+      for (int allowed : rule.oneOf) ok = ok || allowed == whole;
+    }
+  } else {
+    ok = ReadFiniteNumber(word, value);
+  }
+  if (ok && rule.oneOf.empty()) ok = *value >= rule.lo && *value <= rule.hi && !(rule.bNonZero && *value == 0.0);
+  if (ok) return true;
+  return PrintError("option ", option, " ", word, ": the value must be ", Describe(rule));
+}
+
+// One option found on the command line, with its checked values.
+struct ReadOption {
+  const OptionSpec* spec;
+  OptionValues values;
+};
+
+// Reads argv[kFirstOption..] into options, checking every value. Words that name no option are
+// skipped; an option without all its values, or with a value outside its rule, is an error.
+bool CollectOptions(int argc, const char* const* argv, const float spacing[4],
+                    std::vector<ReadOption>* options) {
   for (int i = kFirstOption; i < argc; ++i) {
     const char* w = argv[i];
-    const int arity = MethodOptionArity(w);
-    if (arity < 0 || i + arity >= argc) continue;
-    if (arity == 0) {
-      SetMethodGroup(s, 1, 2, false, 1, 0, 0, 0, 0.5f, 0.4f);
+    if ((Is(w, "-mlr") || Is(w, "-pm")) && i + 1 < argc && (Is(argv[i + 1], "jlf") || Is(argv[i + 1], "0"))) {
+      // Joint label fusion: the word stays to be read (and skipped) as any other.
+      options->push_back({FindOption(w), {{0.0, 0.0, 0.0}, spacing}});
       continue;
     }
-    const int pz = std::atoi(argv[i + 1]);
-    const int sz = std::atoi(argv[i + 2]);
-    i += 2;
-    if (Is(w, "-method2"))
-      SetMethodGroup(s, 2, 2, false, pz, sz, 0, 3, static_cast<float>(pz) * 0.5f, 0.4f);
-    else if (Is(w, "-method3"))
-      SetMethodGroup(s, 3, 1, false, pz, sz, 1, 0, 0.0f, 0.4f);
-    else if (Is(w, "-method4"))
-      SetMethodGroup(s, 4, 1, false, pz, sz, 1, 0, 0.0f, 0.4f);
-    else
-      SetMethodGroup(s, 5, 0, true, pz, sz, 1, 0, 0.0f, 1.0f);
+    const OptionSpec* spec = FindOption(w);
+    if (spec == nullptr) continue;
+    const int arity = static_cast<int>(spec->values.size());
+    if (i + arity >= argc)
+      return PrintError("option ", w, " needs ", arity, arity == 1 ? " value" : " values", ", ",
+                        argc - 1 - i, " given");
+    ReadOption read{spec, {{0.0, 0.0, 0.0}, spacing}};
+    for (int k = 0; k < arity; ++k)
+      if (!CheckValue(w, argv[i + 1 + k], spec->values[k], &read.values.v[k])) return false;
+    options->push_back(read);
+    i += arity;
   }
-}
-
-float ReadSampling(const char* word, float spacing) {
-  const float v = static_cast<float>(std::atof(word));
-  // A negative value counts target voxels rather than mm.
-  return v < 0.f ? -v * spacing : v;
-}
-
-// Reads the option at argv[i] when it is one of pass 2 and all its arguments exist; returns how
-// many arguments it consumed, or -1 when argv[i] is not a (complete) pass-2 option.
-int ReadOtherOption(int i, int argc, const char* const* argv, const float spacing[4],
-                    FusionRunSettings* s) {
-  const char* w = argv[i];
-  const int left = argc - 1 - i;
-  auto arg = [&](int k) { return argv[i + k]; };
-  auto toInt = [&](int k) { return std::atoi(arg(k)); };
-  auto toFloat = [&](int k) { return static_cast<float>(std::atof(arg(k))); };
-
-  if (Is(w, "-nomlr")) { s->bNoMultiLevelRank = true; return 0; }
-  if (Is(w, "-whsla")) { s->bWHSLA = true; return 0; }
-  if (Is(w, "-whs")) { s->bWHS = true; return 0; }
-  if (Is(w, "-whs2")) { s->bWHS = true; s->bWHS2 = true; return 0; }
-  if (Is(w, "-notsaveprob")) { s->bNotSaveProb = true; return 0; }
-  if (Is(w, "-saveprob") || Is(w, "-savefloat")) { s->bNotSaveProb = false; return 0; }
-
-  if (Is(w, "-patch")) {
-    if (left < 2) return -1;
-    s->iPatchRadius = toInt(1);
-    s->iSearchRadius = toInt(2);
-    return 2;
-  }
-  if (Is(w, "-vsp")) return left < 2 ? -1 : 2;
-  if (Is(w, "-sub")) {
-    if (left < 3) return -1;
-    for (int axis = 0; axis < 3; ++axis) s->fSampling[axis] = ReadSampling(arg(axis + 1), spacing[axis]);
-    s->fSampling[3] = spacing[3];
-    return 3;
-  }
-  if (left < 1) return -1;
-  if (Is(w, "-patchstrategy")) return 1;
-  if (Is(w, "-msp")) { s->iMultiScalePatch = toInt(1); return 1; }
-  if (Is(w, "-sigmavwp")) { s->fSigmaVaryWeight = toFloat(1); return 1; }
-  if (Is(w, "-patchvote")) { s->iPatchVote = toInt(1); return 1; }
-  if (Is(w, "-rasglb")) { s->iRankSelectGlobal = toInt(1); return 1; }
-  if (Is(w, "-rasloc")) { s->iRankSelectLocal = toInt(1); return 1; }
-  if (Is(w, "-diglb")) { s->fDilateGlobal = toFloat(1); return 1; }
-  if (Is(w, "-diloc")) { s->fDilateLocal = toFloat(1); return 1; }
-  if (Is(w, "-siglabprob")) { s->fSigmaLabelProb = toFloat(1); return 1; }
-  if (Is(w, "-mlr") || Is(w, "-pm")) {
-    // "jlf" and "0" select joint label fusion without consuming the word, which is then
-    // skipped as an unknown one.
-    if (Is(arg(1), "jlf") || Is(arg(1), "0")) { s->iMultiLevelRank = 0; return 0; }
-    s->iMultiLevelRank = toInt(1);
-    return 1;
-  }
-  return -1;
-}
-
-// Pass 2: every other option overrides what pass 1 set. Method options and the arguments pass 1
-// consumed with them are stepped over, so "-method3 -patch 2" cannot be read twice.
-void ReadOtherOptions(int argc, const char* const* argv, const float spacing[4],
-                      FusionRunSettings* s) {
-  for (int i = kFirstOption; i < argc; ++i) {
-    const int arity = MethodOptionArity(argv[i]);
-    if (arity >= 0) {
-      if (i + arity < argc) i += arity;
-      continue;
-    }
-    const int consumed = ReadOtherOption(i, argc, argv, spacing, s);
-    if (consumed > 0) i += consumed;
-  }
+  return true;
 }
 
 }  // namespace
@@ -135,11 +198,15 @@ void InitFusionRunSettings(FusionRunSettings* settings, const float targetSpacin
   for (int axis = 0; axis < 4; ++axis) settings->fSampling[axis] = targetSpacing[axis];
 }
 
-void ReadFusionRunOptions(int argc, const char* const* argv, const float targetSpacing[4],
+bool ReadFusionRunOptions(int argc, const char* const* argv, const float targetSpacing[4],
                           FusionRunSettings* settings) {
   InitFusionRunSettings(settings, targetSpacing);
-  ReadMethodOptions(argc, argv, settings);
-  ReadOtherOptions(argc, argv, targetSpacing, settings);
+  std::vector<ReadOption> options;
+  if (!CollectOptions(argc, argv, targetSpacing, &options)) return false;
+  for (const bool methodPass : {true, false})
+    for (const ReadOption& o : options)
+      if (o.spec->bMethod == methodPass) o.spec->apply(settings, o.values);
   PrintSuccess("patch-search para: patch radius size ", settings->iPatchRadius,
                " search range radius ", settings->iSearchRadius);
+  return true;
 }

@@ -28,8 +28,9 @@ struct FusionRunSettings {
 // Resets the settings to their initial values, the sampling grid being the target's spacings (mm).
 void InitFusionRunSettings(FusionRunSettings* settings, const float targetSpacing[4]);
 
-// Initialises the settings, then reads the options argv[6..argc-1] in two passes: the method
-// options first, then the others, which override them. Unknown words and options whose
-// arguments would run past the end are skipped silently.
-void ReadFusionRunOptions(int argc, const char* const* argv, const float targetSpacing[4],
+// Initialises the settings, then reads the options argv[6..argc-1]: the method options first, then
+// the others, which override them. Unknown words are skipped silently. Every option value is
+// checked against its rule (kOptions in the .cpp: one row per option); false after one "error:"
+// line naming the option, the value and what is allowed, or an option whose values run past the end.
+bool ReadFusionRunOptions(int argc, const char* const* argv, const float targetSpacing[4],
                           FusionRunSettings* settings);

@@ -1,6 +1,7 @@
 #include "app/kivEntryPoint.h"
 
-#include <cstdlib>
+#include <unistd.h>
+
 #include <cstring>
 #include <iostream>
 
@@ -9,20 +10,24 @@
 #include "util/kivMessage.h"
 #include "util/kivStringUtils.h"
 
-void ScanVerbosityOption(int argc, const char* const* argv) {
+bool ScanVerbosityOption(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-v") != 0) continue;
     if (i + 1 < argc && !IsOptionName(argv[i + 1])) {
-      SetVerbosity(std::atoi(argv[i + 1]));
+      int level = 1;
+      if (!ReadWholeNumber(argv[i + 1], &level))
+        return PrintError("option -v ", argv[i + 1], ": the value must be a whole number");
+      SetVerbosity(level);
       ++i;
     } else {
       SetVerbosity(1);
     }
   }
+  return true;
 }
 
 int RunEntryPoint(int argc, char** argv) {
-  ScanVerbosityOption(argc, argv);
+  if (!ScanVerbosityOption(argc, argv)) return 1;
   PrintBanner();
   PrintIntroduction();
 
@@ -32,10 +37,19 @@ int RunEntryPoint(int argc, char** argv) {
     return RunLabelFusion(argc, argv);
   }
 
+  const bool extended = argc == 2 && std::strcmp(argv[1], "-HH") == 0;
+  if (argc > 1 && !extended) {
+    // A script that left out an argument must fail at once, not wait on its open standard input.
+    PrintError("a fusion run needs 5 arguments before the options, ", argc - 1, " given");
+    PrintUsage(true);
+    return 1;
+  }
   PrintUsage();
-  if (argc == 2 && std::strcmp(argv[1], "-HH") == 0) PrintExtendedHelp();
+  if (extended) PrintExtendedHelp();
   // Keeps a console window open when the tool is started by double-click; the value is unused.
-  int unused = 0;
-  std::cin >> unused;
+  if (argc == 1 && isatty(STDIN_FILENO)) {
+    int unused = 0;
+    std::cin >> unused;
+  }
   return 0;
 }

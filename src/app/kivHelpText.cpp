@@ -19,8 +19,14 @@ void PrintIntroduction() {
             "      inside the patch (the method note of this project, part two).\n");
 }
 
-void PrintUsage() {
-  PrintText(
+void PrintUsage(bool toStandardError) {
+  auto print = [toStandardError](const auto&... lines) {
+    if (toStandardError)
+      PrintErrorText(lines...);
+    else
+      PrintText(lines...);
+  };
+  print(
       "  Usage: vozOdudoVudi TargetImage TargetLabelSavePre nAtlas ImageAtlasList.txt "
       "LabelAtlasList.txt [options]\n",
       "  Options:\n",

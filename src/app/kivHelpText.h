@@ -5,5 +5,6 @@
 
 void PrintBanner();
 void PrintIntroduction();
-void PrintUsage();
+// toStandardError: the usage after a failed call, where it explains the error line above it.
+void PrintUsage(bool toStandardError = false);
 void PrintExtendedHelp();

@@ -14,6 +14,7 @@
 #include "image/kivImageDataT.h"
 #include "io/kivImageFileIO.h"
 #include "util/kivMessage.h"
+#include "util/kivStringUtils.h"
 
 namespace {
 
@@ -139,7 +140,9 @@ bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, kivImageDataT<short>* t
 
 int RunLabelFusion(int argc, char** argv) {
   if (argc < 6) return PrintError("too few arguments for a fusion run"), 1;
-  const int nAtlas = std::atoi(argv[3]);
+  int nAtlas = 0;
+  if (!ReadWholeNumber(argv[3], &nAtlas))
+    return PrintError("nAtlas ", argv[3], ": the number of atlases must be a whole number"), 1;
   if (nAtlas < 2) return PrintError("num of atlases (", nAtlas, ") should be more than 1"), 1;
 
   Volumes images(new (std::nothrow) kivImageDataT<short>[nAtlas]);
@@ -152,7 +155,7 @@ int RunLabelFusion(int argc, char** argv) {
   float spacing[4];
   target.GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
   FusionRunSettings s;
-  ReadFusionRunOptions(argc, argv, spacing, &s);
+  if (!ReadFusionRunOptions(argc, argv, spacing, &s)) return 1;
 
   if (!LoadAtlases(nAtlas, argv[4], argv[5], &target, images.get(), labels.get(), &s)) return 1;
   ResampleAtlasesToTarget(nAtlas, &target, images.get(), labels.get());

@@ -1,5 +1,7 @@
 #include "util/kivStringUtils.h"
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -41,6 +43,27 @@ bool IsNumber(std::string s) {
   const std::string::size_type dot = s.find('.');
   if (dot != std::string::npos) s[dot] = '0';
   return s.find_first_not_of('0') == std::string::npos;
+}
+
+bool ReadWholeNumber(const std::string& word, int* value) {
+  std::string::size_type first = word.empty() ? 0 : (word[0] == '-' || word[0] == '+');
+  if (first >= word.size() || word.find_first_not_of("0123456789", first) != std::string::npos)
+    return false;
+  errno = 0;
+  const long long v = std::strtoll(word.c_str(), nullptr, 10);
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+bool ReadFiniteNumber(const std::string& word, double* value) {
+  // strtod also takes hexadecimal, "inf" and "nan" and skips leading blanks: none is a value here.
+  if (word.empty() || word.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
+  char* end = nullptr;
+  const double v = std::strtod(word.c_str(), &end);
+  if (end != word.c_str() + word.size() || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
 }
 
 void SplitAtComment(std::string& head, std::string& tail, const std::string& text) {

@@ -13,6 +13,11 @@ void Trim(std::string& s);
 // True for "-name" words; "-5", "-.5", "-" and words without a leading dash are not options.
 bool IsOptionName(std::string s);
 bool IsNumber(std::string s);
+// Strict readers for values a user typed: the whole word must be the number (no blanks, no
+// trailing characters). ReadWholeNumber accepts an optional sign and decimal digits within the
+// range of int; ReadFiniteNumber any finite decimal number. False, *value unchanged, otherwise.
+bool ReadWholeNumber(const std::string& word, int* value);
+bool ReadFiniteNumber(const std::string& word, double* value);
 // Splits at the first "#", else the first "%", else the first "?"; tail keeps the marker.
 void SplitAtComment(std::string& head, std::string& tail, const std::string& text);
 // Next line of a settings text with content once the comment is cut and blanks are trimmed; that

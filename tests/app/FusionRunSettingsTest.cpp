@@ -121,8 +121,6 @@ TEST(FusionRunSettings, OtherOptionsOverrideMethodGroup) {
          s.iPatchVote = 1; s.iRankSelectGlobal = 4; s.iRankSelectLocal = 2;
          s.fDilateGlobal = 3.5f; s.fDilateLocal = 2.5f; s.fSigmaLabelProb = 1.5f;
        }},
-      {"non-numbers read as zero", {"-msp", "abc", "-diglb", "x"},
-       [](FusionRunSettings& s) { s.iMultiScalePatch = 0; s.fDilateGlobal = 0.f; }},
       {"ignored options consume their arguments", {"-patchstrategy", "-whs", "-vsp", "-nomlr", "-saveprob"},
        [](FusionRunSettings&) {}},
       {"mlr jlf", {"-method3", "1", "1", "-mlr", "jlf"},
@@ -133,8 +131,6 @@ TEST(FusionRunSettings, OtherOptionsOverrideMethodGroup) {
       {"pm is mlr", {"-pm", "2"}, [](FusionRunSettings& s) { s.iMultiLevelRank = 2; }},
       {"mlr jlf leaves the next word to be read", {"-mlr", "jlf", "-whs"},
        [](FusionRunSettings& s) { s.iMultiLevelRank = 0; s.bWHS = true; }},
-      {"mlr takes an option word as its number", {"-mlr", "-nomlr"},
-       [](FusionRunSettings& s) { s.iMultiLevelRank = 0; }},
       {"whs2 implies whs", {"-whs2"}, [](FusionRunSettings& s) { s.bWHS = true; s.bWHS2 = true; }},
       {"whs with whsla", {"-whs", "-whsla"}, [](FusionRunSettings& s) { s.bWHS = true; s.bWHSLA = true; }},
       {"saveprob then notsaveprob", {"-saveprob", "-notsaveprob"}, [](FusionRunSettings&) {}},
@@ -157,20 +153,60 @@ TEST(FusionRunSettings, SubSamplingNegativeCountsVoxels) {
   ExpectCases(cases);
 }
 
-TEST(FusionRunSettings, IncompleteOptionsAreSkipped) {
+// Every value is checked while the options are read: a bad one is one error line naming the
+// option, the value and what is allowed, and the reading fails.
+TEST(FusionRunSettings, RefusesValuesOutsideTheirRule) {
+  struct Refusal {
+    const char* name;
+    std::vector<const char*> options;
+    const char* error;
+  };
+  const Refusal cases[] = {
+      {"rasglb outside its set", {"-rasglb", "7"}, "error: option -rasglb 7: the value must be one of 1, 2, 4\n"},
+      {"rasglb 3 is no similarity", {"-rasglb", "3"}, "error: option -rasglb 3: the value must be one of 1, 2, 4\n"},
+      {"rasloc outside its set", {"-rasloc", "0"}, "error: option -rasloc 0: the value must be one of 1, 2\n"},
+      {"non-number", {"-msp", "abc"}, "error: option -msp abc: the value must be a whole number from 1 to 10\n"},
+      {"trailing letters", {"-patch", "3abc", "1"},
+       "error: option -patch 3abc: the value must be a whole number from 0 to 1000 (voxels)\n"},
+      {"fraction for a radius", {"-method3", "1", "2.5"},
+       "error: option -method3 2.5: the value must be a whole number from 0 to 1000 (voxels)\n"},
+      {"huge band", {"-diglb", "1e30"}, "error: option -diglb 1e30: the value must be a number from 0 to 100000 (mm)\n"},
+      {"negative band", {"-diloc", "-2"}, "error: option -diloc -2: the value must be a number from 0 to 100000 (mm)\n"},
+      {"not a number", {"-diglb", "nan"}, "error: option -diglb nan: the value must be a number from 0 to 100000 (mm)\n"},
+      {"zero sampling step", {"-sub", "1", "0", "1"},
+       "error: option -sub 0: the value must be a number from -1000 to 1000 (mm, or voxels when negative; not 0)\n"},
+      {"zero sigma", {"-sigmavwp", "0"}, "error: option -sigmavwp 0: the value must be a number from 0.001 to 1000\n"},
+      {"an option word as a value", {"-mlr", "-nomlr"},
+       "error: option -mlr -nomlr: the value must be a whole number\n"},
+      {"method2 with one value", {"-method2", "5"}, "error: option -method2 needs 2 values, 1 given\n"},
+      {"method3 short, option word as value", {"-method3", "-whs", "1"},
+       "error: option -method3 -whs: the value must be a whole number from 0 to 1000 (voxels)\n"},
+      {"sub with two values", {"-sub", "4", "4"}, "error: option -sub needs 3 values, 2 given\n"},
+      {"value missing at the end", {"-diglb"}, "error: option -diglb needs 1 value, 0 given\n"},
+      {"mlr at the end", {"-mlr"}, "error: option -mlr needs 1 value, 0 given\n"},
+      {"the first bad value is named", {"-rasglb", "9", "-msp", "x"},
+       "error: option -rasglb 9: the value must be one of 1, 2, 4\n"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const char*> argv = {"vozOdudoVudi", "t.nii.gz", "out", "4", "img.txt", "lab.txt"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    FusionRunSettings s;
+    kivVerbosityGuard quiet(0);
+    testing::internal::CaptureStderr();
+    const bool ok = ReadFusionRunOptions(static_cast<int>(argv.size()), argv.data(), kSpacing, &s);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(c.error, testing::internal::GetCapturedStderr());
+  }
+}
+
+TEST(FusionRunSettings, AcceptsEveryValueOfItsRule) {
   const Case cases[] = {
-      {"method2 with one argument", {"-method2", "5"}, [](FusionRunSettings&) {}},
-      {"method3 short, its words read as options", {"-method3", "-whs"},
-       [](FusionRunSettings& s) { s.bWHS = true; }},
-      {"patch with one argument", {"-patch", "3"}, [](FusionRunSettings&) {}},
-      {"sub with two arguments", {"-sub", "4", "4"}, [](FusionRunSettings&) {}},
-      {"single-argument options at the end", {"-diglb"}, [](FusionRunSettings&) {}},
-      {"mlr at the end", {"-mlr"}, [](FusionRunSettings&) {}},
-      {"vsp short, next word still read", {"-vsp", "-saveprob"},
-       [](FusionRunSettings& s) { s.bNotSaveProb = false; }},
-      // Words a method option consumed are not read again as options by the second pass.
-      {"method words consumed", {"-method2", "-patch", "3", "4"},
-       [](FusionRunSettings& s) { Method(s, 2, 2, false, 0, 3, 0, 3, 0.f, 0.4f); }},
+      {"bounds of a radius", {"-patch", "0", "1000"}, [](FusionRunSettings& s) { s.iPatchRadius = 0; s.iSearchRadius = 1000; }},
+      {"signed whole numbers", {"-patchvote", "+1"}, [](FusionRunSettings& s) { s.iPatchVote = 1; }},
+      {"exponent in a band width", {"-diglb", "2.5e1"}, [](FusionRunSettings& s) { s.fDilateGlobal = 25.f; }},
+      {"unknown words stay silent", {"-rasglob", "7", "x"}, [](FusionRunSettings&) {}},
+      {"vsp takes any words", {"-vsp", "-saveprob", "x"}, [](FusionRunSettings&) {}},
   };
   ExpectCases(cases);
 }

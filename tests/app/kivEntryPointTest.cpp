@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <vector>
 
+#include "kivFusionCaseFixture.h"
 #include "kivToolRunner.h"
 #include "support/kivTestSupport.h"
 #include "util/kivMessage.h"
@@ -63,36 +65,77 @@ TEST(kivEntryPoint, AlonePrintsBannerIntroductionAndUsage) {
   EXPECT_EQ(std::string::npos, r.out.find(kExtendedFirst));
 }
 
-TEST(kivEntryPoint, ExtendedHelpOnlyForLoneHH) {
+TEST(kivEntryPoint, ExtendedHelpForLoneHH) {
+  kivtest::TempDir dir;
+  const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), {"-HH"}, "3\n");
+  EXPECT_EQ(0, r.exitCode);
+  EXPECT_EQ("", r.err);
+  ExpectBannerAndIntroduction(r.out);
+  const size_t usageEnd = r.out.find(kUsageLast);
+  ASSERT_NE(std::string::npos, usageEnd);
+  EXPECT_EQ(usageEnd + std::string(kUsageLast).size(), r.out.find(kExtendedFirst));
+  const std::string last = kExtendedLast;
+  EXPECT_EQ(last, r.out.substr(r.out.size() - last.size()));
+  // Usage: 16 lines plus two blank ones; extended help: 16 lines.
+  EXPECT_EQ(34u, Lines(r.out.substr(r.out.find(kUsageFirst))).size());
+}
+
+// One to five arguments (but a lone -HH) are a broken call: an error line and the usage on
+// standard error, exit 1, and no read of standard input, which a calling script may hold open.
+TEST(kivEntryPoint, OneToFiveArgumentsFailWithUsageOnStandardError) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    bool extended;
+    const char* error;
   };
   const Case cases[] = {
-      {"lone -HH", {"-HH"}, true},
-      {"-HH with another argument", {"-HH", "x"}, false},
-      {"another argument before -HH", {"-v", "-HH"}, false},
-      {"lower case", {"-hh"}, false},
+      {"-HH with another argument", {"-HH", "x"}, "error: a fusion run needs 5 arguments before the options, 2 given\n"},
+      {"another argument before -HH", {"-v", "-HH"}, "error: a fusion run needs 5 arguments before the options, 2 given\n"},
+      {"lower case", {"-hh"}, "error: a fusion run needs 5 arguments before the options, 1 given\n"},
+      {"one argument", {"t.nii.gz"}, "error: a fusion run needs 5 arguments before the options, 1 given\n"},
+      {"list missing", {"t.nii.gz", "out", "4", "img.txt"}, "error: a fusion run needs 5 arguments before the options, 4 given\n"},
   };
   kivtest::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), c.args, "3\n");
-    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ(1, r.exitCode);
     ExpectBannerAndIntroduction(r.out);
-    const size_t usageEnd = r.out.find(kUsageLast);
-    ASSERT_NE(std::string::npos, usageEnd);
-    const size_t extended = r.out.find(kExtendedFirst);
-    if (c.extended) {
-      EXPECT_EQ(usageEnd + std::string(kUsageLast).size(), extended);
-      const std::string last = kExtendedLast;
-      EXPECT_EQ(last, r.out.substr(r.out.size() - last.size()));
-      // Usage: 16 lines plus two blank ones; extended help: 16 lines.
-      EXPECT_EQ(34u, Lines(r.out.substr(r.out.find(kUsageFirst))).size());
-    } else {
-      EXPECT_EQ(std::string::npos, extended);
-    }
+    EXPECT_EQ(std::string::npos, r.out.find(kUsageFirst));
+    ASSERT_GE(r.err.size(), std::string(c.error).size());
+    EXPECT_EQ(c.error, r.err.substr(0, std::string(c.error).size()));
+    EXPECT_EQ(std::string(c.error) + kUsageFirst, r.err.substr(0, std::string(c.error).size() + std::string(kUsageFirst).size()));
+    EXPECT_EQ(std::string::npos, r.err.find(kExtendedFirst));
+    // Nothing but the captured streams is left in the folder.
+    EXPECT_EQ((std::set<std::string>{"tool.err", "tool.in", "tool.out"}), kivtest::FilesIn(dir.Path(), ""));
+  }
+}
+
+TEST(kivEntryPoint, BadNumbersBeforeAnyFileIsOpened) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nAtlas with letters", {"t.nii.gz", "out", "3abc", "img.txt", "lab.txt"},
+       "error: nAtlas 3abc: the number of atlases must be a whole number\n"},
+      {"nAtlas a fraction", {"t.nii.gz", "out", "2.9", "img.txt", "lab.txt"},
+       "error: nAtlas 2.9: the number of atlases must be a whole number\n"},
+      {"nAtlas empty", {"t.nii.gz", "out", "", "img.txt", "lab.txt"},
+       "error: nAtlas : the number of atlases must be a whole number\n"},
+      {"nAtlas negative", {"t.nii.gz", "out", "-3", "img.txt", "lab.txt"},
+       "error: num of atlases (-3) should be more than 1\n"},
+      {"verbosity not a number", {"t.nii.gz", "out", "4", "img.txt", "lab.txt", "-v", "x"},
+       "error: option -v x: the value must be a whole number\n"},
+  };
+  kivtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), c.args);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ(c.error, r.err);
+    EXPECT_EQ((std::set<std::string>{"tool.err", "tool.out"}), kivtest::FilesIn(dir.Path(), ""));
   }
 }
 

@@ -37,6 +37,30 @@ TEST(kivStringUtils, IsNumber) {
   }
 }
 
+TEST(kivStringUtils, StrictNumberReadersTakeWholeWordsOnly) {
+  struct Case { const char* in; bool whole; int wholeValue; bool finite; double finiteValue; };
+  const Case kCases[] = {
+      {"3", true, 3, true, 3.0},          {"-2", true, -2, true, -2.0},
+      {"+7", true, 7, true, 7.0},         {"2.9", false, 0, true, 2.9},
+      {"3abc", false, 0, false, 0.0},     {" 3", false, 0, false, 0.0},
+      {"", false, 0, false, 0.0},         {"-", false, 0, false, 0.0},
+      {"2147483647", true, 2147483647, true, 2147483647.0},
+      {"2147483648", false, 0, true, 2147483648.0},
+      {"1e30", false, 0, true, 1e30},     {"1e999", false, 0, false, 0.0},
+      {"nan", false, 0, false, 0.0},      {"inf", false, 0, false, 0.0},
+      {"0x10", false, 0, false, 0.0},     {"1.5.2", false, 0, false, 0.0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    int w = -99;
+    double f = -99.0;
+    EXPECT_EQ(c.whole, ReadWholeNumber(c.in, &w));
+    EXPECT_EQ(c.whole ? c.wholeValue : -99, w);
+    EXPECT_EQ(c.finite, ReadFiniteNumber(c.in, &f));
+    EXPECT_DOUBLE_EQ(c.finite ? c.finiteValue : -99.0, f);
+  }
+}
+
 TEST(kivStringUtils, SplitAtCommentPrefersHashOverPercent) {
   struct Case { const char* text; const char* head; const char* tail; };
   const Case kCases[] = {{"a.nii % b # c", "a.nii % b ", "# c"},
