@@ -43,6 +43,7 @@ const ValueRule kSamplingStep = {ValueRule::Kind::Number, -1000, 1000, {}, "mm, 
 struct OptionValues {
   double v[kMaxValues];
   const float* spacing;     // the target's spacings (mm)
+  const char* words[kMaxValues];  // the values as given, for Word rules (file names)
 };
 
 // One option: its name, the rules of its values (their number is its arity), whether it is a
@@ -99,6 +100,7 @@ const std::vector<OptionSpec>& Options() {
        [](S* s, const V& o) { s->iPatchRadius = I(o, 0); s->iSearchRadius = I(o, 1); }},
       {"-vsp", {AnyWord(), AnyWord()}, false, [](S*, const V&) {}},
       {"-patchstrategy", {AnyWord()}, false, [](S*, const V&) {}},
+      {"-qc", {AnyWord()}, false, [](S* s, const V& o) { s->strQCPicture = o.words[0]; }},
       {"-sub", {kSamplingStep, kSamplingStep, kSamplingStep}, false,
        [](S* s, const V& o) {
          for (int axis = 0; axis < 3; ++axis) s->fSampling[axis] = Sampling(F(o, axis), o.spacing[axis]);
@@ -183,8 +185,10 @@ bool CollectOptions(int argc, const char* const* argv, const float spacing[4],
       return PrintError("option ", w, " needs ", arity, arity == 1 ? " value" : " values", ", ",
                         argc - 1 - i, " given");
     ReadOption read{spec, {{0.0, 0.0, 0.0}, spacing}};
-    for (int k = 0; k < arity; ++k)
+    for (int k = 0; k < arity; ++k) {
       if (!CheckValue(w, argv[i + 1 + k], spec->values[k], &read.values.v[k])) return false;
+      read.values.words[k] = argv[i + 1 + k];
+    }
     options->push_back(read);
     i += arity;
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // Everything the command-line options decide for one fusion run. Owned by RunLabelFusion for the
 // duration of the run; the option reader fills it from the target's spacings and argv[6..].
 struct FusionRunSettings {
@@ -23,6 +25,7 @@ struct FusionRunSettings {
   bool bWHSLA = false;
   bool bNotSaveProb = true;
   int iLabelScale = 1;         // factor the atlas labels were multiplied by
+  std::string strQCPicture;    // "-qc": PNG of the fused labels over the target; empty: none
 };
 
 // Resets the settings to their initial values, the sampling grid being the target's spacings (mm).

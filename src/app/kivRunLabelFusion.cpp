@@ -12,7 +12,9 @@
 #include "fusion/kivMapsLabelFusionPatchSearch.h"
 #include "fusion/kivMapsLabelFusionSvwsPatchSearch.h"
 #include "image/kivImageDataT.h"
+#include "io/kivFileNameUtils.h"
 #include "io/kivImageFileIO.h"
+#include "qc/kivQCProgram.h"
 #include "util/kivMessage.h"
 #include "util/kivStringUtils.h"
 
@@ -136,6 +138,21 @@ bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, kivImageDataT<short>* t
   return allWritten;
 }
 
+// The "-qc" picture: the fused labels over the target's intensities as read from its file (before
+// any clamping), titled with the label file's name as the writer completes it.
+bool WriteFusionPicture(const char* targetName, const kivImageDataT<short>* fused, const std::string& prefix,
+                        const std::string& pictureName) {
+  kivImageDataT<short> intensities;
+  {
+    kivVerbosityGuard quiet(0);
+    if (!OpenImageFile(&intensities, targetName)) return PrintError("cannot read target image ", targetName, " for the picture");
+  }
+  std::string ext = GetFileExtension(prefix);
+  ToLowerCase(ext);
+  const bool known = ext == "gipl" || ext == "nii" || ext == "nii.gz";
+  return WriteQCPicture(&intensities, targetName, fused, known ? prefix : prefix + ".nii.gz", pictureName);
+}
+
 }  // namespace
 
 int RunLabelFusion(int argc, char** argv) {
@@ -156,6 +173,7 @@ int RunLabelFusion(int argc, char** argv) {
   target.GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
   FusionRunSettings s;
   if (!ReadFusionRunOptions(argc, argv, spacing, &s)) return 1;
+  if (!s.strQCPicture.empty() && !CheckPictureFolder(s.strQCPicture)) return 1;
 
   if (!LoadAtlases(nAtlas, argv[4], argv[5], &target, images.get(), labels.get(), &s)) return 1;
   ResampleAtlasesToTarget(nAtlas, &target, images.get(), labels.get());
@@ -170,5 +188,7 @@ int RunLabelFusion(int argc, char** argv) {
   // are copied out, so they do not add to the run's peak memory.
   images.reset();
   labels.reset();
-  return WriteOutputs(&fusion, &target, s, argv[2]) ? 0 : 1;
+  bool written = WriteOutputs(&fusion, &target, s, argv[2]);
+  if (!s.strQCPicture.empty() && !WriteFusionPicture(argv[1], &target, argv[2], s.strQCPicture)) written = false;
+  return written ? 0 : 1;
 }

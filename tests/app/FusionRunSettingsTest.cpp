@@ -41,6 +41,7 @@ void ExpectSame(const FusionRunSettings& e, const FusionRunSettings& a) {
   EXPECT_EQ(e.bWHSLA, a.bWHSLA);
   EXPECT_EQ(e.bNotSaveProb, a.bNotSaveProb);
   EXPECT_EQ(e.iLabelScale, a.iLabelScale);
+  EXPECT_EQ(e.strQCPicture, a.strQCPicture);
 }
 
 // The values before any option, written out by hand.
@@ -138,6 +139,8 @@ TEST(FusionRunSettings, OtherOptionsOverrideMethodGroup) {
        [](FusionRunSettings& s) { s.bNotSaveProb = false; }},
       {"verbosity words are skipped", {"-v", "3", "-saveprob"},
        [](FusionRunSettings& s) { s.bNotSaveProb = false; }},
+      {"qc picture", {"-qc", "run.png", "-saveprob"},
+       [](FusionRunSettings& s) { s.strQCPicture = "run.png"; s.bNotSaveProb = false; }},
   };
   ExpectCases(cases);
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "image/kivImageDataT.h"
@@ -53,6 +55,9 @@ TEST(kivRunLabelFusion, FailuresExitOneAndWriteNothing) {
        "error: target image open failed\n", true},
       {"one atlas", {fc.target, out, "1", fc.imageList, fc.labelList},
        "error: num of atlases (1) should be more than 1\n", false},
+      {"picture folder missing", {fc.target, out, "2", fc.imageList, fc.labelList, "-qc", dir.File("no/qc.png")},
+       "error: cannot write picture " + dir.File("no/qc.png") + ": folder " + dir.File("no") +
+           " is missing or not writable\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +120,30 @@ TEST(kivRunLabelFusion, MethodsKeepUpWithMajorityVoteOnPhantom) {
     // 0.01 leaves room for the random tie-breaks of both votes.
     EXPECT_GE(score.mean, voteScore.mean - 0.01) << "majority vote " << voteScore.mean;
   }
+}
+
+// "-qc" draws the run's picture from the fused labels in memory; vozQC drawing the written label
+// file over the same target must give the same PNG, pixel for pixel.
+TEST(kivRunLabelFusion, PictureOptionDrawsTheFusedLabels) {
+  kivtest::TempDir dir;
+  kivtest::FusionCaseFiles fc;
+  ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 3, {205, 500, 850}, &fc));
+  const std::string out = dir.File("out.nii.gz");
+  const kivtest::ToolResult run =
+      kivtest::RunTool(dir.Path(), {fc.target, out, "3", fc.imageList, fc.labelList, "-qc", dir.File("run.png")});
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  EXPECT_NE(std::string::npos, run.out.find("success: Save picture " + dir.File("run.png") + "\n"));
+  const kivtest::ToolResult qc =
+      kivtest::RunTool(dir.Path(), {fc.target, out, dir.File("qc.png")}, nullptr, KIV_QC_PATH);
+  ASSERT_EQ(0, qc.exitCode) << qc.err;
+  const auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string picture = bytes(dir.File("run.png"));
+  ASSERT_GT(picture.size(), 8u);
+  EXPECT_EQ(std::string("\x89PNG\r\n\x1a\n", 8), picture.substr(0, 8));
+  EXPECT_TRUE(picture == bytes(dir.File("qc.png")));
 }
 
 }  // namespace
