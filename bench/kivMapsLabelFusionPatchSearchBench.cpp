@@ -2,13 +2,16 @@
 #include <sys/resource.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "app/FusionRunSettings.h"
+#include "app/kivRunLabelFusion.h"
 #include "fusion/kivMapsLabelFusionPatchSearch.h"
 #include "support/kivFusionFixtures.h"
-#include "support/kivFusionMethods.h"
 #include "util/kivMessage.h"
 
-// The tool's methods 1, 3, 4 and 5 on a 128x128x96 target with 8 atlases and 6 labels, the atlases
+// The tool's methods 1, 3, 4 and 5 (radii 2 2), through its own dispatch, on a 128x128x96 target with 8 atlases and 6 labels, the atlases
 // being smooth random deformations of the target's label map. Peak memory is the process's
 // high-water mark, so run one method per process for a clean figure:
 //   kiv_bench --benchmark_filter='BM_LabelFusionMethod/3/'
@@ -35,14 +38,21 @@ double PeakResidentMegabytes() {
 
 void BM_LabelFusionMethod(benchmark::State& state) {
   kivtest::FusionCase& fc = SharedCase();
-  kivtest::FusionMethodSettings m;
-  m.iMethod = static_cast<int>(state.range(0));
+  const int method = static_cast<int>(state.range(0));
+  const std::string name = "-method" + std::to_string(method);
+  std::vector<const char*> argv = {"vozOdudoVudi", "t", "out", "8", "i", "l", name.c_str()};
+  if (method != 1) argv.insert(argv.end(), {"2", "2"});
+  const float spacing[4] = {1.f, 1.f, 1.f, 1.f};
   const std::vector<short> structures = {100, 200, 300, 400, 500};
   double dice = 0.0;
   for (auto _ : state) {
     kivVerbosityGuard quiet(0);
     kivImageDataT<short> result;
-    if (!kivtest::RunFusionMethod(fc, m, &result)) {
+    FusionRunSettings settings;
+    ReadFusionRunOptions(static_cast<int>(argv.size()), argv.data(), spacing, &settings);
+    kivMapsLabelFusionPatchSearch fusion;
+    ConfigureFusion(&fusion, settings, fc.nAtlas, fc.target.get(), fc.atlasImages.get(), fc.atlasLabels.get());
+    if (!RunFusionMethod(&fusion, settings) || !fusion.GetResultLabelImage(&result)) {
       state.SkipWithError("fusion failed");
       return;
     }

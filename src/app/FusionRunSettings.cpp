@@ -19,18 +19,22 @@ bool Is(const char* word, const char* name) { return std::strcmp(word, name) == 
 // What one value of an option may be. Every value is checked here, once, before anything runs:
 // a value outside its rule is an "error:" line naming the option, the value and the rule.
 struct ValueRule {
-  enum class Kind { Whole, Number, Word } kind;
+  enum class Kind { Whole, Number, Word, WholeList, Name } kind;
   double lo;                // inclusive bounds of Whole and Number values
   double hi;
   std::vector<int> oneOf;   // when not empty, the only Whole values accepted
   const char* unit;         // printed after the bounds ("mm", "voxels"), or ""
   bool bNonZero = false;    // 0 itself is refused (a sampling step of 0 mm)
+  std::vector<const char*> names;  // Name: the only words accepted (the value is the index)
 };
 
 ValueRule Whole(int lo, int hi, const char* unit = "") { return {ValueRule::Kind::Whole, double(lo), double(hi), {}, unit}; }
 ValueRule Number(double lo, double hi, const char* unit = "") { return {ValueRule::Kind::Number, lo, hi, {}, unit}; }
 ValueRule OneOf(std::vector<int> values) { return {ValueRule::Kind::Whole, 0, 0, std::move(values), ""}; }
 ValueRule AnyWord() { return {ValueRule::Kind::Word, 0, 0, {}, ""}; }
+// Comma-separated whole numbers within [lo, hi], 1 to FusionRunSettings::kMaxPatchRadii of them.
+ValueRule WholeList(int lo, int hi, const char* unit) { return {ValueRule::Kind::WholeList, double(lo), double(hi), {}, unit}; }
+ValueRule OneOfNames(std::vector<const char*> names) { return {ValueRule::Kind::Name, 0, 0, {}, "", false, std::move(names)}; }
 
 // Generous limits: the run checks radii and band widths against the target's own extent once the
 // target is open; these only keep absurd numbers away from the int and float conversions.
@@ -38,6 +42,8 @@ const ValueRule kRadius = Whole(0, 1000, "voxels");
 const ValueRule kBandWidth = Number(0, 1e5, "mm");
 const ValueRule kWhole = Whole(INT_MIN, INT_MAX);
 const ValueRule kSamplingStep = {ValueRule::Kind::Number, -1000, 1000, {}, "mm, or voxels when negative; not 0", true};
+const ValueRule kFraction = {ValueRule::Kind::Number, 0, 1, {}, "not 0", true};
+const ValueRule kIntensity = Whole(SHRT_MIN, SHRT_MAX);
 
 // Checked values of one option, in the order its rule list gives them.
 struct OptionValues {
@@ -67,7 +73,39 @@ void SetMethodGroup(FusionRunSettings* s, int method, int mlr, bool noMlr, int p
   s->iMultiScalePatch = msp;
   s->fSigmaVaryWeight = sigmaVw;
   s->fAtlasSelectRatio = ratio;
+  // Only a preset read earlier in this pass can have set these: the last method option wins whole.
+  s->bRankToSelect = false;
+  s->nPatchRadii = 0;
+  for (int& radius : s->iPatchRadii) radius = 0;
 }
+
+// Splits a checked WholeList word into its numbers; false when it breaks the list's rule.
+bool SplitWholeList(const char* word, const ValueRule& rule, int* values, int* count) {
+  *count = 0;
+  std::string rest = word;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    int value = 0;
+    if (*count == FusionRunSettings::kMaxPatchRadii || !ReadWholeNumber(rest.substr(0, comma), &value) ||
+        value < rule.lo || value > rule.hi)
+      return false;
+    values[(*count)++] = value;
+    if (comma == std::string::npos) return true;
+    rest.erase(0, comma + 1);
+  }
+}
+
+// "-preset ct", chosen on two registered head-and-neck CT cases: joint label fusion at search radius
+// 2, the best-ranked 80% of the atlases voting, patch radii 2 and 3 averaged.
+void SetCtPreset(FusionRunSettings* s) {
+  SetMethodGroup(s, 5, 0, true, 2, 2, 1, 0, 0.0f, 0.8f);
+  s->bRankToSelect = true;
+  s->nPatchRadii = 2;
+  s->iPatchRadii[0] = 2;
+  s->iPatchRadii[1] = 3;
+}
+
+const ValueRule kPatchRadii = WholeList(0, 10, "voxels");
 
 int I(const OptionValues& o, int k) { return static_cast<int>(o.v[k]); }
 float F(const OptionValues& o, int k) { return static_cast<float>(o.v[k]); }
@@ -89,6 +127,7 @@ const std::vector<OptionSpec>& Options() {
        [](S* s, const V& o) { SetMethodGroup(s, 4, 1, false, I(o, 0), I(o, 1), 1, 0, 0.0f, 0.4f); }},
       {"-method5", {kRadius, kRadius}, true,
        [](S* s, const V& o) { SetMethodGroup(s, 5, 0, true, I(o, 0), I(o, 1), 1, 0, 0.0f, 1.0f); }},
+      {"-preset", {OneOfNames({"ct"})}, true, [](S* s, const V&) { SetCtPreset(s); }},
       {"-nomlr", {}, false, [](S* s, const V&) { s->bNoMultiLevelRank = true; }},
       {"-whsla", {}, false, [](S* s, const V&) { s->bWHSLA = true; }},
       {"-whs", {}, false, [](S* s, const V&) { s->bWHS = true; }},
@@ -117,6 +156,20 @@ const std::vector<OptionSpec>& Options() {
       // "-mlr jlf" and "-mlr 0" are read before this table (the word is not consumed).
       {"-mlr", {kWhole}, false, [](S* s, const V& o) { s->iMultiLevelRank = I(o, 0); }},
       {"-pm", {kWhole}, false, [](S* s, const V& o) { s->iMultiLevelRank = I(o, 0); }},
+      {"-atlasratio", {kFraction}, false,
+       [](S* s, const V& o) { s->fAtlasSelectRatio = F(o, 0); s->bRankToSelect = F(o, 0) < 1.0f; }},
+      {"-window", {kIntensity, kIntensity}, false,
+       [](S* s, const V& o) {
+         s->bWindow = true;
+         s->iWindowLow = static_cast<short>(I(o, 0));
+         s->iWindowHigh = static_cast<short>(I(o, 1));
+       }},
+      {"-patchradii", {kPatchRadii}, false,
+       [](S* s, const V& o) {
+         SplitWholeList(o.words[0], kPatchRadii, s->iPatchRadii, &s->nPatchRadii);
+         for (int k = s->nPatchRadii; k < FusionRunSettings::kMaxPatchRadii; ++k) s->iPatchRadii[k] = 0;
+       }},
+      {"-globalrank", {}, false, [](S* s, const V&) { s->bGlobalRankOnly = true; }},
   };
   return kOptions;
 }
@@ -129,6 +182,16 @@ const OptionSpec* FindOption(const char* word) {
 
 std::string Describe(const ValueRule& rule) {
   std::ostringstream text;
+  if (rule.kind == ValueRule::Kind::Name) {
+    text << "one of";
+    for (std::size_t k = 0; k < rule.names.size(); ++k) text << (k ? ", " : " ") << rule.names[k];
+    return text.str();
+  }
+  if (rule.kind == ValueRule::Kind::WholeList) {
+    text << "1 to " << FusionRunSettings::kMaxPatchRadii << " comma-separated whole numbers from " << rule.lo
+         << " to " << rule.hi << " (" << rule.unit << ")";
+    return text.str();
+  }
   if (!rule.oneOf.empty()) {
     text << "one of";
     for (std::size_t k = 0; k < rule.oneOf.size(); ++k) text << (k ? ", " : " ") << rule.oneOf[k];
@@ -145,7 +208,17 @@ bool CheckValue(const char* option, const char* word, const ValueRule& rule, dou
   *value = 0.0;
   if (rule.kind == ValueRule::Kind::Word) return true;
   bool ok = false;
-  if (rule.kind == ValueRule::Kind::Whole) {
+  if (rule.kind == ValueRule::Kind::Name) {
+    for (std::size_t k = 0; k < rule.names.size() && !ok; ++k) {
+      ok = Is(word, rule.names[k]);
+      *value = static_cast<double>(k);
+    }
+    if (ok) return true;
+  } else if (rule.kind == ValueRule::Kind::WholeList) {
+    int values[FusionRunSettings::kMaxPatchRadii];
+    int count = 0;
+    if (SplitWholeList(word, rule, values, &count)) return true;
+  } else if (rule.kind == ValueRule::Kind::Whole) {
     int whole = 0;
     ok = ReadWholeNumber(word, &whole);
     *value = whole;
@@ -156,7 +229,7 @@ bool CheckValue(const char* option, const char* word, const ValueRule& rule, dou
   } else {
     ok = ReadFiniteNumber(word, value);
   }
-  if (ok && rule.oneOf.empty()) ok = *value >= rule.lo && *value <= rule.hi && !(rule.bNonZero && *value == 0.0);
+  if (ok && rule.oneOf.empty() && rule.kind != ValueRule::Kind::Name) ok = *value >= rule.lo && *value <= rule.hi && !(rule.bNonZero && *value == 0.0);
   if (ok) return true;
   return PrintError("option ", option, " ", word, ": the value must be ", Describe(rule));
 }
@@ -210,6 +283,9 @@ bool ReadFusionRunOptions(int argc, const char* const* argv, const float targetS
   for (const bool methodPass : {true, false})
     for (const ReadOption& o : options)
       if (o.spec->bMethod == methodPass) o.spec->apply(settings, o.values);
+  if (settings->bWindow && settings->iWindowLow >= settings->iWindowHigh)
+    return PrintError("option -window ", settings->iWindowLow, " ", settings->iWindowHigh,
+                      ": the lower bound must be below the upper one");
   PrintSuccess("patch-search para: patch radius size ", settings->iPatchRadius,
                " search range radius ", settings->iSearchRadius);
   return true;

@@ -26,6 +26,16 @@ struct FusionRunSettings {
   bool bNotSaveProb = true;
   int iLabelScale = 1;         // factor the atlas labels were multiplied by
   std::string strQCPicture;    // "-qc": PNG of the fused labels over the target; empty: none
+
+  // Opt-in options beyond the published methods; their defaults leave every method as it is.
+  static constexpr int kMaxPatchRadii = 4;
+  bool bRankToSelect = false;  // "-atlasratio": rank globally even where ranking is off, to select
+  bool bGlobalRankOnly = false;  // "-globalrank": no per-structure ranking, method 1 included
+  bool bWindow = false;        // "-window lo hi": clamp target and atlas intensities to [lo, hi]
+  short iWindowLow = 0;
+  short iWindowHigh = 0;
+  int nPatchRadii = 0;         // "-patchradii r1,r2": one fusion per radius, posteriors averaged
+  int iPatchRadii[kMaxPatchRadii] = {0, 0, 0, 0};  // voxels
 };
 
 // Resets the settings to their initial values, the sampling grid being the target's spacings (mm).

@@ -1,5 +1,7 @@
 #include "app/kivAtlasPreparation.h"
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -101,6 +103,15 @@ bool ClampIntensities(kivImageDataT<short>* image) {
   const bool low = Replace(image, -9999, -200, -200);
   const bool high = Replace(image, 1600, 9999, 1600);
   return low && high;
+}
+
+bool ClampIntensitiesToWindow(kivImageDataT<short>* image, short low, short high) {
+  if (image == nullptr || low > high) return false;
+  const int n = image->GetNumberOfPixels();
+  // Raw buffer on purpose: one pass without the virtual accessor per voxel.
+  short* p = image->GetImageData();
+  for (int i = 0; i < n; ++i) p[i] = std::min(std::max(p[i], low), high);
+  return true;
 }
 
 bool RelabelLeftAtrium(kivImageDataT<short>* labels) {

@@ -25,6 +25,9 @@ void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale);
 // CT values in [-9999, -200] become -200 and those in [1600, 9999] become 1600.
 bool ClampIntensities(kivImageDataT<short>* image);
 
+// Every value below low becomes low and every value above high becomes high.
+bool ClampIntensitiesToWindow(kivImageDataT<short>* image, short low, short high);
+
 bool RelabelLeftAtrium(kivImageDataT<short>* labels);
 bool RelabelWholeHeart(kivImageDataT<short>* labels);
 bool RelabelWholeHeart2(kivImageDataT<short>* labels);

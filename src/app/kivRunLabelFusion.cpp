@@ -52,8 +52,14 @@ bool LoadAtlases(int nAtlas, const char* imageList, const char* labelList,
         RelabelWholeHeart(&labels[a]);
     }
   }
+  if (s->bWindow) {
+    ClampIntensitiesToWindow(target, s->iWindowLow, s->iWindowHigh);
+    for (int a = 0; a < nAtlas; ++a) ClampIntensitiesToWindow(&images[a], s->iWindowLow, s->iWindowHigh);
+  }
   return true;
 }
+
+}  // namespace
 
 void ConfigureFusion(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s, int nAtlas,
                      const kivImageDataT<short>* target, kivImageDataT<short>* images,
@@ -69,9 +75,12 @@ void ConfigureFusion(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
   fusion->SetRankSelectMode(false, s.iRankSelectLocal);
   fusion->SetSamplingSpacing(s.fSampling[0], s.fSampling[1], s.fSampling[2], s.fSampling[3]);
   fusion->m_fAtlasSelectRatio = s.fAtlasSelectRatio;
-  fusion->SetSubstructureRanking(s.iMultiLevelRank == 2);
-  if (s.bNoMultiLevelRank) fusion->m_bNoMultiLevelRanking = true;
+  fusion->SetSubstructureRanking(s.iMultiLevelRank == 2 && !s.bGlobalRankOnly);
+  // Selecting by rank needs the ranking, also where the method (5) or -nomlr switched it off.
+  if (s.bNoMultiLevelRank && !s.bRankToSelect) fusion->m_bNoMultiLevelRanking = true;
 }
+
+namespace {
 
 // Method 2 evaluates on a multi-scale object that lives for this step only; the settings go there
 // and the results come back through the patch-search copy, so the outputs are read as for any method.
@@ -85,7 +94,7 @@ bool RunMultiScaleMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunS
   return ok;
 }
 
-bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s) {
+bool RunOneFusion(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s) {
   switch (s.iMethod) {
     case 2:
       return RunMultiScaleMethod(fusion, s);
@@ -99,11 +108,28 @@ bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
       fusion->m_fRegularization = 0.1f;
       return fusion->EvaluateLabelFusion(1, 1, s.iPatchVote);
     default:
-      // Method 1 always ranks per structure as well.
-      fusion->SetSubstructureRanking(true);
+      // Method 1 always ranks per structure as well, unless asked to rank globally only.
+      fusion->SetSubstructureRanking(!s.bGlobalRankOnly);
       return fusion->EvaluateLabelFusion(2, 2, s.iPatchVote);
   }
 }
+
+}  // namespace
+
+bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s) {
+  if (s.nPatchRadii < 1) return RunOneFusion(fusion, s);
+  // One fusion per patch radius at the same search radius; their posteriors are averaged.
+  std::unique_ptr<kivImageDataT<double>[]> sums;
+  std::vector<short> sumLabels;
+  for (int k = 0; k < s.nPatchRadii; ++k) {
+    fusion->SetPatchParameters(s.iPatchRadii[k], s.iSearchRadius, 1.0f, 1.0f);
+    PrintSuccess("fusion with patch radius ", s.iPatchRadii[k], " (", k + 1, " of ", s.nPatchRadii, ")");
+    if (!RunOneFusion(fusion, s) || !fusion->AddPosteriorsTo(sums, sumLabels)) return false;
+  }
+  return fusion->DecideFromPosteriorSums(sums.get(), s.nPatchRadii);
+}
+
+namespace {
 
 // Writes the requested posteriors, then the label image. Every output is attempted; true only
 // when all of them were written.

@@ -3,3 +3,16 @@
 // The run driver of one label fusion: opens the target, reads the options and the atlases,
 // runs the chosen method and writes the outputs. Returns the process exit code (0 or 1).
 int RunLabelFusion(int argc, char** argv);
+
+struct FusionRunSettings;
+class kivMapsLabelFusionPatchSearch;
+template <typename T>
+class kivImageDataT;
+
+// Hands the run settings, the target and the atlas arrays (not owned) to the fusion object.
+void ConfigureFusion(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s, int nAtlas,
+                     const kivImageDataT<short>* target, kivImageDataT<short>* images,
+                     kivImageDataT<short>* labels);
+// Runs the method the settings name, with its fixed constants; with several patch radii, one
+// fusion per radius and a decision on their mean posteriors. The results stay in fusion.
+bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s);

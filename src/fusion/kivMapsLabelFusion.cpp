@@ -554,6 +554,39 @@ bool kivMapsLabelFusion::ComputePosteriorAndDecision(const std::vector<short>& l
   return true;
 }
 
+bool kivMapsLabelFusion::AddPosteriorsTo(std::unique_ptr<kivImageDataT<double>[]>& sums,
+                                         std::vector<short>& sumLabels) const {
+  if (m_nLabels < 1 || m_pPosteriors == nullptr || m_pLabels == nullptr)
+    return PrintError("no posterior images to add");
+  if (!sums) {
+    sums.reset(new (std::nothrow) kivImageDataT<double>[m_nLabels]);
+    if (!sums) return PrintError("out of memory allocating ", m_nLabels, " posterior sums");
+    sumLabels.assign(m_pLabels, m_pLabels + m_nLabels);
+    for (int l = 0; l < m_nLabels; ++l) sums[l].NewImage(m_pPosteriors[l].GetInfo());
+  }
+  if (sumLabels != std::vector<short>(m_pLabels, m_pLabels + m_nLabels))
+    return PrintError("fusions with other labels cannot be averaged");
+  for (int l = 0; l < m_nLabels; ++l) {
+    const double* p = m_pPosteriors[l].GetImageData();
+    double* sum = sums[l].GetImageData();
+    const int n = std::min(sums[l].GetNumberOfPixels(), m_pPosteriors[l].GetNumberOfPixels());
+    for (int i = 0; i < n; ++i) sum[i] += p[i];
+  }
+  return true;
+}
+
+bool kivMapsLabelFusion::DecideFromPosteriorSums(const kivImageDataT<double>* sums, int nRuns) {
+  if (sums == nullptr || nRuns < 1 || m_nLabels < 1 || m_pPosteriors == nullptr)
+    return PrintError("no posterior sums to decide from");
+  for (int l = 0; l < m_nLabels; ++l) {
+    double* p = m_pPosteriors[l].GetImageData();
+    const double* sum = sums[l].GetImageData();
+    const int n = std::min(sums[l].GetNumberOfPixels(), m_pPosteriors[l].GetNumberOfPixels());
+    for (int i = 0; i < n; ++i) p[i] = sum[i] / nRuns;
+  }
+  return ComputePosteriorAndDecision(std::vector<short>(m_pLabels, m_pLabels + m_nLabels));
+}
+
 namespace {
 
 // Nearest (labels, target) or linear (intensities) resampling onto the ranking grid: same world

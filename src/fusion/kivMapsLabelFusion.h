@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "image/kivImageDataT.h"
@@ -64,6 +65,13 @@ class kivMapsLabelFusion {
   int PreComputeUndecidedPixels(kivImageDataT<bool>* undecided);
   // Normalises the posteriors per voxel and decides every voxel; exact ties by coin flips.
   bool ComputePosteriorAndDecision(const std::vector<short>& labelList);
+
+  // Several evaluations decided as one: each adds its posteriors to sums (m_nLabels images on the
+  // target's grid, allocated by the first call, whose labels go to sumLabels); false with an
+  // "error:" line when an evaluation found other labels than the first.
+  bool AddPosteriorsTo(std::unique_ptr<kivImageDataT<double>[]>& sums, std::vector<short>& sumLabels) const;
+  // Replaces the posteriors by sums / nRuns and decides every voxel again.
+  bool DecideFromPosteriorSums(const kivImageDataT<double>* sums, int nRuns);
 
   // Multi-level ranking: one global weight per atlas and, with bSubstructure, one per atlas and
   // label ([label index][atlas]), in (0, 1] after the Gaussian rank transform (equal similarities

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "util/kivMessage.h"
@@ -42,6 +43,13 @@ void ExpectSame(const FusionRunSettings& e, const FusionRunSettings& a) {
   EXPECT_EQ(e.bNotSaveProb, a.bNotSaveProb);
   EXPECT_EQ(e.iLabelScale, a.iLabelScale);
   EXPECT_EQ(e.strQCPicture, a.strQCPicture);
+  EXPECT_EQ(e.bRankToSelect, a.bRankToSelect);
+  EXPECT_EQ(e.bGlobalRankOnly, a.bGlobalRankOnly);
+  EXPECT_EQ(e.bWindow, a.bWindow);
+  EXPECT_EQ(e.iWindowLow, a.iWindowLow);
+  EXPECT_EQ(e.iWindowHigh, a.iWindowHigh);
+  EXPECT_EQ(e.nPatchRadii, a.nPatchRadii);
+  for (int k = 0; k < FusionRunSettings::kMaxPatchRadii; ++k) EXPECT_EQ(e.iPatchRadii[k], a.iPatchRadii[k]) << k;
 }
 
 // The values before any option, written out by hand.
@@ -54,6 +62,9 @@ FusionRunSettings Initial() {
   s.fSigmaLabelProb = 0.0f;
   s.fSampling[0] = 0.5f; s.fSampling[1] = 0.5f; s.fSampling[2] = 2.0f; s.fSampling[3] = 1.0f;
   s.bWHS = false; s.bWHS2 = false; s.bWHSLA = false; s.bNotSaveProb = true; s.iLabelScale = 1;
+  s.bRankToSelect = false; s.bGlobalRankOnly = false; s.bWindow = false; s.iWindowLow = 0; s.iWindowHigh = 0;
+  s.nPatchRadii = 0;
+  for (int& r : s.iPatchRadii) r = 0;
   return s;
 }
 
@@ -189,6 +200,26 @@ TEST(FusionRunSettings, RefusesValuesOutsideTheirRule) {
       {"mlr at the end", {"-mlr"}, "error: option -mlr needs 1 value, 0 given\n"},
       {"the first bad value is named", {"-rasglb", "9", "-msp", "x"},
        "error: option -rasglb 9: the value must be one of 1, 2, 4\n"},
+      {"atlas ratio 0", {"-atlasratio", "0"}, "error: option -atlasratio 0: the value must be a number from 0 to 1 (not 0)\n"},
+      {"atlas ratio above 1", {"-atlasratio", "1.5"},
+       "error: option -atlasratio 1.5: the value must be a number from 0 to 1 (not 0)\n"},
+      {"atlas ratio at the end", {"-atlasratio"}, "error: option -atlasratio needs 1 value, 0 given\n"},
+      {"window beyond 16 bits", {"-window", "-100", "40000"},
+       "error: option -window 40000: the value must be a whole number from -32768 to 32767\n"},
+      {"empty window", {"-window", "100", "100"},
+       "error: option -window 100 100: the lower bound must be below the upper one\n"},
+      {"window short", {"-window", "5"}, "error: option -window needs 2 values, 1 given\n"},
+      {"patch radii with an empty item", {"-patchradii", "2,"},
+       "error: option -patchradii 2,: the value must be 1 to 4 comma-separated whole numbers from 0 to 10 (voxels)\n"},
+      {"five patch radii", {"-patchradii", "1,2,3,4,5"},
+       "error: option -patchradii 1,2,3,4,5: the value must be 1 to 4 comma-separated whole numbers from 0 to 10 "
+       "(voxels)\n"},
+      {"patch radius above 10", {"-patchradii", "2,11"},
+       "error: option -patchradii 2,11: the value must be 1 to 4 comma-separated whole numbers from 0 to 10 (voxels)\n"},
+      {"negative patch radius", {"-patchradii", "-1"},
+       "error: option -patchradii -1: the value must be 1 to 4 comma-separated whole numbers from 0 to 10 (voxels)\n"},
+      {"unknown preset", {"-preset", "mri"}, "error: option -preset mri: the value must be one of ct\n"},
+      {"preset at the end", {"-preset"}, "error: option -preset needs 1 value, 0 given\n"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +241,54 @@ TEST(FusionRunSettings, AcceptsEveryValueOfItsRule) {
       {"exponent in a band width", {"-diglb", "2.5e1"}, [](FusionRunSettings& s) { s.fDilateGlobal = 25.f; }},
       {"unknown words stay silent", {"-rasglob", "7", "x"}, [](FusionRunSettings&) {}},
       {"vsp takes any words", {"-vsp", "-saveprob", "x"}, [](FusionRunSettings&) {}},
+  };
+  ExpectCases(cases);
+}
+
+TEST(FusionRunSettings, OptInOptionsSetOnlyTheirOwnValues) {
+  const Case cases[] = {
+      {"atlasratio after method5 ranks to select", {"-method5", "2", "2", "-atlasratio", "0.8"},
+       [](FusionRunSettings& s) { Method(s, 5, 0, true, 2, 2, 1, 0, 0.f, 0.8f); s.bRankToSelect = true; }},
+      {"atlasratio 1 lets every atlas vote without ranking", {"-method5", "2", "2", "-atlasratio", "1"},
+       [](FusionRunSettings& s) { Method(s, 5, 0, true, 2, 2, 1, 0, 0.f, 1.f); }},
+      {"atlasratio before method3 still overrides", {"-atlasratio", "0.5", "-method3", "1", "1"},
+       [](FusionRunSettings& s) { Method(s, 3, 1, false, 1, 1, 1, 0, 0.f, 0.5f); s.bRankToSelect = true; }},
+      {"globalrank", {"-method1", "-globalrank"},
+       [](FusionRunSettings& s) { Method(s, 1, 2, false, 1, 0, 0, 0, 0.5f, 0.4f); s.bGlobalRankOnly = true; }},
+      {"window", {"-window", "-200", "1600"},
+       [](FusionRunSettings& s) { s.bWindow = true; s.iWindowLow = -200; s.iWindowHigh = 1600; }},
+      {"patchradii", {"-method5", "2", "2", "-patchradii", "2,3"},
+       [](FusionRunSettings& s) {
+         Method(s, 5, 0, true, 2, 2, 1, 0, 0.f, 1.f);
+         s.nPatchRadii = 2; s.iPatchRadii[0] = 2; s.iPatchRadii[1] = 3;
+       }},
+      {"patchradii, one radius", {"-patchradii", "0"}, [](FusionRunSettings& s) { s.nPatchRadii = 1; }},
+      {"patchradii, four radii", {"-patchradii", "1,2,3,10"},
+       [](FusionRunSettings& s) {
+         s.nPatchRadii = 4; s.iPatchRadii[0] = 1; s.iPatchRadii[1] = 2; s.iPatchRadii[2] = 3; s.iPatchRadii[3] = 10;
+       }},
+  };
+  ExpectCases(cases);
+}
+
+// The settings "-preset ct" stands for, as the README lists them.
+void CtPreset(FusionRunSettings& s) {
+  Method(s, 5, 0, true, 2, 2, 1, 0, 0.f, 0.8f);
+  s.bRankToSelect = true; s.nPatchRadii = 2; s.iPatchRadii[0] = 2; s.iPatchRadii[1] = 3;
+}
+
+TEST(FusionRunSettings, PresetCtSetsItsGroupAndLaterOptionsOverrideIt) {
+  auto ct = CtPreset;
+  const Case cases[] = {
+      {"preset ct", {"-preset", "ct"}, ct},
+      {"preset after a method option", {"-method1", "-preset", "ct"}, ct},
+      {"a later method option replaces the whole preset", {"-preset", "ct", "-method3", "2", "2"},
+       [](FusionRunSettings& s) { Method(s, 3, 1, false, 2, 2, 1, 0, 0.f, 0.4f); }},
+      {"other options override it wherever they stand", {"-atlasratio", "1", "-preset", "ct", "-patch", "1", "1"},
+       [](FusionRunSettings& s) { CtPreset(s); s.fAtlasSelectRatio = 1.f; s.bRankToSelect = false; s.iPatchRadius = 1;
+                                   s.iSearchRadius = 1; }},
+      {"patchradii replaces the preset's radii", {"-preset", "ct", "-patchradii", "3"},
+       [](FusionRunSettings& s) { CtPreset(s); s.nPatchRadii = 1; s.iPatchRadii[0] = 3; s.iPatchRadii[1] = 0; }},
   };
   ExpectCases(cases);
 }

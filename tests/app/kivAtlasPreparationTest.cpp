@@ -167,6 +167,17 @@ TEST(kivAtlasPreparation, ClampIntensities) {
             VoxelValues(*image));
 }
 
+TEST(kivAtlasPreparation, ClampIntensitiesToWindow) {
+  auto image = MakeRowVolume({-32768, -201, -200, 0, 1600, 1601, 32767});
+  EXPECT_TRUE(ClampIntensitiesToWindow(image.get(), -200, 1600));
+  EXPECT_EQ((std::vector<short>{-200, -200, -200, 0, 1600, 1600, 1600}), VoxelValues(*image));
+  // A window over the whole 16-bit range changes nothing.
+  auto full = MakeRowVolume({-32768, -1, 0, 32767});
+  EXPECT_TRUE(ClampIntensitiesToWindow(full.get(), -32768, 32767));
+  EXPECT_EQ((std::vector<short>{-32768, -1, 0, 32767}), VoxelValues(*full));
+  EXPECT_FALSE(ClampIntensitiesToWindow(full.get(), 5, 4));
+}
+
 TEST(kivAtlasPreparation, ResamplesOnlyAtlasesOnAnotherGrid) {
   auto target = kivtest::MakeVolume<short>(6, 6, 6, 1.f);
   kivImageDataT<short> images[2], labels[2];

@@ -76,6 +76,55 @@ TEST(kivRunLabelFusion, FailuresExitOneAndWriteNothing) {
 
 // The whole pipeline on the synthetic heart: a fault in loading, label scaling, the method dispatch or
 // the write-back (labels mixed up, posteriors of the wrong label) drops far below the plain vote.
+// -window clamps the target and every atlas image before the fusion: its labels equal those of a
+// run without it on copies clamped here by hand, and a window over all intensities changes nothing.
+TEST(kivRunLabelFusion, WindowFusesTheClampedIntensities) {
+  kivtest::TempDir dir;
+  kivtest::FusionCaseFiles fc;
+  ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 3, {205, 500, 850}, &fc));
+  // Blocks lie at 100, 200 and 300 (+-3), background at 10: [99, 101] leaves noise in the first
+  // block and flat values everywhere else.
+  const short low = 99, high = 101;
+  auto clampedCopy = [&](const std::string& from, const std::string& to) {
+    kivImageDataT<short> image;
+    if (!OpenImageFile(&image, from)) return false;
+    short* v = image.GetImageData();
+    for (int i = 0; i < image.GetNumberOfPixels(); ++i) v[i] = v[i] < low ? low : (v[i] > high ? high : v[i]);
+    return SaveImageFile(&image, to);
+  };
+  std::string clampedList;
+  for (size_t a = 0; a < fc.atlasImages.size(); ++a) {
+    const std::string name = dir.File("clamped" + std::to_string(a) + ".nii.gz");
+    ASSERT_TRUE(clampedCopy(fc.atlasImages[a], name));
+    clampedList += name + "\n";
+  }
+  ASSERT_TRUE(clampedCopy(fc.target, dir.File("clamped_target.nii.gz")));
+  ASSERT_TRUE(kivtest::WriteTextFile(dir.File("clamped.txt"), clampedList));
+
+  auto fuse = [&](const std::string& target, const std::string& images, std::vector<std::string> options,
+                  const std::string& out, kivImageDataT<short>* labels) {
+    std::vector<std::string> args = {target, dir.File(out), "3", images, fc.labelList, "-method5", "1", "1"};
+    args.insert(args.end(), options.begin(), options.end());
+    const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), args);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    ASSERT_TRUE(OpenImageFile(labels, dir.File(out + ".nii.gz")));
+  };
+  kivImageDataT<short> plain, full, windowed, byHand;
+  fuse(fc.target, fc.imageList, {}, "plain", &plain);
+  fuse(fc.target, fc.imageList, {"-window", "-32768", "32767"}, "full", &full);
+  fuse(fc.target, fc.imageList, {"-window", "99", "101"}, "windowed", &windowed);
+  fuse(dir.File("clamped_target.nii.gz"), dir.File("clamped.txt"), {}, "byhand", &byHand);
+  const int n = plain.GetNumberOfPixels();
+  auto differing = [n](const kivImageDataT<short>& a, const kivImageDataT<short>& b) {
+    int count = 0;
+    for (int i = 0; i < n; ++i) count += a.GetImageData()[i] != b.GetImageData()[i];
+    return count;
+  };
+  EXPECT_EQ(differing(plain, full), 0);
+  EXPECT_EQ(differing(windowed, byHand), 0);
+  EXPECT_GT(differing(plain, windowed), 0);
+}
+
 TEST(kivRunLabelFusion, MethodsKeepUpWithMajorityVoteOnPhantom) {
   kivtest::TempDir dir;
   kivPhantomSettings settings;

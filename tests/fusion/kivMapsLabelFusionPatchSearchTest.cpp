@@ -10,7 +10,6 @@
 
 #include "metrics/kivImageHistogramT.h"
 #include "support/kivFusionFixtures.h"
-#include "support/kivFusionMethods.h"
 #include "support/kivVolumeFixtures.h"
 #include "util/kivMessage.h"
 
@@ -214,8 +213,12 @@ TEST(kivMapsLabelFusionPatchSearch, SearchPrefersTheNearerOffsetAtEqualPatchDist
         return d;
       };
       const double nearDistance = distance(kNear), farDistance = distance(kFar);
-      if (c.expected == kNear && nearDistance > farDistance) ASSERT_LT(nearDistance, 2 * farDistance);
-      if (c.expected == kFar) ASSERT_GT(nearDistance, 2 * farDistance);
+      if (c.expected == kNear && nearDistance > farDistance) {
+        ASSERT_LT(nearDistance, 2 * farDistance);
+      }
+      if (c.expected == kFar) {
+        ASSERT_GT(nearDistance, 2 * farDistance);
+      }
 
       kivMapsLabelFusionPatchSearch fusion;
       fusion.SetTargetImage(target.get());
@@ -609,40 +612,78 @@ TEST_F(kivMapsLabelFusionPatchSearchEngine, PatchVotesReachOnlyUndecidedVoxels) 
   }
 }
 
+// Two atlases whose patch errors at the one undecided voxel u point the same way, the second's twice
+// as far: joint label fusion gives the second a negative weight (about -0.44 of a total of 1). Its
+// vote for background is floored at 1e-20 instead of subtracting, so every posterior stays in [0, 1].
+TEST(kivMapsLabelFusionPatchSearch, NegativeJointFusionWeightsNeverPushPosteriorsOutOfRange) {
+  constexpr int kSize = 8;
+  const int u = (3 * kSize + 3) * kSize + 3;
+  auto block = kivtest::MakeLabelBlockVolume(kSize, kSize, kSize, {{2, 2, 2, 5, 5, 5, 100}});
+  auto target = kivtest::MakeVolume<short>(kSize, kSize, kSize);
+  short* t = target->GetImageData();
+  for (int i = 0; i < target->GetNumberOfPixels(); ++i) t[i] = static_cast<short>(100 + (i * 37) % 11);
+  const int cross[7] = {-64, -8, -1, 0, 1, 8, 64};
+  const short crossValues[7] = {100, 200, 150, 300, 120, 250, 180};
+  for (int k = 0; k < 7; ++k) t[u + cross[k]] = crossValues[k];
+  std::unique_ptr<kivImageDataT<short>[]> images(new kivImageDataT<short>[2]);
+  std::unique_ptr<kivImageDataT<short>[]> labels(new kivImageDataT<short>[2]);
+  for (int a = 0; a < 2; ++a) {
+    images[a].CopyFrom(target.get());
+    images[a].GetImageData()[u + 64] = static_cast<short>(180 + 200 * (a + 1));
+    labels[a].CopyFrom(block.get());
+  }
+  labels[1].GetImageData()[u] = 0;
+
+  PatchSearch fusion;
+  fusion.SetPatchParameters(1, 0, 1.f, 1.f);
+  fusion.SetTargetImage(target.get());
+  fusion.SetAtlasImages(2, images.get());
+  fusion.SetAtlasLabels(2, labels.get());
+  fusion.SetSubstructureRanking(false);
+  fusion.m_bNoMultiLevelRanking = true;
+  fusion.m_fRegularization = 0.1f;
+  std::vector<int> offsets(7);
+  const kivImageInfo info = GridInfo(kSize, kSize, kSize);
+  fusion.ComputePatchAndSearchOffsets(&info, 0, offsets.data(), 0.f, nullptr, nullptr, nullptr);
+  ASSERT_EQ(offsets, std::vector<int>(cross, cross + 7));
+  {
+    std::vector<float> targetPatch(7), store(14), weights(2);
+    float* rows[2] = {store.data(), store.data() + 7};
+    const bool selected[2] = {true, true};
+    const int locations[2] = {u, u};
+    fusion.ExtractNormalizedPatch(targetPatch.data(), 7, target.get(), u, offsets.data());
+    ASSERT_TRUE(fusion.ComputeJointLabelFusionWeights(1, 2, selected, nullptr, 0, nullptr, nullptr, locations, 1.f,
+                                                      u, targetPatch.data(), rows, nullptr, 7, offsets.data(),
+                                                      weights.data(), nullptr, nullptr));
+    ASSERT_LT(weights[1], -0.1f) << "the fixture must give a negative weight";
+    ASSERT_GT(weights[0], 1.1f);
+  }
+  for (int vote : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "patch vote " << vote);
+    {
+      kivVerbosityGuard quiet(0);
+      ASSERT_TRUE(fusion.EvaluateLabelFusion(1, 1, vote));
+    }
+    short labelValues[2] = {0, 0};
+    kivImageDataT<double> posteriors[2];
+    ASSERT_TRUE(fusion.GetPosteriorImages(labelValues, posteriors));
+    ASSERT_EQ(labelValues[1], 100);
+    for (int l = 0; l < 2; ++l)
+      for (int i = 0; i < target->GetNumberOfPixels(); ++i) {
+        const double p = posteriors[l].GetImageData()[i];
+        ASSERT_TRUE(p >= 0.0 && p <= 1.0) << "label " << labelValues[l] << " voxel " << i << ": " << p;
+      }
+    EXPECT_NEAR(posteriors[1].GetImageData()[u], 1.0, 1e-6);  // normalised through a float sum
+    EXPECT_LT(posteriors[0].GetImageData()[u], 1e-6);
+  }
+}
+
 TEST(kivMapsLabelFusionPatchSearch, FailsLikeTheInitialisationWithoutAtlases) {
   kivMapsLabelFusionPatchSearch fusion;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(fusion.EvaluateLabelFusion(2, 2, 0));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "error: num of atlases (0) should be more than 1 and images should be correctly set\n");
-}
-
-// Known truth: the target's label map, atlases deformed from it. Methods 1, 3 and 5 must reach the
-// mean Dice of the plain majority vote, less 0.01. Entropy-image patches (method 4) cannot: a
-// normalised patch keeps only the local shape of a smooth entropy field, which looks alike on both
-// sides of a boundary and along it, so matches drift across boundaries and the joint label fusion
-// weights carry little label information while only the best-ranked atlases vote. Its bound only
-// guards against gross faults (votes for the wrong labels fall far below it).
-TEST(kivMapsLabelFusionPatchSearch, MethodsMatchOrBeatMajorityVoteOnAKnownTruth) {
-  kivtest::FusionCaseSettings settings;
-  settings.nAtlas = 5;
-  settings.nLabels = 4;
-  kivtest::FusionCase fc = kivtest::MakeFusionCase(settings);
-  const std::vector<short> structures = {100, 200, 300};
-  const double majority = kivtest::MeanDice(*kivtest::MajorityVote(fc), *fc.truth, structures);
-  struct Case { kivtest::FusionMethodSettings method; double margin; };
-  const Case kCases[] = {{{1, 1, 0}, 0.01}, {{3, 2, 2}, 0.01}, {{4, 2, 2}, 0.1}, {{5, 2, 2}, 0.01}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "method " << c.method.iMethod);
-    kivImageDataT<short> result;
-    {
-      kivVerbosityGuard quiet(0);
-      ASSERT_TRUE(kivtest::RunFusionMethod(fc, c.method, &result));
-    }
-    const double dice = kivtest::MeanDice(result, *fc.truth, structures);
-    RecordProperty("method" + std::to_string(c.method.iMethod) + "_dice", std::to_string(dice));
-    EXPECT_GE(dice, majority - c.margin) << "majority vote " << majority;
-  }
 }
 
 TEST(kivMapsLabelFusionPatchSearch, Method1VotesWithTheRankWeightsOfTheLabelEachAtlasCarries) {
