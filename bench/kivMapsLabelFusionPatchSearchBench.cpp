@@ -49,10 +49,10 @@ void BM_LabelFusionMethod(benchmark::State& state) {
     kivVerbosityGuard quiet(0);
     kivImageDataT<short> result;
     FusionRunSettings settings;
-    ReadFusionRunOptions(static_cast<int>(argv.size()), argv.data(), spacing, &settings);
     kivMapsLabelFusionPatchSearch fusion;
-    ConfigureFusion(&fusion, settings, fc.nAtlas, fc.target.get(), fc.atlasImages.get(), fc.atlasLabels.get());
-    if (!RunFusionMethod(&fusion, settings) || !fusion.GetResultLabelImage(&result)) {
+    const bool read = ReadFusionRunOptions(static_cast<int>(argv.size()), argv.data(), spacing, &settings);
+    if (read) ConfigureFusion(&fusion, settings, fc.nAtlas, fc.target.get(), fc.atlasImages.get(), fc.atlasLabels.get());
+    if (!read || !RunFusionMethod(&fusion, settings) || !fusion.GetResultLabelImage(&result)) {
       state.SkipWithError("fusion failed");
       return;
     }

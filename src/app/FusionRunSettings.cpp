@@ -25,7 +25,7 @@ struct ValueRule {
   std::vector<int> oneOf;   // when not empty, the only Whole values accepted
   const char* unit;         // printed after the bounds ("mm", "voxels"), or ""
   bool bNonZero = false;    // 0 itself is refused (a sampling step of 0 mm)
-  std::vector<const char*> names;  // Name: the only words accepted (the value is the index)
+  std::vector<const char*> names = {};  // Name: the only words accepted (the value is the index)
 };
 
 ValueRule Whole(int lo, int hi, const char* unit = "") { return {ValueRule::Kind::Whole, double(lo), double(hi), {}, unit}; }

@@ -40,7 +40,7 @@ FusionRunSettings ReadOptions(const kivImageDataT<short>& target, const std::vec
   float spacing[4];
   target.GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
   FusionRunSettings s;
-  ReadFusionRunOptions(static_cast<int>(argv.size()), argv.data(), spacing, &s);
+  EXPECT_TRUE(ReadFusionRunOptions(static_cast<int>(argv.size()), argv.data(), spacing, &s));
   return s;
 }
 
