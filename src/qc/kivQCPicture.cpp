@@ -18,7 +18,7 @@
 namespace {
 
 constexpr double kMargin = 16;      // px around each image area, holding the direction letters
-constexpr double kCaption = 16;     // px below each panel for its plane name and slice
+constexpr double kCaption = 20;     // px below each panel for its plane name and slice
 constexpr double kTitle = 30;       // px of the title line
 constexpr double kLegendWidth = 250;
 constexpr double kLegendRow = 18;   // px per legend line
@@ -253,11 +253,32 @@ void kivQCPicture::ChooseSlices(int centre[3], int lower[3], int upper[3]) const
 void kivQCPicture::LayOutPanels(const int centre[3], const int lower[3], const int upper[3], int* width,
                                 int* height) {
   kivQCPlane planes[3];
+  int range[3][4];  // per plane: first column, first row, columns, rows shown
   double longest = 0;  // mm
   for (int p = 0; p < 3; ++p) {
-    planes[p].Configure(m_pTarget->GetInfo(), static_cast<kivQCPlane::Plane>(p));
-    longest = std::max({longest, planes[p].GetColumns() * static_cast<double>(planes[p].GetColumnSpacing()),
-                        planes[p].GetRows() * static_cast<double>(planes[p].GetRowSpacing())});
+    kivQCPlane& plane = planes[p];
+    plane.Configure(m_pTarget->GetInfo(), static_cast<kivQCPlane::Plane>(p));
+    int* r = range[p];
+    r[0] = r[1] = 0;
+    r[2] = plane.GetColumns();
+    r[3] = plane.GetRows();
+    if (m_fCropMargin >= 0.f) {
+      int lo[3], hi[3];
+      for (int a = 0; a < 3; ++a) {
+        const int grow = static_cast<int>(std::ceil(m_fCropMargin / m_pTarget->GetInfo()->m_fSpacing[a]));
+        lo[a] = std::max(0, lower[a] - grow);
+        hi[a] = std::min(m_pTarget->GetInfo()->m_iSize[a] - 1, upper[a] + grow);
+      }
+      int c0, r0, c1, r1, s;
+      plane.PictureIndex(lo, &c0, &r0, &s);
+      plane.PictureIndex(hi, &c1, &r1, &s);
+      r[0] = std::min(c0, c1);
+      r[1] = std::min(r0, r1);
+      r[2] = std::abs(c1 - c0) + 1;
+      r[3] = std::abs(r1 - r0) + 1;
+    }
+    longest = std::max({longest, r[2] * static_cast<double>(plane.GetColumnSpacing()),
+                        r[3] * static_cast<double>(plane.GetRowSpacing())});
   }
   const double pixelsPerMm = m_iPanelSize / longest;
   const double cellWidth = m_iPanelSize + 2 * kMargin;
@@ -280,11 +301,15 @@ void kivQCPicture::LayOutPanels(const int centre[3], const int lower[3], const i
       // One row of three planes for single slices, else one row per plane.
       const int column = m_nSlicesPerPlane == 1 ? p : k;
       const int row = m_nSlicesPerPlane == 1 ? 0 : p;
-      const double w = plane.GetColumns() * panel.pixelsPerColumn;
-      const double h = plane.GetRows() * panel.pixelsPerRow;
+      panel.firstColumn = range[p][0];
+      panel.firstRow = range[p][1];
+      panel.columns = range[p][2];
+      panel.rows = range[p][3];
       // Whole pixels, so that voxel blocks start on pixel edges wherever the scale allows.
-      panel.x = std::floor(column * cellWidth + kMargin + (m_iPanelSize - w) / 2);
-      panel.y = std::floor(kTitle + row * cellHeight + kMargin + (m_iPanelSize - h) / 2);
+      panel.x = std::floor(column * cellWidth + kMargin + (m_iPanelSize - panel.VisibleWidth()) / 2) -
+                panel.firstColumn * panel.pixelsPerColumn;
+      panel.y = std::floor(kTitle + row * cellHeight + kMargin + (m_iPanelSize - panel.VisibleHeight()) / 2) -
+                panel.firstRow * panel.pixelsPerRow;
       m_Panels.push_back(panel);
     }
   }
@@ -330,6 +355,9 @@ void kivQCPicture::DrawPanel(cairo_t* cr, const kivQCPanel& panel) const {
   const short* target = m_pTarget->GetImageData();
   const float low = m_fWindow[0];
   const float scale = 255.f / (m_fWindow[1] - m_fWindow[0]);
+  cairo_save(cr);
+  cairo_rectangle(cr, panel.VisibleX(), panel.VisibleY(), panel.VisibleWidth(), panel.VisibleHeight());
+  cairo_clip(cr);
   cairo_surface_t* grey = SliceSurface(plane, [&](int c, int r) {
     int g[3];
     plane.GridIndex(c, r, panel.slice, g);
@@ -366,16 +394,18 @@ void kivQCPicture::DrawPanel(cairo_t* cr, const kivQCPanel& panel) const {
     DrawOutlines(cr, panel, m_pLabels, false);
   }
 
-  const double w = plane.GetColumns() * panel.pixelsPerColumn;
-  const double h = plane.GetRows() * panel.pixelsPerRow;
+  cairo_restore(cr);
+
+  const double x = panel.VisibleX(), y = panel.VisibleY();
+  const double w = panel.VisibleWidth(), h = panel.VisibleHeight();
   const char* letters = plane.EdgeLetters();
   cairo_text_extents_t e;
   cairo_text_extents(cr, "M", &e);
   const double mid = e.height / 2;
-  ShowText(cr, panel.x - kMargin + 3, panel.y + h / 2 + mid, std::string(1, letters[0]), 0.7);
-  ShowText(cr, panel.x + w + 3, panel.y + h / 2 + mid, std::string(1, letters[1]), 0.7);
-  ShowText(cr, panel.x + w / 2 - 4, panel.y - 3, std::string(1, letters[2]), 0.7);
-  ShowText(cr, panel.x + w / 2 - 4, panel.y + h + e.height + 3, std::string(1, letters[3]), 0.7);
+  ShowText(cr, x - kMargin + 3, y + h / 2 + mid, std::string(1, letters[0]), 0.7);
+  ShowText(cr, x + w + 3, y + h / 2 + mid, std::string(1, letters[1]), 0.7);
+  ShowText(cr, x + w / 2 - 4, y - 3, std::string(1, letters[2]), 0.7);
+  ShowText(cr, x + w / 2 - 4, y + h + e.height + 3, std::string(1, letters[3]), 0.7);
   std::ostringstream caption;
   // The slice's world position, as viewers show it: the same for any voxel order of the file.
   int g[3];
@@ -385,7 +415,7 @@ void kivQCPicture::DrawPanel(cairo_t* cr, const kivQCPanel& panel) const {
   caption << kPlaneNames[plane.GetPlane()] << ", " << "xyz"[plane.GetSliceWorldAxis()] << " " << std::fixed
           << std::setprecision(1) << world[plane.GetSliceWorldAxis()] << " mm";
   cairo_text_extents(cr, caption.str().c_str(), &e);
-  ShowText(cr, panel.x + (w - e.x_advance) / 2, panel.y + h + kMargin + kCaption - 3, caption.str());
+  ShowText(cr, x + (w - e.x_advance) / 2, y + h + kMargin + kCaption - 3, caption.str());
 }
 
 // Outlines along voxel edges where the label changes; collinear edges are joined into one line so

@@ -18,12 +18,19 @@ struct kivQCPanel {
   int slice = 0;  // grid index along the plane's slice axis
   double x = 0, y = 0;
   double pixelsPerColumn = 1, pixelsPerRow = 1;
+  // Picture voxels shown: all of the plane, or the labelled region and its margin when cropped.
+  int firstColumn = 0, firstRow = 0, columns = 0, rows = 0;
+  double VisibleX() const { return x + firstColumn * pixelsPerColumn; }
+  double VisibleY() const { return y + firstRow * pixelsPerRow; }
+  double VisibleWidth() const { return columns * pixelsPerColumn; }
+  double VisibleHeight() const { return rows * pixelsPerRow; }
 };
 
 // One quality-control picture of a labelled target: the target in axial, coronal and sagittal
 // planes (one row per plane when several slices are asked for), each label as a coloured outline
 // over a light fill, optional reference outlines (dashed, with per-label Dice), or a posterior as
-// a heat map; a legend and a title line with the file names. Drawn with cairo into a surface it
+// a heat map; a legend and a title line with the file names. The panels show whole planes, or the
+// labelled region with a margin when cropped. Drawn with cairo into a surface it
 // owns; the volumes are not owned and must outlive Render.
 class kivQCPicture {
  public:
@@ -49,6 +56,8 @@ class kivQCPicture {
   // Slices per plane, spread over the labelled region (1: the planes through the centre).
   void SetSlicesPerPlane(int n) { m_nSlicesPerPlane = n; }
   void SetPanelSize(int pixels) { m_iPanelSize = pixels; }
+  // Shows only the labelled region grown by margin mm on every side; negative: whole planes.
+  void SetCropMargin(float margin) { m_fCropMargin = margin; }
 
   // Checks that every image lies on the target's grid, then draws; one "error:" line on failure.
   bool Render();
@@ -88,6 +97,7 @@ class kivQCPicture {
   int m_iCentre[3] = {0, 0, 0};  // voxels
   int m_nSlicesPerPlane = 1;
   int m_iPanelSize = kDefaultPanelSize;
+  float m_fCropMargin = -1.f;  // mm; negative: no cropping
 
   std::vector<short> m_Labels;
   std::vector<kivQCColour> m_Colours;

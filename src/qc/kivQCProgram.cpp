@@ -23,6 +23,7 @@ struct QCOptions {
   int voxel[3] = {0, 0, 0};
   int slices = 1;
   int size = kivQCPicture::kDefaultPanelSize;
+  float crop = -1.f;  // mm
 };
 
 void PrintUsage() {
@@ -35,7 +36,8 @@ void PrintUsage() {
             "    -voxel x y z         planes through this grid voxel instead of the labels' centre\n",
             "    -slices n            n slices per plane, spread over the labelled region (default 1)\n",
             "    -posterior Image     heat map of a probability image in [0, 1] instead of the labels\n",
-            "    -size pixels         longest side of the largest plane (default 300)\n");
+            "    -size pixels         longest side of the largest plane (default 300)\n",
+            "    -crop mm             show only the labelled region and a margin of mm around it\n");
 }
 
 bool ParseInt(const char* word, int* value) {
@@ -61,7 +63,7 @@ bool ReadOptions(int argc, char** argv, QCOptions* o) {
     const std::string option = argv[i];
     const int needed = option == "-window" ? 2 : option == "-voxel" ? 3 : 1;
     const bool known = option == "-ref" || option == "-posterior" || option == "-window" || option == "-voxel" ||
-                       option == "-slices" || option == "-size";
+                       option == "-slices" || option == "-size" || option == "-crop";
     if (!known) return PrintError("unknown option ", option);
     if (i + needed >= argc) return PrintError("option ", option, " needs ", needed, needed == 1 ? " value" : " values");
     const char* const* v = argv + i + 1;
@@ -78,6 +80,8 @@ bool ReadOptions(int argc, char** argv, QCOptions* o) {
       o->voxelSet = true;
     } else if (option == "-slices") {
       ok = ParseInt(v[0], &o->slices) && o->slices >= 1 && o->slices <= 12;
+    } else if (option == "-crop") {
+      ok = ParseFloat(v[0], &o->crop) && o->crop >= 0.f && o->crop <= 1e4f;
     } else {
       ok = ParseInt(v[0], &o->size) && o->size >= 32 && o->size <= 4000;
     }
@@ -86,6 +90,7 @@ bool ReadOptions(int argc, char** argv, QCOptions* o) {
                              : option == "-voxel" ? "three integers"
                              : option == "-slices" ? "an integer from 1 to 12"
                              : option == "-size" ? "an integer from 32 to 4000"
+                             : option == "-crop" ? "a margin from 0 to 10000 mm"
                                                  : "";
       return PrintError("option ", option, " needs ", expected);
     }
@@ -163,5 +168,6 @@ int RunQCProgram(int argc, char** argv) {
   if (o.voxelSet) picture.SetCentreVoxel(o.voxel[0], o.voxel[1], o.voxel[2]);
   picture.SetSlicesPerPlane(o.slices);
   picture.SetPanelSize(o.size);
+  picture.SetCropMargin(o.crop);
   return picture.Render() && picture.WritePNG(pictureName) ? 0 : 1;
 }

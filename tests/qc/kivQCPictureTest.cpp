@@ -101,6 +101,40 @@ TEST(kivQCPicture, LabelVoxelShowsItsColourInEachPlaneAndBackgroundIsGrey) {
   }
 }
 
+TEST(kivQCPicture, CropShowsTheLabelledRegionWithItsMargin) {
+  kivtest::TempDir dir;
+  Loaded in;
+  ASSERT_TRUE(LoadCase(dir, "ras", &in)) << "nibabel fixture";
+  kivQCPicture picture;
+  picture.SetTarget(&in.target, "target.nii.gz");
+  picture.SetLabels(&in.labels, "labels.nii.gz");
+  picture.SetWindow(0.f, 200.f);
+  picture.SetCropMargin(1.f);
+  const Picture png = RenderAndDecode(&picture, dir);
+  ASSERT_TRUE(png.ok);
+  // The block x 2..3, y 6..7, z 5..6 grown by one 1-mm voxel: x 1..4, y 5..8, z 4..7, which the
+  // mappings of the first test put at axial columns 7..10 and rows 1..4, coronal columns 7..10 and
+  // rows 0..3, sagittal columns 1..4 and rows 0..3. Every plane shows 4 x 4 mm: 75 pixels per mm.
+  const int expected[3][4] = {{7, 1, 4, 4}, {7, 0, 4, 4}, {1, 0, 4, 4}};
+  const Rgb fill = FillOverGrey(picture.GetColours()[0]);
+  const int probe[3][2] = {{9, 3}, {9, 2}, {3, 2}};
+  for (int p = 0; p < 3; ++p) {
+    SCOPED_TRACE(p);
+    const kivQCPanel& panel = picture.GetPanel(p);
+    EXPECT_EQ(expected[p][0], panel.firstColumn);
+    EXPECT_EQ(expected[p][1], panel.firstRow);
+    EXPECT_EQ(expected[p][2], panel.columns);
+    EXPECT_EQ(expected[p][3], panel.rows);
+    EXPECT_DOUBLE_EQ(75.0, panel.pixelsPerColumn);
+    EXPECT_TRUE(kivqctest::Near(fill, png.At(PixelX(panel, probe[p][0]), PixelY(panel, probe[p][1])), 1));
+    // Inside the margin: grey; three pixels beyond the visible area: not drawn.
+    const double x = PixelX(panel, panel.firstColumn), y = PixelY(panel, panel.firstRow);
+    EXPECT_TRUE(kivqctest::Near(Rgb{kGrey, kGrey, kGrey}, png.At(x, y), 0));
+    EXPECT_NE(kGrey, png.At(x, panel.VisibleY() - 3).r);
+    EXPECT_NE(kGrey, png.At(panel.VisibleX() - 3, y).r);
+  }
+}
+
 // Spacings 1, 1, 3 mm on a 12 x 10 x 8 grid: planes of 12 x 10, 12 x 24 and 10 x 24 mm, so 24 mm
 // take the 300 pixels (12.5 per mm); label 4 fills 4 x 4 x 2 voxels, that is 4 x 4 x 6 mm.
 TEST(kivQCPicture, AnisotropicSpacingKeepsTheAspectRatio) {

@@ -20,27 +20,29 @@ int CountLines(const std::string& text) { return static_cast<int>(std::count(tex
 // x and y swapped) must give the same picture: the folders differ, the file names do not.
 TEST(kivQCProgram, SamePictureWhateverTheVoxelOrder) {
   kivtest::TempDir dir;
+  const std::vector<std::vector<std::string>> variants = {{}, {"-slices", "2"}, {"-crop", "1"}};
   std::vector<kivqctest::Picture> pictures;
   for (const char* c : {"ras", "flipped", "permuted"}) {
     SCOPED_TRACE(c);
     const std::string folder = dir.File(c);
     ASSERT_TRUE(kivqctest::WriteFixtureCase(folder, c)) << "nibabel fixture";
-    for (int slices : {1, 2}) {
-      const kivtest::ToolResult r =
-          kivtest::RunTool(dir.Path(), {folder + "/target.nii.gz", folder + "/labels.nii.gz",
-                                        folder + "/qc" + std::to_string(slices) + ".png", "-slices",
-                                        std::to_string(slices)});
+    for (size_t v = 0; v < variants.size(); ++v) {
+      const std::string png = folder + "/qc" + std::to_string(v) + ".png";
+      std::vector<std::string> args = {folder + "/target.nii.gz", folder + "/labels.nii.gz", png};
+      args.insert(args.end(), variants[v].begin(), variants[v].end());
+      const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), args);
       ASSERT_EQ(0, r.exitCode) << r.err;
-      EXPECT_EQ("success: Save picture " + folder + "/qc" + std::to_string(slices) + ".png\n", r.out);
-      pictures.push_back(kivqctest::ReadPng(folder + "/qc" + std::to_string(slices) + ".png"));
+      EXPECT_EQ("success: Save picture " + png + "\n", r.out);
+      pictures.push_back(kivqctest::ReadPng(png));
       ASSERT_TRUE(pictures.back().ok);
     }
   }
-  for (size_t k = 2; k < pictures.size(); ++k) {
+  const size_t n = variants.size();
+  for (size_t k = n; k < pictures.size(); ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(pictures[k % 2].width, pictures[k].width);
-    EXPECT_EQ(pictures[k % 2].height, pictures[k].height);
-    EXPECT_TRUE(pictures[k % 2].pixels == pictures[k].pixels);
+    EXPECT_EQ(pictures[k % n].width, pictures[k].width);
+    EXPECT_EQ(pictures[k % n].height, pictures[k].height);
+    EXPECT_TRUE(pictures[k % n].pixels == pictures[k].pixels);
   }
 }
 
@@ -78,6 +80,8 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
       {"voxel outside", {target, labels, picture, "-voxel", "0", "10", "0"},
        "error: voxel 0 10 0 lies outside the target grid 12 x 10 x 8\n"},
       {"slices without value", {target, labels, picture, "-slices"}, "error: option -slices needs 1 value\n"},
+      {"crop margin negative", {target, labels, picture, "-crop", "-1"},
+       "error: option -crop needs a margin from 0 to 10000 mm\n"},
       {"unknown option", {target, labels, picture, "-zoom", "2"}, "error: unknown option -zoom\n"},
   };
   for (const Case& c : cases) {
