@@ -89,6 +89,7 @@ bool kivImageInfo::CopyOrientationFrom(const kivImageInfo* src) {
   for (int i = 0; i < 7; ++i) m_fQuaternion[i] = src->m_fQuaternion[i];
   CopyMatrix(m_fImageToWorldMatrix, src->m_fImageToWorldMatrix, 4);
   CopyMatrix(m_fWorldToImageMatrix, src->m_fWorldToImageMatrix, 4);
+  m_FileGeometry = src->m_FileGeometry;
   return true;
 }
 
@@ -221,6 +222,35 @@ bool kivImageInfo::IsSameGrid(const kivImageInfo* other) const {
   if (other == nullptr || other->m_iDimension != m_iDimension) return false;
   for (int i = 0; i < m_iDimension && i < 4; ++i)
     if (other->m_fSpacing[i] != m_fSpacing[i] || other->m_iSize[i] != m_iSize[i]) return false;
+  return true;
+}
+
+bool kivImageInfo::IsSameWorldGrid(const kivImageInfo* other, float tolMm) const {
+  if (other == nullptr) return false;
+  for (int i = 0; i < 4; ++i)
+    if (other->m_iSize[i] != m_iSize[i]) return false;
+  // Corners of the grid: an affine map that agrees there within tolMm agrees everywhere inside.
+  for (int corner = 0; corner < 8; ++corner) {
+    float a[4] = {corner & 1 ? float(m_iSize[0] - 1) : 0.f, corner & 2 ? float(m_iSize[1] - 1) : 0.f,
+                  corner & 4 ? float(m_iSize[2] - 1) : 0.f, 0.f};
+    float b[4] = {a[0], a[1], a[2], 0.f};
+    ImageToWorld(a);
+    other->ImageToWorld(b);
+    for (int r = 0; r < 3; ++r)
+      if (!(std::fabs(a[r] - b[r]) <= tolMm)) return false;
+  }
+  return true;
+}
+
+bool kivImageInfo::HasFileGeometryOfGrid() const {
+  const FileGeometry& g = m_FileGeometry;
+  if (!g.bValid) return false;
+  for (int i = 0; i < 4; ++i)
+    if (g.iSize[i] != m_iSize[i]) return false;
+  for (int i = 0; i < 3 && i < m_iDimension; ++i)
+    if (g.fSpacing[i] != m_fSpacing[i]) return false;
+  for (int i = 0; i < 7; ++i)
+    if (g.fQuaternion[i] != m_fQuaternion[i]) return false;
   return true;
 }
 

@@ -28,6 +28,23 @@ class kivImageInfo {
            code == kTypeInt;
   }
 
+  // A NIfTI header's geometry fields exactly as read, with the grid they describe (sizes, spacings
+  // in mm, quaternion of the volume after reading). The NIfTI writer puts the fields back unchanged
+  // while a volume still lies on that grid, so outputs carry the input's header bit for bit.
+  struct FileGeometry {
+    bool bValid = false;
+    short dim[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    float pixdim[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    short qformCode = 0;
+    short sformCode = 0;
+    float quatern[6] = {0, 0, 0, 0, 0, 0};  // b, c, d, then the offsets x, y, z (mm)
+    float srow[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    char xyztUnits = 0;
+    int iSize[4] = {0, 0, 0, 0};
+    float fSpacing[4] = {0, 0, 0, 0};
+    float fQuaternion[7] = {0, 0, 0, 0, 0, 0, 0};
+  };
+
   kivImageInfo();
   virtual ~kivImageInfo();
 
@@ -35,7 +52,8 @@ class kivImageInfo {
   virtual kivImageInfo* CloneTo(kivImageInfo** dst) const;
   // Identity quaternion with zero offsets, matrices recomputed; the stored method becomes 0.
   virtual void ResetOrientation();
-  // Copies origin, rotation, quaternion and both matrices (not spacing, size, type or names).
+  // Copies origin, rotation, quaternion, both matrices and the file geometry (not spacing, size,
+  // type or names).
   virtual bool CopyOrientationFrom(const kivImageInfo* src);
   virtual bool CopySlopeInterceptFrom(const kivImageInfo* src);
   // CopyOrientationFrom, then UpdateOrientation(-2) whatever the copy returned.
@@ -51,6 +69,11 @@ class kivImageInfo {
   virtual bool IsSameGrid(const kivImageInfo* other) const;
   // All seven quaternion parameters exactly equal.
   virtual bool IsSameOrientation(const kivImageInfo* other) const;
+  // Same sizes and, within tol_mm at the grid's far corner, the same world position of every grid
+  // point: spacing, origin and direction compared through the grid-to-world matrices.
+  bool IsSameWorldGrid(const kivImageInfo* other, float tolMm) const;
+  // The file geometry was read for exactly this grid (sizes, spacings below the third axis, quaternion).
+  bool HasFileGeometryOfGrid() const;
   // World positions of the first and last grid points, sorted per component.
   virtual void GetWorldBoundingBox(float minWorld[4], float maxWorld[4]) const;
   // extent[i] = (n_i - 1) s_i in mm for i below the dimension; other entries untouched.
@@ -97,6 +120,7 @@ class kivImageInfo {
   float m_fWorldToImageMatrix[16];
   float m_fSlope;  // physical value = stored value * slope + intercept
   float m_fIntercept;
+  FileGeometry m_FileGeometry;  // invalid unless read from a NIfTI header
 
  private:
   void OrientationFromQuaternion();

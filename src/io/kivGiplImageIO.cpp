@@ -303,7 +303,8 @@ bool ReadGiplHeader(kivImageInfo* info, std::string name, bool report) {
   info->m_strFileType = "gipl";
   info->m_usDataType = type;
   info->m_iByteOfType = 2;
-  const int k = dims[3] > 1 ? 4 : (dims[2] > 1 ? 3 : 2);
+  // The third axis also for a single slice: its thickness and position belong to its geometry.
+  const int k = dims[3] > 1 ? 4 : 3;
   for (int i = 0; i < k; ++i) {
     info->m_fSpacing[i] = spacing[i];
     info->m_iSize[i] = dims[i];

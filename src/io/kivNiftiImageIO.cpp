@@ -102,6 +102,53 @@ bool CheckNiftiHeader(const nifti_1_header& hdr, const std::string& name, double
   return true;
 }
 
+// The header's geometry fields as stored, for the writer to put back unchanged.
+void KeepFileGeometry(const nifti_1_header& hdr, kivImageInfo::FileGeometry* g) {
+  std::memcpy(g->dim, hdr.dim, sizeof(g->dim));
+  std::memcpy(g->pixdim, hdr.pixdim, sizeof(g->pixdim));
+  g->qformCode = hdr.qform_code;
+  g->sformCode = hdr.sform_code;
+  const float quatern[6] = {hdr.quatern_b, hdr.quatern_c, hdr.quatern_d, hdr.qoffset_x, hdr.qoffset_y, hdr.qoffset_z};
+  std::memcpy(g->quatern, quatern, sizeof(quatern));
+  std::memcpy(g->srow, hdr.srow_x, sizeof(hdr.srow_x));
+  std::memcpy(g->srow + 4, hdr.srow_y, sizeof(hdr.srow_y));
+  std::memcpy(g->srow + 8, hdr.srow_z, sizeof(hdr.srow_z));
+  g->xyztUnits = hdr.xyzt_units;
+}
+
+// The kept header geometry, when the volume still lies on the grid it was read for.
+void ApplyFileGeometry(const kivImageInfo& info, nifti_1_header* hdr) {
+  if (!info.HasFileGeometryOfGrid()) return;
+  const kivImageInfo::FileGeometry& g = info.m_FileGeometry;
+  std::memcpy(hdr->dim, g.dim, sizeof(g.dim));
+  std::memcpy(hdr->pixdim, g.pixdim, sizeof(g.pixdim));
+  hdr->qform_code = g.qformCode;
+  hdr->sform_code = g.sformCode;
+  hdr->quatern_b = g.quatern[0];
+  hdr->quatern_c = g.quatern[1];
+  hdr->quatern_d = g.quatern[2];
+  hdr->qoffset_x = g.quatern[3];
+  hdr->qoffset_y = g.quatern[4];
+  hdr->qoffset_z = g.quatern[5];
+  std::memcpy(hdr->srow_x, g.srow, sizeof(hdr->srow_x));
+  std::memcpy(hdr->srow_y, g.srow + 4, sizeof(hdr->srow_y));
+  std::memcpy(hdr->srow_z, g.srow + 8, sizeof(hdr->srow_z));
+  hdr->xyzt_units = g.xyztUnits;
+}
+
+// Header, the four-byte extension flag (no extensions) and the voxels, laid out as the library
+// lays out a single file, but with the header exactly as given. The stream is left open.
+znzFile WriteHeaderAndVoxels(nifti_1_header hdr, const void* data, size_t dataBytes, const std::string& name) {
+  hdr.vox_offset = kNiftiDataOffset;
+  znzFile fp = znzopen(name.c_str(), "wb", nifti_is_gzfile(name.c_str()));
+  if (znz_isnull(fp)) return fp;
+  const char extension[4] = {0, 0, 0, 0};
+  // Short writes show in the position the caller checks.
+  if (znzwrite(&hdr, 1, sizeof(hdr), fp) == sizeof(hdr) && znzwrite(extension, 1, 4, fp) == 4)
+    nifti_write_buffer(fp, data, dataBytes);
+  return fp;
+}
+
 // Geometry that the rest of the system can map points through: finite spacings, a finite
 // grid-to-world matrix and a finite inverse.
 bool CheckNiftiGeometry(const kivImageInfo& info, const std::string& name) {
@@ -159,9 +206,9 @@ std::unique_ptr<TOut[]> FillWriteBuffer(const kivImageDataT<T>* image, int count
 
 // Writes out (with its data set) and proves the file complete: the library's stream must stand at
 // the end of the data and close cleanly, and a plain file must have the full size on disk.
-bool WriteAndVerify(nifti_image* out, const std::string& name, size_t dataBytes) {
+bool WriteAndVerify(nifti_image* out, const nifti_1_header& header, const std::string& name, size_t dataBytes) {
   const long expected = static_cast<long>(kNiftiDataOffset + dataBytes);
-  znzFile fp = nifti_image_write_hdr_img(out, 3, "wb");
+  znzFile fp = WriteHeaderAndVoxels(header, out->data, dataBytes, name);
   if (znz_isnull(fp)) return PrintError("Save image ", name, " failed: the file cannot be created");
   const long position = static_cast<long>(znztell(fp));
   const int closed = znzclose(fp);
@@ -194,7 +241,8 @@ bool WriteNiftiImageT(const kivImageDataT<T>* image, unsigned short dataType, co
   nifti_image record;
   std::memset(&record, 0, sizeof(record));
   ImageInfoToNiftiImage(&record, &info);
-  const nifti_1_header header = nifti_convert_nim2nhdr(&record);
+  nifti_1_header header = nifti_convert_nim2nhdr(&record);
+  ApplyFileGeometry(info, &header);
   nifti_image* out = nifti_convert_nhdr2nim(header, name.c_str());
   if (out == nullptr) return PrintError("Save image ", name, " failed: no NIfTI record for it");
   // Exactly the requested name, whatever the library would make of its extension.
@@ -208,19 +256,19 @@ bool WriteNiftiImageT(const kivImageDataT<T>* image, unsigned short dataType, co
   if (width == 2) {
     std::unique_ptr<short[]> buffer = FillWriteBuffer<short>(image, count);
     out->data = buffer.get();
-    ok = buffer ? WriteAndVerify(out, name, count * sizeof(short)) : PrintError("Save image ", name, " failed: out of memory");
+    ok = buffer ? WriteAndVerify(out, header, name, count * sizeof(short)) : PrintError("Save image ", name, " failed: out of memory");
   } else if (dataType == 31) {
     std::unique_ptr<uint32_t[]> buffer = FillWriteBuffer<uint32_t>(image, count);
     out->data = buffer.get();
-    ok = buffer ? WriteAndVerify(out, name, count * sizeof(uint32_t)) : PrintError("Save image ", name, " failed: out of memory");
+    ok = buffer ? WriteAndVerify(out, header, name, count * sizeof(uint32_t)) : PrintError("Save image ", name, " failed: out of memory");
   } else if (dataType == 32) {
     std::unique_ptr<int32_t[]> buffer = FillWriteBuffer<int32_t>(image, count);
     out->data = buffer.get();
-    ok = buffer ? WriteAndVerify(out, name, count * sizeof(int32_t)) : PrintError("Save image ", name, " failed: out of memory");
+    ok = buffer ? WriteAndVerify(out, header, name, count * sizeof(int32_t)) : PrintError("Save image ", name, " failed: out of memory");
   } else {
     std::unique_ptr<float[]> buffer = FillWriteBuffer<float>(image, count);
     out->data = buffer.get();
-    ok = buffer ? WriteAndVerify(out, name, count * sizeof(float)) : PrintError("Save image ", name, " failed: out of memory");
+    ok = buffer ? WriteAndVerify(out, header, name, count * sizeof(float)) : PrintError("Save image ", name, " failed: out of memory");
   }
   out->data = nullptr;  // the buffer is ours, not the library's
   nifti_image_free(out);
@@ -263,19 +311,31 @@ bool NiftiImageToImageInfo(kivImageInfo* info, const nifti_image* nim) {
     if (info->m_iSize[3] == 1) info->m_iDimension = 3;
   }
 
+  // One matrix defines the world: the sform when its code is set, else the qform, else pixdim.
+  // Spacing and direction both come from that matrix, so they always agree with it.
   int method = 3;
-  if (nim->qform_code > 0) {
-    CopyMatrixFromMat44(info->m_fImageToWorldMatrix, nim->qto_xyz);
-    method = -2;
-  } else if (nim->sform_code > 0) {
+  bool fromMatrix = true;
+  if (nim->sform_code > 0) {
     CopyMatrixFromMat44(info->m_fImageToWorldMatrix, nim->sto_xyz);
+  } else if (nim->qform_code > 0) {
+    // Built from |pixdim|: the library would take a negative pixdim as 1 mm.
+    const mat44 q = nifti_quatern_to_mat44(nim->quatern_b, nim->quatern_c, nim->quatern_d, nim->qoffset_x,
+                                           nim->qoffset_y, nim->qoffset_z, std::fabs(nim->dx), std::fabs(nim->dy),
+                                           std::fabs(nim->dz), nim->qfac);
+    CopyMatrixFromMat44(info->m_fImageToWorldMatrix, q);
+    method = -2;
   } else {
     // No stored orientation: x flipped, the translations in voxel units.
+    fromMatrix = false;
     const float* s = info->m_fSpacing;
     const int* n = info->m_iSize;
     const float m[16] = {-s[0], 0, 0, (n[0] - 1) / 2.f, 0, s[1], 0, (1 - n[1]) / 2.f,
                          0,     0, s[2], (1 - n[2]) / 2.f, 0, 0, 0, 1};
     std::memcpy(info->m_fImageToWorldMatrix, m, sizeof(m));
+  }
+  if (fromMatrix) {
+    const float* a = info->m_fImageToWorldMatrix;
+    for (int c = 0; c < 3; ++c) info->m_fSpacing[c] = std::sqrt(a[c] * a[c] + a[4 + c] * a[4 + c] + a[8 + c] * a[8 + c]);
   }
   info->UpdateOrientation(3);
   info->m_iOrientationMethod = method;
@@ -335,6 +395,8 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole 
   nifti_1_header* rawHeader = readable < 0 ? nullptr : nifti_read_header(fileName.c_str(), &swapped, 0);
   if (rawHeader == nullptr) return PrintError("Open nifti image ", name, " failed");
   const bool headerOk = CheckNiftiHeader(*rawHeader, name, readable);
+  kivImageInfo::FileGeometry kept;
+  KeepFileGeometry(*rawHeader, &kept);
   std::free(rawHeader);
   if (!headerOk) return false;
 
@@ -367,6 +429,11 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole 
   info.m_iByteOfType = 2;
   info.m_fSlope = 1.f;
   info.m_fIntercept = 0.f;
+  kept.bValid = true;
+  std::memcpy(kept.iSize, info.m_iSize, sizeof(kept.iSize));
+  std::memcpy(kept.fSpacing, info.m_fSpacing, sizeof(kept.fSpacing));
+  std::memcpy(kept.fQuaternion, info.m_fQuaternion, sizeof(kept.fQuaternion));
+  info.m_FileGeometry = kept;
   image->SetImage(buffer.release(), &info);
   image->SetImageInfo(&info);
   owner.reset();

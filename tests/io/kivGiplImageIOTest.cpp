@@ -155,7 +155,7 @@ TEST(kivGiplImageIO, HeaderGeometryRules) {
   kivVerbosityGuard quiet(0);
   kivtest::TempDir dir;
   const std::string path = dir.File("geom.gipl");
-  // dims (10, 10, 1, 1): dimension 3; spacing and origin taken for the first two dimensions only.
+  // dims (10, 10, 1, 1): dimension 3; the single slice keeps its thickness.
   kivtest::GiplFields f;
   f.dims[0] = 10;
   f.dims[1] = 10;
@@ -168,14 +168,14 @@ TEST(kivGiplImageIO, HeaderGeometryRules) {
   ASSERT_TRUE(ReadGiplHeader(&info, path, false));
   EXPECT_EQ(info.m_iDimension, 3);
   const int size[4] = {10, 10, 1, 1};
-  const float spacing[4] = {2.f, 1.f, 1.f, 1.f / 60};
+  const float spacing[4] = {2.f, 1.f, 5.f, 1.f / 60};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(info.m_iSize[i], size[i]);
     EXPECT_FLOAT_EQ(info.m_fSpacing[i], spacing[i]);
   }
   // No orientation stored: axis-aligned, first voxel at the world origin.
   EXPECT_EQ(info.m_iOrientationMethod, 1);
-  const float identity[16] = {2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const float identity[16] = {2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 5, 0, 0, 0, 0, 1};
   for (int i = 0; i < 16; ++i) EXPECT_EQ(info.m_fImageToWorldMatrix[i], identity[i]) << i;
 
   // Rotation columns only: the third column is their cross product and the centre is the origin.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -219,7 +220,7 @@ TEST(kivNiftiImageIO, ReadingMapsHeaderFields) {
   }
 }
 
-TEST(kivNiftiImageIO, OrientationComesFromQformThenSformThenDefault) {
+TEST(kivNiftiImageIO, OrientationComesFromSformThenQformThenDefault) {
   kivVerbosityGuard quiet(0);
   kivtest::TempDir dir;
   const std::string path = dir.File("geom.nii.gz");
@@ -237,7 +238,8 @@ TEST(kivNiftiImageIO, OrientationComesFromQformThenSformThenDefault) {
   EXPECT_EQ(image.GetInfo()->m_fSpacing[0], 1.f);
   EXPECT_EQ(image.GetInfo()->m_iOrientationMethod, 3);
 
-  // Only an sform (a shear the quaternion could not hold): taken as it is.
+  // An sform (here with a shear the quaternion cannot hold) and pixdim 1 that disagrees with it:
+  // the matrix is taken as it is, and the spacings are the lengths of its columns.
   hdr = MakeNiftiHeader(2, 2, 2);
   hdr.qform_code = 0;
   hdr.sform_code = 2;
@@ -249,9 +251,11 @@ TEST(kivNiftiImageIO, OrientationComesFromQformThenSformThenDefault) {
   ASSERT_TRUE(ReadNiftiImage(&image, path));
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 4; ++c) EXPECT_FLOAT_EQ(image.GetInfo()->m_fImageToWorldMatrix[4 * r + c], srow[r][c]);
+  const float columnLengths[3] = {2.f, std::sqrt(9.25f), 1.f};
+  for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(image.GetInfo()->m_fSpacing[i], columnLengths[i]) << i;
   EXPECT_EQ(image.GetInfo()->m_iOrientationMethod, 3);
 
-  // Both forms: the qform wins (here a pure translation).
+  // Both forms: the sform wins over a qform that says something else.
   hdr.qform_code = 1;
   hdr.quatern_b = hdr.quatern_c = hdr.quatern_d = 0;
   hdr.qoffset_x = 7;
@@ -260,9 +264,86 @@ TEST(kivNiftiImageIO, OrientationComesFromQformThenSformThenDefault) {
   hdr.pixdim[0] = 1;
   ASSERT_TRUE(kivtest::WriteGzipFile(path, NiftiFileBytes(hdr, std::string(16, '\0'))));
   ASSERT_TRUE(ReadNiftiImage(&image, path));
-  const float expectedQ[16] = {1, 0, 0, 7, 0, 1, 0, 8, 0, 0, 1, 9, 0, 0, 0, 1};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_FLOAT_EQ(image.GetInfo()->m_fImageToWorldMatrix[4 * r + c], srow[r][c]);
+
+  // The qform alone, with a negative pixdim: built from its size (the library would use 1 mm).
+  hdr.sform_code = 0;
+  hdr.pixdim[1] = -1.6f;
+  hdr.pixdim[2] = 1.6f;
+  hdr.pixdim[3] = 1.6f;
+  ASSERT_TRUE(kivtest::WriteGzipFile(path, NiftiFileBytes(hdr, std::string(16, '\0'))));
+  ASSERT_TRUE(ReadNiftiImage(&image, path));
+  const float expectedQ[16] = {1.6f, 0, 0, 7, 0, 1.6f, 0, 8, 0, 0, 1.6f, 9, 0, 0, 0, 1};
   for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(image.GetInfo()->m_fImageToWorldMatrix[i], expectedQ[i]) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(image.GetInfo()->m_fSpacing[i], 1.6f) << i;
   EXPECT_EQ(image.GetInfo()->m_iOrientationMethod, -2);
+}
+
+TEST(kivNiftiImageIO, WritingPutsBackTheHeaderGeometryAsRead) {
+  kivVerbosityGuard quiet(0);
+  kivtest::TempDir dir;
+  struct Case {
+    const char* name;
+    void (*edit)(nifti_1_header&);
+  };
+  const Case kCases[] = {
+      {"sform only, pixdim disagreeing",
+       [](nifti_1_header& h) { h.qform_code = 0; h.sform_code = 2; h.srow_x[0] = h.srow_y[1] = h.srow_z[2] = 1.6f; }},
+      {"qform only, rotated", [](nifti_1_header& h) { h.qform_code = 1; h.sform_code = 0; h.quatern_b = 0.6f; h.quatern_d = 0.8f; }},
+      {"both, differing",
+       [](nifti_1_header& h) { h.qform_code = 1; h.sform_code = 1; h.qoffset_x = 10; h.srow_x[0] = 1.0013f; h.srow_x[1] = 1.3e-3f; }},
+      {"sheared sform", [](nifti_1_header& h) { h.sform_code = 1; h.srow_x[1] = 0.5f; h.srow_y[2] = -0.25f; }},
+      {"negative pixdim", [](nifti_1_header& h) { h.qform_code = 1; h.pixdim[1] = -1.6f; h.pixdim[0] = -1; }},
+      {"2-D with slice thickness", [](nifti_1_header& h) { h.dim[0] = 2; h.dim[3] = 1; h.pixdim[3] = 2.5f; }},
+      {"4-D, one frame, mm only", [](nifti_1_header& h) { h.dim[0] = 4; h.dim[4] = 1; h.xyzt_units = NIFTI_UNITS_MM; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    nifti_1_header hdr = MakeNiftiHeader(3, 2, 2);
+    hdr.xyzt_units = NIFTI_UNITS_MM | NIFTI_UNITS_SEC;
+    hdr.srow_x[0] = hdr.srow_y[1] = hdr.srow_z[2] = 1;
+    hdr.srow_z[3] = -4;
+    c.edit(hdr);
+    const std::string in = dir.File("in.nii");
+    const std::string out = dir.File("out.nii.gz");
+    ASSERT_TRUE(kivtest::WriteBinaryFile(in, NiftiFileBytes(hdr, std::string(12 * 2, '\0'))));
+    kivImageDataT<short> image;
+    ASSERT_TRUE(ReadNiftiImage(&image, in));
+    // A volume derived on the same grid, as the fusion's outputs are.
+    kivImageDataT<short> derived;
+    ASSERT_TRUE(derived.NewImage(image.GetInfo()));
+    ASSERT_TRUE(WriteNiftiImage(&derived, 15, out));
+    const nifti_1_header back = HeaderOf(FileContent(out));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(back.dim[i], hdr.dim[i]) << i;
+    EXPECT_EQ(std::memcmp(back.pixdim, hdr.pixdim, sizeof(hdr.pixdim)), 0);
+    EXPECT_EQ(back.qform_code, hdr.qform_code);
+    EXPECT_EQ(back.sform_code, hdr.sform_code);
+    const float qin[6] = {hdr.quatern_b, hdr.quatern_c, hdr.quatern_d, hdr.qoffset_x, hdr.qoffset_y, hdr.qoffset_z};
+    const float qout[6] = {back.quatern_b, back.quatern_c, back.quatern_d, back.qoffset_x, back.qoffset_y, back.qoffset_z};
+    EXPECT_EQ(std::memcmp(qin, qout, sizeof(qin)), 0);
+    EXPECT_EQ(std::memcmp(back.srow_x, hdr.srow_x, 3 * sizeof(hdr.srow_x)), 0);
+    EXPECT_EQ(back.xyzt_units, hdr.xyzt_units);
+  }
+  // On another grid the kept fields no longer describe the volume: the geometry is derived again.
+  nifti_1_header hdr = MakeNiftiHeader(3, 2, 2);
+  hdr.sform_code = 1;
+  hdr.srow_x[0] = hdr.srow_y[1] = hdr.srow_z[2] = 1;
+  const std::string in = dir.File("in.nii");
+  ASSERT_TRUE(kivtest::WriteBinaryFile(in, NiftiFileBytes(hdr, std::string(12 * 2, '\0'))));
+  kivImageDataT<short> image;
+  ASSERT_TRUE(ReadNiftiImage(&image, in));
+  kivImageInfo coarser = *image.GetInfo();
+  const float spacing[4] = {2, 2, 2, 1};
+  coarser.SetSpacingAndResize(spacing);
+  kivImageDataT<short> derived;
+  ASSERT_TRUE(derived.NewImage(&coarser));
+  const std::string out = dir.File("coarse.nii");
+  ASSERT_TRUE(WriteNiftiImage(&derived, 15, out));
+  const nifti_1_header back = HeaderOf(FileContent(out));
+  EXPECT_EQ(back.sform_code, 0);
+  EXPECT_EQ(back.qform_code, 1);
+  EXPECT_EQ(back.pixdim[1], 2.f);
 }
 
 TEST(kivNiftiImageIO, BigEndianFilesAreSwappedByTheLibrary) {

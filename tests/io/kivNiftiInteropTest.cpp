@@ -225,12 +225,17 @@ TEST(kivNiftiInterop, SharedDataFilesReadWithNibabelGeometry) {
     int frames = 1;
     for (size_t i = 3; i < d.shape.size(); ++i) frames *= d.shape[i];
     EXPECT_EQ(info->m_iSize[3], frames);
+    // The world comes from the sform when it is coded, else the qform (as nibabel's affine), and the
+    // spacings are the lengths of that matrix's columns.
+    const std::vector<double>* world = d.sformCode > 0 ? &d.sform : (d.qformCode > 0 ? &d.qform : nullptr);
     for (int i = 0; i < 3 && i < static_cast<int>(d.zooms.size()); ++i) {
-      const double z = std::fabs(d.zooms[i]);
+      double z = std::fabs(d.zooms[i]);
+      if (world != nullptr)
+        z = std::sqrt((*world)[i] * (*world)[i] + (*world)[4 + i] * (*world)[4 + i] + (*world)[8 + i] * (*world)[8 + i]);
       EXPECT_NEAR(info->m_fSpacing[i], z == 0 ? 1.0 : z, 1e-6 * std::fmax(1.0, z));
     }
-    if (d.qformCode > 0) ExpectSameMatrix(info->m_fImageToWorldMatrix, d.qform, d.zooms, 6.4e-4);
-    else if (d.sformCode > 0) ExpectSameMatrix(info->m_fImageToWorldMatrix, d.sform);
+    if (d.sformCode > 0) ExpectSameMatrix(info->m_fImageToWorldMatrix, d.sform);
+    else if (d.qformCode > 0) ExpectSameMatrix(info->m_fImageToWorldMatrix, d.qform, d.zooms, 6.4e-4);
   }
   std::printf("shared data: %d files read, %d refused for their voxel type\n", read, refused);
 }
