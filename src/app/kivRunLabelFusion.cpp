@@ -1,5 +1,6 @@
 #include "app/kivRunLabelFusion.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -118,12 +119,15 @@ bool RunOneFusion(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings
 
 bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s) {
   if (s.nPatchRadii < 1) return RunOneFusion(fusion, s);
-  // One fusion per patch radius at the same search radius; their posteriors are averaged.
+  // One fusion per patch radius at the same search radius; their posteriors are averaged. Method 2
+  // at radius 0 shifts the atlas intensities in place, so radius 0 runs after the others.
+  std::vector<int> radii(s.iPatchRadii, s.iPatchRadii + s.nPatchRadii);
+  std::stable_partition(radii.begin(), radii.end(), [](int radius) { return radius > 0; });
   std::unique_ptr<kivImageDataT<double>[]> sums;
   std::vector<short> sumLabels;
   for (int k = 0; k < s.nPatchRadii; ++k) {
-    fusion->SetPatchParameters(s.iPatchRadii[k], s.iSearchRadius, 1.0f, 1.0f);
-    PrintSuccess("fusion with patch radius ", s.iPatchRadii[k], " (", k + 1, " of ", s.nPatchRadii, ")");
+    fusion->SetPatchParameters(radii[k], s.iSearchRadius, 1.0f, 1.0f);
+    PrintSuccess("fusion with patch radius ", radii[k], " (", k + 1, " of ", s.nPatchRadii, ")");
     if (!RunOneFusion(fusion, s) || !fusion->AddPosteriorsTo(sums, sumLabels)) return false;
   }
   return fusion->DecideFromPosteriorSums(sums.get(), s.nPatchRadii);

@@ -178,23 +178,35 @@ TEST(kivFusionMethodDispatch, RankingOptionsReachTheEngine) {
   }
 }
 
-// Several patch radii: the posteriors are the mean of the single-radius fusions' posteriors.
+// Several patch radii: the posteriors are the mean of the single-radius fusions' posteriors. Method
+// 2 at radius 0 shifts the atlas intensities in place; listed first, it must not reach the other.
 TEST(kivFusionMethodDispatch, PatchRadiiAverageThePosteriorsOfEachRadius) {
   kivVerbosityGuard quiet(0);
-  Posteriors one, two, both, single, plain;
-  ASSERT_TRUE(RunDispatch({"-method5", "1", "1"}, &one));
-  ASSERT_TRUE(RunDispatch({"-method5", "2", "1"}, &two));
-  ASSERT_TRUE(RunDispatch({"-method5", "2", "1", "-patchradii", "1,2"}, &both));
-  ASSERT_EQ(one.labels, both.labels);
-  ASSERT_GT(CountDifferences(one, two), 0);
-  for (size_t l = 0; l < both.labels.size(); ++l) {
-    SCOPED_TRACE(testing::Message() << "label " << both.labels[l]);
-    for (int i = 0; i < both.images[l].GetNumberOfPixels(); ++i) {
-      const double mean = 0.5 * (one.images[l].GetImageData()[i] + two.images[l].GetImageData()[i]);
-      // The mean is normalised again through a float sum: float rounding.
-      ASSERT_NEAR(both.images[l].GetImageData()[i], mean, 1e-6) << "voxel " << i;
+  struct RadiiCase {
+    std::vector<const char*> first, second, both;
+  };
+  const RadiiCase kCases[] = {
+      {{"-method5", "1", "1"}, {"-method5", "2", "1"}, {"-method5", "2", "1", "-patchradii", "1,2"}},
+      {{"-method2", "0", "1"}, {"-method2", "2", "1"}, {"-method2", "2", "1", "-patchradii", "0,2"}},
+  };
+  for (const RadiiCase& c : kCases) {
+    SCOPED_TRACE(c.both[0]);
+    Posteriors one, two, both;
+    ASSERT_TRUE(RunDispatch(c.first, &one));
+    ASSERT_TRUE(RunDispatch(c.second, &two));
+    ASSERT_TRUE(RunDispatch(c.both, &both));
+    ASSERT_EQ(one.labels, both.labels);
+    ASSERT_GT(CountDifferences(one, two), 0);
+    for (size_t l = 0; l < both.labels.size(); ++l) {
+      SCOPED_TRACE(testing::Message() << "label " << both.labels[l]);
+      for (int i = 0; i < both.images[l].GetNumberOfPixels(); ++i) {
+        const double mean = 0.5 * (one.images[l].GetImageData()[i] + two.images[l].GetImageData()[i]);
+        // The mean is normalised again through a float sum: float rounding.
+        ASSERT_NEAR(both.images[l].GetImageData()[i], mean, 1e-6) << "voxel " << i;
+      }
     }
   }
+  Posteriors single, plain;
   // One radius in the list is that radius alone (up to the same renormalisation).
   ASSERT_TRUE(RunDispatch({"-method5", "1", "1", "-patchradii", "2"}, &single));
   ASSERT_TRUE(RunDispatch({"-method5", "2", "1"}, &plain));
