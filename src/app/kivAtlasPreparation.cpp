@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "fusion/kivLabelImageUtils.h"
 #include "image/kivImageDataT.h"
+#include "image/kivImageInfo.h"
 #include "io/kivImageFileIO.h"
 #include "modelling/kivImageModelingBaseT.h"
 #include "modelling/kivImageModelingLinearT.h"
@@ -17,6 +21,8 @@
 namespace {
 
 constexpr std::string::size_type kMaxListLine = 1023;
+// Grids whose points lie within this fraction of the target's smallest spacing count as one grid.
+constexpr float kWorldGridTolerance = 0.01f;
 
 enum class ListLine { Name, Empty, Failed };
 
@@ -90,10 +96,25 @@ void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale) {
   else if (largest < 100)
     *scale = 10;
   if (*scale <= 1) return;
+  // The first atlas chose the scale; every atlas's labels times it must still fit 16 bits.
+  int widest = 0;
+  for (int a = 0; a < n; ++a) {
+    const int count = labels[a].GetNumberOfPixels();
+    // Raw buffer on purpose: one pass over the labels.
+    const short* p = labels[a].GetImageData();
+    for (int i = 0; i < count; ++i) widest = std::max(widest, std::abs(static_cast<int>(p[i])));
+  }
+  const int chosen = *scale;
+  while (*scale > 1 && static_cast<long long>(widest) * *scale > SHRT_MAX) *scale /= 10;
+  if (*scale < 1) *scale = 1;
+  if (*scale != chosen)
+    PrintWarning("label scale ", chosen, " lowered to ", *scale, ": atlas labels up to ", widest,
+                 " would overflow 16 bits");
+  if (*scale <= 1) return;
   const short factor = static_cast<short>(*scale);
   for (int a = 0; a < n; ++a) {
     const int count = labels[a].GetNumberOfPixels();
-    // Raw buffer on purpose: one pass; the product wraps to 16 bits like the voxel type.
+    // Raw buffer on purpose: one pass; the products fit 16 bits, checked above.
     short* p = labels[a].GetImageData();
     for (int i = 0; i < count; ++i) p[i] = static_cast<short>(p[i] * factor);
   }
@@ -149,19 +170,28 @@ bool RelabelWholeHeart2(kivImageDataT<short>* labels) {
 
 bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
                              kivImageDataT<short>* images, kivImageDataT<short>* labels) {
+  const kivImageInfo* grid = target->GetInfo();
+  const float* s = grid->m_fSpacing;
+  const float tolerance = kWorldGridTolerance * std::min(s[0], std::min(s[1], s[2]));
   bool ok = true;
   for (int a = 0; a < n; ++a) {
-    if (!target->IsSameGrid(&images[a])) {
+    const bool moveImage = !grid->IsSameWorldGrid(images[a].GetInfo(), tolerance);
+    const bool moveLabels = !grid->IsSameWorldGrid(labels[a].GetInfo(), tolerance);
+    if (moveImage) {
       kivImageModelingLinearT<short, float> linear;
       linear.SetImage(&images[a]);
-      ok = linear.ResampleIntoGeometry(target->GetInfo()) && ok;
+      ok = linear.ResampleIntoGeometry(grid) && ok;
     }
     // Nearest voxel: a label is never blended into a value no atlas carries.
-    if (!target->IsSameGrid(&labels[a])) {
+    if (moveLabels) {
       kivImageModelingBaseT<short, float> nearest;
       nearest.SetImage(&labels[a]);
-      ok = nearest.ResampleIntoGeometry(target->GetInfo()) && ok;
+      ok = nearest.ResampleIntoGeometry(grid) && ok;
     }
+    if (moveImage || moveLabels)
+      PrintWarning("atlas ", a + 1, " resampled onto the target's grid in world coordinates (",
+                   moveImage && moveLabels ? "intensity and label images" : (moveImage ? "intensity image" : "label image"),
+                   " on another grid)");
   }
   return ok;
 }

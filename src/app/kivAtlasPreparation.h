@@ -19,7 +19,8 @@ bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listF
                    kivVoxelRole role = kivVoxelRole::Intensity);
 
 // The first label image decides: largest label below 10 gives *scale 100, below 100 gives 10,
-// otherwise *scale is kept. When *scale > 1 every voxel of the n label images is multiplied by it.
+// otherwise *scale is kept. The scale is then divided by 10 until every atlas label times it fits
+// 16 bits (one warning line when lowered), and every voxel of the n label images is multiplied by it.
 void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale);
 
 // CT values in [-9999, -200] become -200 and those in [1600, 9999] become 1600.
@@ -33,7 +34,9 @@ bool RelabelWholeHeart(kivImageDataT<short>* labels);
 bool RelabelWholeHeart2(kivImageDataT<short>* labels);
 bool KeepWholeHeartLabels(kivImageDataT<short>* labels);
 
-// Resamples, in place onto the target's geometry, each atlas image (linear) and label image
-// (nearest voxel) whose grid differs from the target's. False when a resampling fails.
+// Resamples, in place onto the target's geometry in world coordinates, each atlas image (linear)
+// and label image (nearest voxel) whose world grid (sizes, spacing, origin, direction) differs from
+// the target's by more than 1% of its smallest spacing; one warning line per resampled atlas.
+// False when a resampling fails.
 bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
                              kivImageDataT<short>* images, kivImageDataT<short>* labels);

@@ -206,7 +206,8 @@ int RunLabelFusion(int argc, char** argv) {
   if (!s.strQCPicture.empty() && !CheckPictureFolder(s.strQCPicture)) return 1;
 
   if (!LoadAtlases(nAtlas, argv[4], argv[5], &target, images.get(), labels.get(), &s)) return 1;
-  ResampleAtlasesToTarget(nAtlas, &target, images.get(), labels.get());
+  if (!ResampleAtlasesToTarget(nAtlas, &target, images.get(), labels.get()))
+    return PrintError("atlas resampling onto the target's grid failed"), 1;
 
   kivMapsLabelFusionPatchSearch fusion;
   ConfigureFusion(&fusion, s, nAtlas, &target, images.get(), labels.get());

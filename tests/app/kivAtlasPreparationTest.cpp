@@ -108,6 +108,10 @@ TEST(kivAtlasPreparation, ScaleDecidedByFirstAtlas) {
       {"labels 0 to 850", {0, 205, 850}, {0, 7}, 1, {0, 205, 850}, {0, 7}},
       {"negative labels, largest counted from 0", {-3, -1}, {2, 0}, 100, {-300, -100}, {200, 0}},
       {"only the first decides", {0, 500}, {0, 3}, 1, {0, 500}, {0, 3}},
+      // The first atlas asks for 100, but 500 x 100 would wrap: lowered to 10 (5000 fits).
+      {"empty first atlas, large labels elsewhere", {0, 0}, {0, 500}, 10, {0, 0}, {0, 5000}},
+      {"first asks 10, 3277 x 10 would wrap", {0, 50}, {0, 3277}, 1, {0, 50}, {0, 3277}},
+      {"first asks 100, 327 x 100 just fits", {0, 5}, {0, -327}, 100, {0, 500}, {0, -32700}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,36 +182,64 @@ TEST(kivAtlasPreparation, ClampIntensitiesToWindow) {
   EXPECT_FALSE(ClampIntensitiesToWindow(full.get(), 5, 4));
 }
 
-TEST(kivAtlasPreparation, ResamplesOnlyAtlasesOnAnotherGrid) {
+TEST(kivAtlasPreparation, ResamplesAtlasesOnAnotherWorldGrid) {
   auto target = kivtest::MakeVolume<short>(6, 6, 6, 1.f);
-  kivImageDataT<short> images[2], labels[2];
-  // Atlas 0: same grid, another orientation (rotated half a turn about z): left alone.
+  kivImageDataT<short> images[3], labels[3];
+  // Atlas 1: same sizes and spacing, rotated half a turn about z with the offsets that keep the
+  // box in place: the same world grid read backwards in x and y, so it is resampled.
   images[0].CopyFrom(kivtest::MakeRampVolume<short>(6, 6, 6, 1.f, 0, 1).get());
   labels[0].CopyFrom(kivtest::MakeLabelBlockVolume(6, 6, 6, {{0, 0, 0, 2, 5, 5, 7}}).get());
-  for (kivImageDataT<short>* v : {&images[0], &labels[0]}) {
-    kivImageInfo info;
-    v->GetImageInfo(&info);
-    info.m_fQuaternion[3] = 1.f;  // qd
-    info.UpdateOrientation(-2);
-    v->SetImageInfo(&info);
-  }
-  // Atlas 1: half the resolution, covering the same extent around the same centre.
+  kivImageInfo flipped = *target->GetInfo();
+  flipped.m_fQuaternion[3] = 1.f;  // qd
+  flipped.m_fQuaternion[4] = target->GetInfo()->m_fImageToWorldMatrix[3] + 5.f;
+  flipped.m_fQuaternion[5] = target->GetInfo()->m_fImageToWorldMatrix[7] + 5.f;
+  flipped.m_fQuaternion[6] = target->GetInfo()->m_fImageToWorldMatrix[11];
+  flipped.UpdateOrientation(-2);
+  for (kivImageDataT<short>* v : {&images[0], &labels[0]}) v->SetImageInfo(&flipped);
+  // Atlas 2: half the resolution, covering the same extent around the same centre.
   images[1].CopyFrom(kivtest::MakeVolume<short>(3, 3, 3, 2.f, 40).get());
   labels[1].CopyFrom(kivtest::MakeLabelBlockVolume(3, 3, 3, {{0, 0, 0, 2, 2, 2, 5}}, 2.f).get());
+  // Atlas 3: on the target's grid up to a thousandth of a millimetre: left alone.
+  images[2].CopyFrom(kivtest::MakeRampVolume<short>(6, 6, 6, 1.f, 0, 1).get());
+  labels[2].CopyFrom(kivtest::MakeLabelBlockVolume(6, 6, 6, {{0, 0, 0, 2, 5, 5, 7}}).get());
+  kivImageInfo nudged = *target->GetInfo();
+  nudged.m_fQuaternion[4] += 1e-3f;
+  nudged.UpdateOrientation(-2);
+  for (kivImageDataT<short>* v : {&images[2], &labels[2]}) v->SetImageInfo(&nudged);
 
   const std::vector<short> ramp = VoxelValues(images[0]);
   const std::vector<short> block = VoxelValues(labels[0]);
-  EXPECT_TRUE(ResampleAtlasesToTarget(2, target.get(), images, labels));
-  EXPECT_EQ(ramp, VoxelValues(images[0]));
-  EXPECT_EQ(block, VoxelValues(labels[0]));
-  for (kivImageDataT<short>* v : {&images[1], &labels[1]}) {
-    EXPECT_TRUE(target->IsSameGrid(v));
-    EXPECT_EQ(216, v->GetNumberOfPixels());
-  }
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(ResampleAtlasesToTarget(3, target.get(), images, labels));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: atlas 1 resampled onto the target's grid in world coordinates (intensity and label images on "
+            "another grid)\n"
+            "warning: atlas 2 resampled onto the target's grid in world coordinates (intensity and label images on "
+            "another grid)\n");
+  // Voxel (x, y, z) of the target lies where the rotated atlas holds (5 - x, 5 - y, z).
+  for (int z = 0; z < 6; ++z)
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 6; ++x) {
+        const int from = (5 - x) + 6 * (5 - y) + 36 * z;
+        ASSERT_EQ(images[0].GetPixelGreyscale(x, y, z), ramp[from]) << x << y << z;
+        ASSERT_EQ(labels[0].GetPixelGreyscale(x, y, z), block[from]) << x << y << z;
+      }
+  for (kivImageDataT<short>* v : {&images[0], &labels[0], &images[1], &labels[1]})
+    EXPECT_TRUE(target->GetInfo()->IsSameWorldGrid(v->GetInfo(), 1e-4f));
   // The centre of the grid lies inside the source in both cases: linear keeps the constant,
   // nearest keeps the label.
   EXPECT_EQ(40, images[1].GetPixelGreyscale(2, 2, 2));
   EXPECT_EQ(5, labels[1].GetPixelGreyscale(3, 3, 3));
+  EXPECT_EQ(ramp, VoxelValues(images[2]));
+  EXPECT_EQ(block, VoxelValues(labels[2]));
+  // Label and intensity image of one atlas on different grids: only the one off the grid moves.
+  labels[2].SetImageInfo(&flipped);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(ResampleAtlasesToTarget(3, target.get(), images, labels));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: atlas 3 resampled onto the target's grid in world coordinates (label image on another grid)\n");
+  EXPECT_EQ(ramp, VoxelValues(images[2]));
+  EXPECT_EQ(block[5 + 6 * 5], labels[2].GetPixelGreyscale(0, 0, 0));
 }
 
 }  // namespace
