@@ -186,7 +186,7 @@ bool kivQCPicture::CheckInputs() const {
   return true;
 }
 
-void kivQCPicture::CollectLabels() {
+bool kivQCPicture::CollectLabels() {
   std::vector<bool> present(65536, false);
   for (const kivImageDataT<short>* img : {m_pLabels, m_pReference}) {
     if (img == nullptr) continue;
@@ -198,6 +198,9 @@ void kivQCPicture::CollectLabels() {
   m_Labels.clear();
   for (int k = 0; k < 65536; ++k)
     if (present[k] && k != 32768) m_Labels.push_back(static_cast<short>(k - 32768));
+  if (m_Labels.size() > kMaxLabels)
+    return PrintError("label images hold ", m_Labels.size(), " labels; a picture shows at most ", kMaxLabels,
+                      " (is an intensity image given as labels?)");
   m_Colours = AssignLabelColours(m_Labels);
   m_Dice.clear();
   kivDiceScore score;
@@ -206,6 +209,7 @@ void kivQCPicture::CollectLabels() {
       const auto it = std::find(score.labels.begin(), score.labels.end(), label);
       m_Dice.push_back(it == score.labels.end() ? 0.0 : score.dice[it - score.labels.begin()]);
     }
+  return true;
 }
 
 // Centre: the given voxel, else the mean position of the labelled voxels, else the grid centre;
@@ -325,7 +329,7 @@ void kivQCPicture::LayOutPanels(const int centre[3], const int lower[3], const i
 bool kivQCPicture::Render() {
   if (!CheckInputs()) return false;
   if (!m_bWindowSet) ComputeDefaultWindow(m_pTarget, &m_fWindow[0], &m_fWindow[1]);
-  CollectLabels();
+  if (!CollectLabels()) return false;
   int centre[3], lower[3], upper[3];
   ChooseSlices(centre, lower, upper);
   int width = 0, height = 0;
@@ -418,8 +422,8 @@ void kivQCPicture::DrawPanel(cairo_t* cr, const kivQCPanel& panel) const {
   ShowText(cr, x + (w - e.x_advance) / 2, y + h + kMargin + kCaption - 3, caption.str());
 }
 
-// Outlines along voxel edges where the label changes; collinear edges are joined into one line so
-// that dashes run on along a straight border.
+// Outlines along voxel edges where the label changes, found in one pass over the slice; collinear
+// edges are joined into one line so that dashes run on along a straight border.
 void kivQCPicture::DrawOutlines(cairo_t* cr, const kivQCPanel& panel, const kivImageDataT<short>* labels,
                                 bool dashed) const {
   const kivQCPlane& plane = panel.plane;
@@ -427,41 +431,58 @@ void kivQCPicture::DrawOutlines(cairo_t* cr, const kivQCPanel& panel, const kivI
   const int nr = plane.GetRows();
   const kivImageInfo* info = labels->GetInfo();
   const short* v = labels->GetImageData();
-  std::vector<short> slice(static_cast<size_t>(nc) * nr);
+  // Legend index + 1 per label value (0: background), so edges are found with one lookup each.
+  std::vector<int> index(65536, 0);
+  for (size_t k = 0; k < m_Labels.size(); ++k) index[m_Labels[k] + 32768] = static_cast<int>(k) + 1;
+  std::vector<int> slice(static_cast<size_t>(nc) * nr);
   for (int r = 0; r < nr; ++r)
     for (int c = 0; c < nc; ++c) {
       int g[3];
       plane.GridIndex(c, r, panel.slice, g);
-      slice[static_cast<size_t>(r) * nc + c] = v[VoxelIndex(info, g)];
+      slice[static_cast<size_t>(r) * nc + c] = index[v[VoxelIndex(info, g)] + 32768];
     }
-  const auto at = [&](int c, int r) -> short {
-    return c < 0 || r < 0 || c >= nc || r >= nr ? 0 : slice[static_cast<size_t>(r) * nc + c];
+  const auto at = [&](int c, int r) { return c < 0 || r < 0 || c >= nc || r >= nr ? 0 : slice[static_cast<size_t>(r) * nc + c]; };
+
+  struct Run {
+    int line, from, to;  // voxel edge line and the span along it
   };
+  std::vector<std::vector<Run>> across(m_Labels.size()), down(m_Labels.size());
+  const auto add = [](std::vector<Run>& runs, int line, int position) {
+    if (!runs.empty() && runs.back().line == line && runs.back().to == position)
+      ++runs.back().to;
+    else
+      runs.push_back({line, position, position + 1});
+  };
+  // Horizontal edges above row r, row by row; vertical edges left of column c, column by column.
+  for (int r = 0; r <= nr; ++r)
+    for (int c = 0; c < nc; ++c) {
+      const int above = at(c, r - 1), below = at(c, r);
+      if (above == below) continue;
+      if (above) add(across[above - 1], r, c);
+      if (below) add(across[below - 1], r, c);
+    }
+  for (int c = 0; c <= nc; ++c)
+    for (int r = 0; r < nr; ++r) {
+      const int left = at(c - 1, r), right = at(c, r);
+      if (left == right) continue;
+      if (left) add(down[left - 1], c, r);
+      if (right) add(down[right - 1], c, r);
+    }
+
   const double dash[2] = {4.0, 3.0};
   for (size_t k = 0; k < m_Labels.size(); ++k) {
-    const short label = m_Labels[k];
+    if (across[k].empty() && down[k].empty()) continue;
     cairo_save(cr);
     cairo_translate(cr, panel.x, panel.y);
     cairo_scale(cr, panel.pixelsPerColumn, panel.pixelsPerRow);
-    // Horizontal edges above row r, then vertical edges left of column c.
-    for (int r = 0; r <= nr; ++r)
-      for (int c = 0; c < nc;) {
-        const bool edge = (at(c, r - 1) == label) != (at(c, r) == label);
-        if (!edge) { ++c; continue; }
-        const int start = c;
-        while (c < nc && (at(c, r - 1) == label) != (at(c, r) == label)) ++c;
-        cairo_move_to(cr, start, r);
-        cairo_line_to(cr, c, r);
-      }
-    for (int c = 0; c <= nc; ++c)
-      for (int r = 0; r < nr;) {
-        const bool edge = (at(c - 1, r) == label) != (at(c, r) == label);
-        if (!edge) { ++r; continue; }
-        const int start = r;
-        while (r < nr && (at(c - 1, r) == label) != (at(c, r) == label)) ++r;
-        cairo_move_to(cr, c, start);
-        cairo_line_to(cr, c, r);
-      }
+    for (const Run& run : across[k]) {
+      cairo_move_to(cr, run.from, run.line);
+      cairo_line_to(cr, run.to, run.line);
+    }
+    for (const Run& run : down[k]) {
+      cairo_move_to(cr, run.line, run.from);
+      cairo_line_to(cr, run.line, run.to);
+    }
     cairo_restore(cr);
     const kivQCColour& col = m_Colours[k];
     // The path is kept in device space; line width and dashes are in pixels.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ class kivQCPicture {
   static constexpr double kFillAlpha = 0.3;     // opacity of the label fill
   static constexpr double kHeatMapAlpha = 0.65;  // opacity of the heat map at probability 1
   static constexpr int kDefaultPanelSize = 300;  // pixels of the longest side of the largest plane
+  static constexpr size_t kMaxLabels = 255;      // non-zero labels a legend lists
 
   kivQCPicture();
   ~kivQCPicture();
@@ -78,7 +80,7 @@ class kivQCPicture {
 
  private:
   bool CheckInputs() const;
-  void CollectLabels();
+  bool CollectLabels();
   void ChooseSlices(int centre[3], int lower[3], int upper[3]) const;
   void LayOutPanels(const int centre[3], const int lower[3], const int upper[3], int* width, int* height);
   void DrawPanel(_cairo* cr, const kivQCPanel& panel) const;

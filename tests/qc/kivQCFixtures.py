@@ -8,6 +8,7 @@ write FOLDER CASE   writes FOLDER/target.nii.gz and FOLDER/labels.nii.gz (int16)
   permuted   the ras case stored with axes (y, x, z) reversed in x: posterior-left-superior voxels
   aniso      12 x 10 x 8 grid with spacings 1, 1, 3 mm; label 4 in the block x 4..7, y 3..6, z 3..4
   othergrid  the ras target with labels on a 12 x 10 x 9 grid
+  ramp       the ras labels with a target of 960 distinct values 0 to 959 (x + 12 y + 120 z)
 """
 import os
 import sys
@@ -33,7 +34,7 @@ def flip_x(data, affine):
 
 
 def write(folder, case):
-    if case in ("ras", "flipped", "permuted", "othergrid"):
+    if case in ("ras", "flipped", "permuted", "othergrid", "ramp"):
         target, labels, affine = ras_case()
         if case == "flipped":
             target, _ = flip_x(target, affine)
@@ -47,6 +48,8 @@ def write(folder, case):
             affine[:3, 0] = old[:3, 1]
             affine[:3, 1] = -old[:3, 0]
             affine[:3, 3] = old[:3, 3] + old[:3, 0] * 11
+        elif case == "ramp":
+            target = np.arange(960, dtype=np.int16).reshape((8, 10, 12)).transpose(2, 1, 0).copy()
         elif case == "othergrid":
             labels = np.zeros((12, 10, 9), dtype=np.int16)
             labels[2:4, 6:8, 5:7] = 7

@@ -203,6 +203,13 @@ TEST(kivQCPicture, ReferenceGivesDicePerLabelAndHeartNames) {
   const short heart[] = {205, 420, 500, 550, 600, 820, 850};
   for (int k = 0; k < 7; ++k) EXPECT_EQ(names[k], WholeHeartStructureName(heart[k]));
   EXPECT_EQ("", WholeHeartStructureName(1));
+
+  // A given voxel replaces the labels' centre: axial through its z, coronal its y, sagittal its x.
+  picture.SetCentreVoxel(6, 1, 2);
+  ASSERT_TRUE(picture.Render());
+  EXPECT_EQ(2, picture.GetPanel(0).slice);
+  EXPECT_EQ(1, picture.GetPanel(1).slice);
+  EXPECT_EQ(6, picture.GetPanel(2).slice);
 }
 
 TEST(kivQCPicture, PosteriorShowsAsHeatMapOverGrey) {

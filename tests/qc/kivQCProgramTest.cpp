@@ -50,6 +50,7 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
   kivtest::TempDir dir;
   ASSERT_TRUE(kivqctest::WriteFixtureCase(dir.File("ras"), "ras"));
   ASSERT_TRUE(kivqctest::WriteFixtureCase(dir.File("other"), "othergrid"));
+  ASSERT_TRUE(kivqctest::WriteFixtureCase(dir.File("ramp"), "ramp"));
   std::filesystem::create_directory(dir.File("taken.png"));
   const std::string target = dir.File("ras/target.nii.gz");
   const std::string labels = dir.File("ras/labels.nii.gz");
@@ -68,6 +69,8 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
        "error: label image labels.nii.gz is not on the grid of target image target.nii.gz\n"},
       {"reference on another grid", {target, labels, picture, "-ref", dir.File("other/labels.nii.gz")},
        "error: reference label image labels.nii.gz is not on the grid of target image target.nii.gz\n"},
+      {"intensities given as labels", {target, dir.File("ramp/target.nii.gz"), picture},
+       "error: label images hold 959 labels; a picture shows at most 255 (is an intensity image given as labels?)\n"},
       {"picture folder missing", {target, labels, dir.File("no/such/qc.png")},
        "error: cannot write picture " + dir.File("no/such/qc.png") + ": folder " + dir.File("no/such") +
            " is missing or not writable\n"},
