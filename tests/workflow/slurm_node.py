@@ -1,0 +1,162 @@
+"""A throw-away single-node Slurm cluster for the workflow's Slurm test: munged, slurmctld and
+slurmd on this machine, with their sockets, ports, state and logs in one temporary folder, so it
+neither needs nor disturbs a Slurm or munge already installed. Stopped by the process ids it
+started. start() returns None, or the reason why Slurm cannot run here.
+"""
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+DAEMONS = ["munged", "slurmctld", "slurmd", "sbatch", "sinfo", "srun", "scontrol"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tail(path, lines=5):
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:]).strip()
+    except OSError:
+        return "(no log)"
+
+
+class SingleNodeSlurm:
+    def __init__(self, cpus):
+        self.cpus = cpus
+        self.dir = None
+        self.processes = []  # (name, Popen), started by us
+        self.env = None
+
+    def start(self):
+        if os.geteuid() != 0:
+            return "the test is not running as root (slurmd and munged need it)"
+        missing = [d for d in DAEMONS if shutil.which(d) is None and
+                   not os.access("/usr/sbin/" + d, os.X_OK)]
+        if missing:
+            return "not installed: " + " ".join(missing) + " (Debian packages slurm-wlm, munge)"
+        try:
+            munge = pwd.getpwnam("munge")
+        except KeyError:
+            return "there is no munge user (Debian package munge)"
+        # /tmp keeps the socket path short (Unix sockets take at most 107 bytes).
+        self.dir = tempfile.mkdtemp(prefix="kiv-slurm-", dir="/tmp")
+        os.chmod(self.dir, 0o755)
+        try:
+            reason = self._start_munge(munge)
+            if reason is None:
+                reason = self._start_slurm()
+        except OSError as e:
+            reason = "cannot start a daemon: %s" % e
+        if reason is not None:
+            self.stop()
+        return reason
+
+    def _start_munge(self, munge):
+        # munged insists: socket folder reachable by all, key and log private to the munge user.
+        public = os.path.join(self.dir, "munge")
+        private = os.path.join(public, "private")
+        os.makedirs(private)
+        key = os.path.join(private, "key")
+        with open(key, "wb") as f:
+            f.write(os.urandom(1024))
+        for path, mode in ((public, 0o755), (private, 0o700), (key, 0o600)):
+            os.chown(path, munge.pw_uid, munge.pw_gid)
+            os.chmod(path, mode)
+        self.munge_socket = os.path.join(public, "socket")
+        log = os.path.join(private, "log")
+        munged = shutil.which("munged") or "/usr/sbin/munged"
+        self._launch("munged", [munged, "--foreground", "--socket", self.munge_socket,
+                                "--key-file", key, "--pid-file", os.path.join(public, "pid"),
+                                "--log-file", log, "--seed-file", os.path.join(private, "seed")],
+                     user=munge.pw_uid, group=munge.pw_gid)
+        for _ in range(50):
+            if os.path.exists(self.munge_socket):
+                return None
+            if self.processes[-1][1].poll() is not None:
+                break
+            time.sleep(0.1)
+        return "munged did not start: " + tail(os.path.join(self.dir, "munged.out"))
+
+    def _start_slurm(self):
+        host = socket.gethostname()
+        for sub in ("state", "spool"):
+            os.makedirs(os.path.join(self.dir, sub))
+        conf = os.path.join(self.dir, "slurm.conf")
+        # Memory below the machine's, as slurmd refuses a node that claims more than it has.
+        memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // (1 << 20)
+        with open(conf, "w") as f:
+            f.write("\n".join([
+                "ClusterName=kivtest",
+                "SlurmctldHost=%s" % host,
+                "SlurmctldPort=%d" % free_port(),
+                "SlurmdPort=%d" % free_port(),
+                "AuthType=auth/munge",
+                "AuthInfo=socket=%s" % self.munge_socket,
+                "SlurmUser=root",
+                "StateSaveLocation=%s/state" % self.dir,
+                "SlurmdSpoolDir=%s/spool" % self.dir,
+                "SlurmctldPidFile=%s/slurmctld.pid" % self.dir,
+                "SlurmdPidFile=%s/slurmd.pid" % self.dir,
+                "SlurmctldLogFile=%s/slurmctld.log" % self.dir,
+                "SlurmdLogFile=%s/slurmd.log" % self.dir,
+                "ProctrackType=proctrack/linuxproc",
+                "TaskPlugin=task/none",
+                "SelectType=select/cons_tres",
+                "SelectTypeParameters=CR_Core_Memory",
+                "JobAcctGatherType=jobacct_gather/none",
+                "AccountingStorageType=accounting_storage/none",
+                "MpiDefault=none",
+                "ReturnToService=2",
+                "NodeName=%s CPUs=%d RealMemory=%d State=UNKNOWN" % (host, self.cpus,
+                                                                    memory * 3 // 4),
+                "PartitionName=kivtest Nodes=ALL Default=YES MaxTime=INFINITE State=UP",
+                ""]))
+        self.env = dict(os.environ, SLURM_CONF=conf)
+        # Snakemake's Slurm executor reads USER, which a CI shell may lack.
+        self.env.setdefault("USER", pwd.getpwuid(os.geteuid()).pw_name)
+        self._launch("slurmctld", ["slurmctld", "-D"], env=self.env)
+        self._launch("slurmd", ["slurmd", "-D"], env=self.env)
+        state = ""
+        for _ in range(100):
+            run = subprocess.run(["sinfo", "-h", "-o", "%T"], env=self.env, capture_output=True,
+                                 text=True)
+            state = run.stdout.strip()
+            if state == "idle":
+                return None
+            dead = [n for n, p in self.processes if p.poll() is not None]
+            if dead:
+                return "%s stopped at once: %s" % (dead[0], tail(os.path.join(self.dir,
+                                                                              dead[0] + ".out")))
+            time.sleep(0.2)
+        return "the node did not become idle within 20 s (state '%s'): %s" % (
+            state, tail(os.path.join(self.dir, "slurmctld.log")))
+
+    def _launch(self, name, command, **options):
+        out = open(os.path.join(self.dir, name + ".out"), "w")
+        self.processes.append((name, subprocess.Popen(command, stdout=out,
+                                                      stderr=subprocess.STDOUT,
+                                                      stdin=subprocess.DEVNULL, **options)))
+        out.close()
+
+    def stop(self):
+        for _, process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+        for _, process in reversed(self.processes):
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        self.processes = []
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None

@@ -1,0 +1,326 @@
+"""End-to-end tests of the cohort workflow (workflow/Snakefile) on tiny phantom cohorts.
+
+Run by CTest with KIV_SOURCE_DIR (repository), KIV_BIN_DIR (built programs) and KIV_WORK_DIR
+(scratch) set; each test works in a folder named after it, removed when it passes.
+usage: test_workflow.py TestClass[.test_name]
+"""
+import csv
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+import nibabel as nib
+import numpy as np
+
+import slurm_node
+
+SOURCE = os.environ.get("KIV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BIN = os.environ.get("KIV_BIN_DIR", os.path.join(SOURCE, "build", "src", "app"))
+WORK = os.environ.get("KIV_WORK_DIR", "/tmp")
+SNAKEFILE = os.path.join(SOURCE, "workflow", "Snakefile")
+HERE = os.path.dirname(os.path.abspath(__file__))
+PHANTOM_LABELS = [205, 420, 500, 550, 600, 820, 850]
+
+
+class WorkflowCase(unittest.TestCase):
+    """Scratch folder, phantom subjects and snakemake calls shared by the workflow tests."""
+
+    def setUp(self):
+        self.dir = os.path.join(WORK, self.id().split(".", 1)[1].replace(".", "_"))
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+
+    def tearDown(self):
+        result = self._outcome.result
+        failed = any(t is self or getattr(t, "test_case", None) is self
+                     for t, _ in result.errors + result.failures)
+        if not failed:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def make_subject(self, name, seed, small_labels=None):
+        """One phantom subject: atlas 1 of the phantom case of this seed, so subjects differ by a
+        smooth deformation, gain and noise. small_labels (np.uint8 or np.int16) relabels the heart
+        structures 1..7 stored in that type, as raw cohorts often keep them."""
+        case = os.path.join(self.dir, "phantom_" + name)
+        run = subprocess.run([os.path.join(BIN, "vozPhantom"), case, "-atlases", "1", "-seed",
+                              str(seed)], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        image = os.path.join(self.dir, name + "_image.nii.gz")
+        labels = os.path.join(self.dir, name + "_labels.nii.gz")
+        os.replace(os.path.join(case, "atlas01_image.nii.gz"), image)
+        source = nib.load(os.path.join(case, "atlas01_label.nii.gz"))
+        data = np.asanyarray(source.dataobj)
+        if small_labels is not None:
+            relabelled = np.zeros(data.shape, small_labels)
+            for k, label in enumerate(PHANTOM_LABELS, start=1):
+                relabelled[data == label] = k
+            out = nib.Nifti1Image(relabelled, source.affine)
+            out.set_data_dtype(small_labels)
+            nib.save(out, labels)
+        else:
+            nib.save(source, labels)
+        shutil.rmtree(case)
+        return image, labels
+
+    def write_cohort(self, rows):
+        path = os.path.join(self.dir, "cohort.csv")
+        with open(path, "w") as f:
+            f.write("id,image,labels\n")
+            for sid, image, labels in rows:
+                f.write("%s,%s,%s\n" % (sid, os.path.basename(image) if image else "",
+                                        os.path.basename(labels) if labels else ""))
+        return path
+
+    def write_config(self, methods, posteriors=False):
+        path = os.path.join(self.dir, "test.yaml")
+        with open(path, "w") as f:
+            f.write("bin: %s\n" % BIN)
+            f.write("posteriors: %s\n" % ("true" if posteriors else "false"))
+            f.write("elastix_parameters:\n  - %s\n  - %s\n"
+                    % (os.path.join(HERE, "fast_affine.txt"), os.path.join(HERE, "fast_bspline.txt")))
+            f.write("methods:\n")
+            for name, options in methods.items():
+                f.write("  %s: \"%s\"\n" % (name, options))
+        return path
+
+    def snakemake(self, mode, extra=(), cores=4):
+        command = ["snakemake", "-s", SNAKEFILE, "--cores", str(cores), "--keep-going",
+                   "--configfile", os.path.join(self.dir, "test.yaml"),
+                   "--config", "cohort=cohort.csv", "mode=" + mode, "out=out"] + list(extra)
+        return subprocess.run(command, cwd=self.dir, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL)
+
+    def out(self, *parts):
+        return os.path.join(self.dir, "out", *parts)
+
+    def read_summary(self):
+        with open(self.out("summary.csv"), newline="") as f:
+            reader = csv.reader(f)
+            header = next(reader)
+            return header, list(reader)
+
+
+def dice(a, b, label):
+    x, y = a == label, b == label
+    total = x.sum() + y.sum()
+    return 2.0 * np.logical_and(x, y).sum() / total if total else float("nan")
+
+
+def mean_dice(reference, test):
+    labels = [l for l in np.union1d(np.unique(reference), np.unique(test)) if l != 0]
+    return float(np.mean([dice(reference, test, l) for l in labels]))
+
+
+def voxels(path):
+    return np.asanyarray(nib.load(path).dataobj)
+
+
+class TinyCohortLeaveOneOut(WorkflowCase):
+    METHODS = {"default": "", "jlf": "-method5 1 1"}
+
+    def setUp(self):
+        super().setUp()
+        # Labels 1..7, two subjects storing them as int16 and two as uint8: the workflow must take
+        # both, and the fusion tool scales the small labels apart and back.
+        self.subjects = {}
+        rows = []
+        for k, seed in enumerate([11, 12, 13, 14]):
+            name = "s%d" % seed
+            self.subjects[name] = self.make_subject(name, seed, np.uint8 if k >= 2 else np.int16)
+            rows.append((name,) + self.subjects[name])
+        self.write_cohort(rows)
+        self.write_config(self.METHODS, posteriors=True)
+
+    def check_registrations(self, target):
+        """Every other subject warped onto the target's grid: 16-bit intensities, labels 16-bit
+        and nearest-neighbour (no value the atlas does not carry)."""
+        target_img = nib.load(self.subjects[target][0])
+        for atlas in self.subjects:
+            if atlas == target:
+                continue
+            folder = self.out("registration", target, atlas)
+            image = nib.load(os.path.join(folder, "image.nii.gz"))
+            labels = nib.load(os.path.join(folder, "labels.nii.gz"))
+            self.assertEqual(image.get_data_dtype(), np.int16)
+            self.assertEqual(labels.get_data_dtype(), np.int16)
+            self.assertEqual(labels.shape, target_img.shape)
+            np.testing.assert_allclose(labels.affine, target_img.affine, atol=1e-4)
+            own = set(np.unique(voxels(self.subjects[atlas][1])).tolist())
+            self.assertTrue(set(np.unique(voxels(os.path.join(folder, "labels.nii.gz")))
+                                .tolist()) <= own, "labels interpolated for atlas " + atlas)
+            self.assertTrue(os.path.isfile(os.path.join(folder, "elastix.log")))
+
+    def test_outputs_summary_and_rerun(self):
+        run = self.snakemake("loo")
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        qc = os.access(os.path.join(BIN, "vozQC"), os.X_OK)
+        rows_expected = []
+        for method in self.METHODS:
+            for target, (image, labels) in self.subjects.items():
+                with self.subTest(method=method, target=target):
+                    folder = self.out("fusion", method, target)
+                    fused = nib.load(os.path.join(folder, "labels.nii.gz"))
+                    self.assertEqual(fused.get_data_dtype(), np.int16)
+                    np.testing.assert_allclose(fused.affine, nib.load(image).affine, atol=1e-5)
+                    reference = voxels(labels)
+                    # The fused labels carry the subject's own label values, uint8 ones included.
+                    self.assertEqual(set(np.unique(np.asanyarray(fused.dataobj)).tolist()),
+                                     set(np.unique(reference).tolist()))
+                    posteriors = sorted(n for n in os.listdir(os.path.join(folder, "posteriors"))
+                                        if not n.startswith("."))  # snakemake's time stamp
+                    self.assertEqual(posteriors, sorted("posterior_%d.nii.gz" % l
+                                                        for l in np.unique(reference)))
+                    self.assertEqual(os.path.isfile(os.path.join(folder, "qc.png")), qc)
+                    with open(os.path.join(folder, "dice.csv")) as f:
+                        table = list(csv.DictReader(f))
+                    mine = {int(l): dice(reference, np.asanyarray(fused.dataobj), l)
+                            for l in np.unique(reference) if l != 0}
+                    self.assertEqual([r["label"] for r in table],
+                                     [str(l) for l in sorted(mine)] + ["mean"])
+                    for r in table[:-1]:
+                        # vozDice prints four decimals.
+                        self.assertAlmostEqual(float(r["dice"]), mine[int(r["label"])], delta=6e-5)
+                    rows_expected += [[target, method, r["label"], r["dice"]] for r in table]
+        for target in self.subjects:
+            self.check_registrations(target)
+
+        header, rows = self.read_summary()
+        self.assertEqual(header, ["target", "method", "label", "dice"])
+        self.assertEqual(sorted(rows), sorted(rows_expected))
+        self.assertEqual(len(rows), len(self.METHODS) * len(self.subjects) * (len(PHANTOM_LABELS) + 1))
+        for target, (_, labels) in self.subjects.items():
+            reference = voxels(labels)
+            singles = [mean_dice(reference, voxels(self.out("registration", target, a,
+                                                            "labels.nii.gz")))
+                       for a in self.subjects if a != target]
+            self.assertGreater(min(singles), 0.8, "registration failed onto " + target)
+            for method in self.METHODS:
+                fused = [float(r[3]) for r in rows if r[:3] == [target, method, "mean"]][0]
+                with self.subTest(method=method, target=target):
+                    self.assertGreater(fused, 0.8)
+                    # Joint fusion must beat the worst atlas on every target. The default method
+                    # with 3 atlases falls below it on one of these (0.84 against 0.93, its
+                    # smallest structures), so it is only held to the sane range.
+                    if method == "jlf":
+                        self.assertGreater(fused, min(singles))
+        with open(self.out("dice_boxplot.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+        stamps = {os.path.join(d, n): os.stat(os.path.join(d, n)).st_mtime_ns
+                  for d, _, names in os.walk(self.out()) for n in names}
+        again = self.snakemake("loo")
+        self.assertEqual(again.returncode, 0, again.stderr[-3000:])
+        self.assertIn("Nothing to be done", again.stderr)
+        self.assertEqual(stamps, {p: os.stat(p).st_mtime_ns for p in stamps})
+
+
+class CohortFailures(WorkflowCase):
+    def test_failed_registration_stops_only_its_jobs(self):
+        # A flat image cannot be registered onto anything: as an atlas it fails every target's
+        # registration and so every fusion but its own, which the summary must show.
+        rows = []
+        for seed in [21, 22, 23]:
+            rows.append(("s%d" % seed,) + self.make_subject("s%d" % seed, seed))
+        image, labels = self.make_subject("flat", 24)
+        source = nib.load(image)
+        nib.save(nib.Nifti1Image(np.full(source.shape, 40, np.int16), source.affine), image)
+        rows.append(("flat", image, labels))
+        self.write_cohort(rows)
+        self.write_config({"default": ""})
+
+        run = self.snakemake("loo")
+        self.assertNotEqual(run.returncode, 0)
+        for target in ["s21", "s22", "s23"]:
+            log = os.path.join("out", "registration", target, "flat", "elastix.log")
+            self.assertRegex(run.stderr, "error: elastix could not register atlas flat onto "
+                             "target %s; see %s" % (target, re.escape(log)))
+            self.assertTrue(os.path.isfile(os.path.join(self.dir, log)))
+            self.assertFalse(os.path.exists(self.out("fusion", "default", target, "labels.nii.gz")))
+            # The registrations that do not involve the flat atlas still ran.
+            for atlas in ["s21", "s22", "s23"]:
+                if atlas != target:
+                    self.assertTrue(os.path.isfile(self.out("registration", target, atlas,
+                                                            "labels.nii.gz")))
+        self.assertTrue(os.path.isfile(self.out("fusion", "default", "flat", "dice.csv")))
+        header, table = self.read_summary()
+        self.assertEqual(header, ["target", "method", "label", "dice"])
+        for target in ["s21", "s22", "s23"]:
+            self.assertIn([target, "default", "mean", "NA"], table)
+        flat_rows = [r for r in table if r[0] == "flat"]
+        self.assertEqual([r[2] for r in flat_rows], [str(l) for l in PHANTOM_LABELS] + ["mean"])
+        self.assertIn("error: no Dice for 3 of 4 target results", run.stderr)
+
+    def test_unreadable_target_stops_only_its_jobs(self):
+        rows = [("a%d" % s,) + self.make_subject("a%d" % s, s) for s in [31, 32]]
+        good, _ = self.make_subject("t_good", 33)
+        broken = os.path.join(self.dir, "t_broken_image.nii.gz")
+        with open(broken, "wb") as f:
+            f.write(b"\x1f\x8b not a volume")
+        missing = os.path.join(self.dir, "t_missing_image.nii.gz")
+        rows += [("t_good", good, ""), ("t_broken", broken, ""), ("t_missing", missing, "")]
+        self.write_cohort(rows)
+        self.write_config({"default": ""})
+
+        run = self.snakemake("segment")
+        self.assertNotEqual(run.returncode, 0)
+        self.assertTrue(os.path.isfile(self.out("fusion", "default", "t_good", "labels.nii.gz")))
+        self.assertIn("error: subject t_broken: image file %s cannot be read" % broken, run.stderr)
+        self.assertIn("error: subject t_missing: image file %s does not exist" % missing,
+                      run.stderr)
+        self.assertIn("error: no labels for default/t_broken, default/t_missing", run.stderr)
+
+
+class SlurmTinyCohort(WorkflowCase):
+    """The tiny leave-one-out cohort through Snakemake's Slurm executor and the workflow's Slurm
+    profile, on a single-node Slurm started for the test; skipped when Slurm cannot start here."""
+
+    def test_leave_one_out_through_slurm(self):
+        cluster = slurm_node.SingleNodeSlurm(cpus=min(4, os.cpu_count() or 1))
+        reason = cluster.start()
+        if reason is not None:
+            self.skipTest("single-node Slurm cannot start: " + reason)
+        self.addCleanup(cluster.stop)
+        subjects = {}
+        rows = []
+        for seed in [41, 42, 43]:
+            name = "s%d" % seed
+            subjects[name] = self.make_subject(name, seed)
+            rows.append((name,) + subjects[name])
+        self.write_cohort(rows)
+        self.write_config({"default": ""})
+
+        profile = os.path.join(SOURCE, "workflow", "profiles", "slurm")
+        run = subprocess.run(["snakemake", "-s", SNAKEFILE, "--profile", profile, "--latency-wait",
+                              "5", "--configfile", "test.yaml", "--config", "cohort=cohort.csv",
+                              "mode=loo", "out=out"],
+                             cwd=self.dir, capture_output=True, text=True, env=cluster.env,
+                             stdin=subprocess.DEVNULL)
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        # The jobs went through Slurm: one sbatch log per job, the registrations among them.
+        logs = os.path.join(self.dir, ".snakemake", "slurm_logs", "rule_register")
+        self.assertEqual(len(os.listdir(logs)), 6)
+        header, table = self.read_summary()
+        for target, (_, labels) in subjects.items():
+            self.assertTrue(os.path.isfile(self.out("fusion", "default", target, "labels.nii.gz")))
+            mean = [float(r[3]) for r in table if r[:3] == [target, "default", "mean"]]
+            self.assertEqual(len(mean), 1)
+            self.assertGreater(mean[0], 0.8)
+        self.assertTrue(os.path.isfile(self.out("dice_boxplot.png")))
+
+
+def main():
+    # CTest counts exit code 77 as skipped: used when every test of the run skipped itself.
+    program = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False)
+    result = program.result
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        for _, reason in result.skipped:
+            print("SKIPPED: " + reason)
+        sys.exit(77)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
