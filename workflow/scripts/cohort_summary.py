@@ -3,6 +3,7 @@ box plot of it. Used by the workflow's summary and plot rules and, after a faile
 hook, so that the targets without a result are listed as missing rather than left out.
 """
 import csv
+import sys
 import math
 import os
 
@@ -113,10 +114,24 @@ def plot_summary(summary_path, picture_path, methods):
     os.replace(temporary, picture_path)
 
 
-if __name__ == "__main__":
-    import sys
+def main(argv):
+    usage = ("usage: cohort_summary.py summary SUMMARY.csv [TARGET METHOD DICE.csv]...\n"
+             "       cohort_summary.py plot SUMMARY.csv PICTURE.png [METHOD]...\n")
+    if len(argv) >= 3 and argv[1] == "summary" and (len(argv) - 3) % 3 == 0:
+        rest = argv[3:]
+        pairs = [tuple(rest[k:k + 3]) for k in range(0, len(rest), 3)]
+        missing = write_summary(pairs, argv[2])
+        if missing:
+            sys.stderr.write("error: no Dice for %s\n" % ", ".join("%s/%s" % (m, t)
+                                                                 for t, m in missing))
+            return 1
+        return 0
+    if len(argv) >= 4 and argv[1] == "plot":
+        plot_summary(argv[2], argv[3], argv[4:])
+        return 0
+    sys.stderr.write(usage)
+    return 1
 
-    if len(sys.argv) < 3:
-        sys.stderr.write("usage: cohort_summary.py SUMMARY.csv PICTURE.png [method ...]\n")
-        sys.exit(1)
-    plot_summary(sys.argv[1], sys.argv[2], sys.argv[3:])
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
