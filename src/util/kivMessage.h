@@ -12,22 +12,33 @@
 int GetVerbosity();
 void SetVerbosity(int level);
 
+// Text a worker thread would have printed, kept so that the caller can print the workers' texts
+// in item order afterwards: the output of a parallel pass then reads as that of a serial one.
+struct kivMessageCapture {
+  std::string sOut;  // what went to stdout
+  std::string sErr;  // what went to stderr
+};
+// While capture is not null, the calling thread's messages go there instead of the streams.
+void SetThreadMessageCapture(kivMessageCapture* capture);
+// Prints a capture's texts to stdout and stderr.
+void ReplayMessageCapture(const kivMessageCapture& capture);
+
 namespace kiv_detail {
+// Writes text to os, or to the calling thread's capture when one is set; flushed.
+void Emit(std::ostream& os, const std::string& text);
 template <typename... Args>
 void WriteLine(std::ostream& os, const char* prefix, const Args&... args) {
   std::ostringstream line;
   line << prefix;
   (line << ... << args);
   line << '\n';
-  os << line.str();
-  os.flush();
+  Emit(os, line.str());
 }
 template <typename... Args>
 void WritePiece(std::ostream& os, const Args&... args) {
   std::ostringstream piece;
   (piece << ... << args);
-  os << piece.str();
-  os.flush();
+  Emit(os, piece.str());
 }
 }  // namespace kiv_detail
 

@@ -1,0 +1,61 @@
+#include "util/kivParallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+std::atomic<int> g_iThreadCount{0};  // 0: not set yet, all hardware threads
+}
+
+int GetHardwareThreadCount() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int GetThreadCount() {
+  const int n = g_iThreadCount.load(std::memory_order_relaxed);
+  return n > 0 ? n : GetHardwareThreadCount();
+}
+
+void SetThreadCount(int n) { g_iThreadCount.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+
+int ParallelWorkerCount(int n, int grain) {
+  if (n <= 0) return 1;
+  grain = std::max(grain, 1);
+  const long long chunks = (static_cast<long long>(n) + grain - 1) / grain;
+  return static_cast<int>(std::max<long long>(1, std::min<long long>(GetThreadCount(), chunks)));
+}
+
+void kiv_detail::RunParallelChunks(int maxWorkers, int n, int grain,
+                                   void (*fn)(const void*, int, int, int), const void* context) {
+  if (n <= 0) return;
+  grain = std::max(grain, 1);
+  const int nWorkers = std::max(1, std::min(maxWorkers, ParallelWorkerCount(n, grain)));
+  if (nWorkers == 1) {
+    fn(context, 0, n, 0);
+    return;
+  }
+  const int nChunks = static_cast<int>((static_cast<long long>(n) + grain - 1) / grain);
+  std::atomic<int> next{0};
+  auto work = [&](int worker) {
+    for (int c = next.fetch_add(1); c < nChunks; c = next.fetch_add(1)) {
+      const int begin = c * grain;  // c < nChunks, so begin < n fits an int
+      fn(context, begin, std::min(n - begin, grain) + begin, worker);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(nWorkers - 1);
+  for (int w = 1; w < nWorkers; ++w) {
+    // Deliberately caught: a thread the system refuses leaves its chunks to the others.
+    try {
+      threads.emplace_back(work, w);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(0);
+  for (std::thread& t : threads) t.join();
+}

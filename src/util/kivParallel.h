@@ -1,0 +1,45 @@
+#pragma once
+
+// Process-wide worker count (the tool's -threads option) and the one parallel loop every voxel
+// pass and the file reading use. Chunks go to workers on demand, so a result is independent of the
+// split only when each item writes what it alone owns; that is the callers' contract.
+
+// Hardware threads of the machine, at least 1.
+int GetHardwareThreadCount();
+// Workers of a parallel loop; initially all hardware threads.
+int GetThreadCount();
+// n < 1 means all hardware threads; 1 runs every loop on the calling thread.
+void SetThreadCount(int n);
+
+// Workers ParallelFor(n, grain, ...) uses: min(GetThreadCount(), chunks), at least 1.
+int ParallelWorkerCount(int n, int grain);
+
+// Calls body(begin, end, worker) for consecutive chunks of [0, n) of at most grain items, on
+// ParallelWorkerCount(n, grain) workers numbered from 0 (0 is the calling thread), and returns when
+// every chunk is done. Should a thread fail to start, the workers already running take its chunks.
+template <typename Body>
+void ParallelFor(int n, int grain, const Body& body);
+// The same on at most maxWorkers workers (for passes whose memory grows with the workers).
+template <typename Body>
+void ParallelForUpTo(int maxWorkers, int n, int grain, const Body& body);
+
+namespace kiv_detail {
+// Type-erased form of ParallelFor: fn(context, begin, end, worker).
+void RunParallelChunks(int maxWorkers, int n, int grain, void (*fn)(const void*, int, int, int),
+                       const void* context);
+}  // namespace kiv_detail
+
+template <typename Body>
+void ParallelFor(int n, int grain, const Body& body) {
+  ParallelForUpTo(GetThreadCount(), n, grain, body);
+}
+
+template <typename Body>
+void ParallelForUpTo(int maxWorkers, int n, int grain, const Body& body) {
+  kiv_detail::RunParallelChunks(
+      maxWorkers, n, grain,
+      [](const void* context, int begin, int end, int worker) {
+        (*static_cast<const Body*>(context))(begin, end, worker);
+      },
+      &body);
+}

@@ -1,0 +1,57 @@
+#include "util/kivParallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+// Restores the process-wide worker count whatever a test sets.
+struct ThreadCountScope {
+  int saved = GetThreadCount();
+  ~ThreadCountScope() { SetThreadCount(saved); }
+};
+
+TEST(kivParallel, EveryItemRunsOnceOnAKnownWorker) {
+  ThreadCountScope scope;
+  struct Case { int threads, n, grain; };
+  const Case kCases[] = {{1, 1000, 7}, {4, 1000, 7}, {4, 3, 1}, {8, 1, 64}, {3, 0, 5}, {16, 100000, 64}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.n << " items, grain " << c.grain);
+    SetThreadCount(c.threads);
+    const int workers = ParallelWorkerCount(c.n, c.grain);
+    EXPECT_GE(workers, 1);
+    EXPECT_LE(workers, c.threads);
+    std::vector<std::atomic<int>> hits(c.n);
+    std::atomic<int> badWorker{0}, badChunk{0};
+    ParallelFor(c.n, c.grain, [&](int begin, int end, int worker) {
+      if (worker < 0 || worker >= workers) ++badWorker;
+      if (begin >= end || end - begin > c.grain || begin % c.grain != 0) ++badChunk;
+      for (int i = begin; i < end; ++i) ++hits[i];
+    });
+    EXPECT_EQ(badWorker.load(), 0);
+    // One worker takes the whole range in one call; otherwise chunks are grain-aligned.
+    if (workers > 1) {
+      EXPECT_EQ(badChunk.load(), 0);
+    }
+    for (int i = 0; i < c.n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+  }
+}
+
+TEST(kivParallel, UpToCapsTheWorkersAndZeroMeansAllHardwareThreads) {
+  ThreadCountScope scope;
+  SetThreadCount(0);
+  EXPECT_EQ(GetThreadCount(), GetHardwareThreadCount());
+  SetThreadCount(6);
+  EXPECT_EQ(GetThreadCount(), 6);
+  std::atomic<int> highest{0};
+  ParallelForUpTo(2, 64, 1, [&](int, int, int worker) {
+    int seen = highest.load();
+    while (worker > seen && !highest.compare_exchange_weak(seen, worker)) {
+    }
+  });
+  EXPECT_LE(highest.load(), 1);
+}
+
+}  // namespace
