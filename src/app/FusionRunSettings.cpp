@@ -170,6 +170,10 @@ const std::vector<OptionSpec>& Options() {
          for (int k = s->nPatchRadii; k < FusionRunSettings::kMaxPatchRadii; ++k) s->iPatchRadii[k] = 0;
        }},
       {"-globalrank", {}, false, [](S* s, const V&) { s->bGlobalRankOnly = true; }},
+      {"-threads", {Whole(1, 4096)}, false, [](S* s, const V& o) { s->iThreads = I(o, 0); }},
+      // Any int: a negative seed is as good as any other.
+      {"-seed", {kWhole}, false,
+       [](S* s, const V& o) { s->bSeed = true; s->iSeed = static_cast<std::uint64_t>(static_cast<long long>(o.v[0])); }},
   };
   return kOptions;
 }

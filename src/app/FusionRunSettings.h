@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Everything the command-line options decide for one fusion run. Owned by RunLabelFusion for the
@@ -36,6 +37,9 @@ struct FusionRunSettings {
   short iWindowHigh = 0;
   int nPatchRadii = 0;         // "-patchradii r1,r2": one fusion per radius, posteriors averaged
   int iPatchRadii[kMaxPatchRadii] = {0, 0, 0, 0};  // voxels
+  int iThreads = 0;            // workers of the voxel loops and file reading; 0: all hardware threads
+  bool bSeed = false;          // ties from iSeed; otherwise from a seed drawn per run
+  std::uint64_t iSeed = 0;
 };
 
 // Resets the settings to their initial values, the sampling grid being the target's spacings (mm).

@@ -1,11 +1,10 @@
 #include "app/kivAtlasPreparation.h"
 
 #include <algorithm>
-
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "modelling/kivImageModelingBaseT.h"
 #include "modelling/kivImageModelingLinearT.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 #include "util/kivStringUtils.h"
 
 namespace {
@@ -72,13 +72,32 @@ bool Replace(kivImageDataT<short>* labels, short lo, short hi, short value) {
 bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listFileName, kivVoxelRole role) {
   std::ifstream in(listFileName);
   if (!in) return false;
-  for (int i = 0; i < n; ++i) {
+  std::vector<std::string> names;
+  bool listFailed = false;
+  for (int i = 0; i < n && !listFailed; ++i) {
     std::string name;
     ListLine kind = ListLine::Empty;
     while (kind == ListLine::Empty) kind = ReadListLine(in, &name);
-    if (kind == ListLine::Failed) return PrintError("\t read line ", i + 1, " Failed!");
-    if (!OpenImageFile(&images[i], name, role)) return PrintError("\t open image at ", i + 1, "th Failed!");
+    listFailed = kind == ListLine::Failed;
+    if (!listFailed) names.push_back(name);
   }
+  // One file per worker (inflating is the slow part); each worker's messages are kept and printed
+  // in list order up to the first failure, as reading the files one after another would.
+  const int nNames = static_cast<int>(names.size());
+  std::vector<kivMessageCapture> messages(nNames);
+  std::unique_ptr<bool[]> opened(new bool[std::max(nNames, 1)]());
+  ParallelFor(nNames, 1, [&](int begin, int end, int) {
+    for (int i = begin; i < end; ++i) {
+      SetThreadMessageCapture(&messages[i]);
+      opened[i] = OpenImageFile(&images[i], names[i], role);
+      SetThreadMessageCapture(nullptr);
+    }
+  });
+  for (int i = 0; i < nNames; ++i) {
+    ReplayMessageCapture(messages[i]);
+    if (!opened[i]) return PrintError("\t open image at ", i + 1, "th Failed!");
+  }
+  if (listFailed) return PrintError("\t read line ", nNames + 1, " Failed!");
   return true;
 }
 

@@ -30,6 +30,14 @@ bool SavePosteriorImage(const kivImageDataT<double>* posterior, const std::strin
   return SaveImageFile(&image, name);
 }
 
+bool SavePosteriorImage(kivImageDataT<float>* posterior, const std::string& prefix, short labelValue) {
+  const std::string name = prefix + "_" + std::to_string(labelValue);
+  if (posterior == nullptr || posterior->IsEmpty())
+    return PrintError("no posterior image to save as ", name);
+  posterior->SetDataType(kFloatTypeCode);
+  return SaveImageFile(posterior, name);
+}
+
 void DivideLabels(kivImageDataT<short>* labels, int scale) {
   if (scale <= 1) return;
   const int n = labels->GetNumberOfPixels();

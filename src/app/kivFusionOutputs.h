@@ -9,6 +9,9 @@ class kivImageDataT;
 // followed by "_" and the label value (completed to ".nii.gz" by the writer when needed).
 bool SavePosteriorImage(const kivImageDataT<double>* posterior, const std::string& prefix,
                         short labelValue);
+// The same for a posterior already in single precision (its file bytes are those of the double
+// version's conversion).
+bool SavePosteriorImage(kivImageDataT<float>* posterior, const std::string& prefix, short labelValue);
 
 // Divides every voxel by scale, rounding towards zero, to undo the atlas label scaling.
 void DivideLabels(kivImageDataT<short>* labels, int scale);

@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
 #include "io/kivImageFileIO.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -121,6 +124,8 @@ std::string AtlasName(const std::string& folder, int a, const char* kind) {
   return folder + "/atlas" + number + "_" + kind + ".nii.gz";
 }
 
+constexpr int kMaxPhantomWorkers = 8;
+
 // The writer's "success:" line per file would drown the one progress dot per atlas.
 bool SaveQuietly(const kivImageDataT<short>* volume, const std::string& name) {
   kivVerbosityGuard quiet(0);
@@ -191,14 +196,32 @@ bool WritePhantomCase(const std::string& folder, const kivPhantomSettings& s) {
   if (!imageList || !labelList) return PrintError("cannot write the list files in ", folder);
   imageList << "# atlas intensity images of the phantom case, one per line\n";
   labelList << "# atlas label images, in the same order\n";
-  PrintProgress("writing ", s.nAtlas, " atlases ");
   for (int a = 0; a < s.nAtlas; ++a) {
-    if (!MakePhantomVolumes(s, a, &image, &labels)) return false;
-    const std::string imageName = AtlasName(folder, a, "image");
-    const std::string labelName = AtlasName(folder, a, "label");
-    if (!SaveQuietly(&image, imageName) || !SaveQuietly(&labels, labelName)) return false;
-    imageList << a + 1 << " " << imageName << "\n";
-    labelList << a + 1 << " " << labelName << "\n";
+    imageList << a + 1 << " " << AtlasName(folder, a, "image") << "\n";
+    labelList << a + 1 << " " << AtlasName(folder, a, "label") << "\n";
+  }
+  PrintProgress("writing ", s.nAtlas, " atlases ");
+  // Every atlas has its own generator, so they are made in parallel, one per worker; the workers
+  // are capped so that the volumes in flight stay a small multiple of one atlas.
+  std::unique_ptr<bool[]> made(new bool[s.nAtlas]());
+  std::vector<kivMessageCapture> messages(s.nAtlas);
+  {
+    // One quiet scope around all workers: a guard per worker would race on the shared level.
+    kivVerbosityGuard quiet(0);
+    ParallelForUpTo(kMaxPhantomWorkers, s.nAtlas, 1, [&](int begin, int end, int) {
+      for (int a = begin; a < end; ++a) {
+        SetThreadMessageCapture(&messages[a]);
+        kivImageDataT<short> atlasImage, atlasLabels;
+        made[a] = MakePhantomVolumes(s, a, &atlasImage, &atlasLabels) &&
+                  SaveImageFile(&atlasImage, AtlasName(folder, a, "image")) &&
+                  SaveImageFile(&atlasLabels, AtlasName(folder, a, "label"));
+        SetThreadMessageCapture(nullptr);
+      }
+    });
+  }
+  for (int a = 0; a < s.nAtlas; ++a) {
+    ReplayMessageCapture(messages[a]);
+    if (!made[a]) return false;
     PrintProgress(".");
   }
   PrintProgress("\n");
@@ -209,23 +232,36 @@ bool WritePhantomCase(const std::string& folder, const kivPhantomSettings& s) {
 
 int RunPhantomProgram(int argc, char** argv) {
   if (argc < 2) {
-    PrintText("  Usage: vozPhantom OutputFolder [-atlases n] [-seed s]\n",
+    PrintText("  Usage: vozPhantom OutputFolder [-atlases n] [-seed s] [-size nx ny nz] [-spacing mm]\n",
               "  Writes a synthetic whole-heart CT target (target_image.nii.gz), its true labels\n",
-              "  (target_truth.nii.gz), n deformed atlases (default 4) and their two list files.\n");
+              "  (target_truth.nii.gz), n deformed atlases (default 4) and their two list files;\n",
+              "  volumes of 64 x 64 x 48 voxels of 1.6 mm unless -size and -spacing say otherwise.\n");
     return argc == 1 ? 0 : 1;
   }
   kivPhantomSettings s;
   for (int i = 2; i < argc; i += 2) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return PrintError("option ", option, " needs a value"), 1;
-    if (option == "-atlases")
+    if (option == "-atlases") {
       s.nAtlas = std::atoi(argv[i + 1]);
-    else if (option == "-seed")
+    } else if (option == "-seed") {
       s.uSeed = static_cast<unsigned int>(std::strtoul(argv[i + 1], nullptr, 10));
-    else
+    } else if (option == "-spacing") {
+      s.fSpacing = static_cast<float>(std::atof(argv[i + 1]));
+    } else if (option == "-size") {
+      if (i + 3 >= argc) return PrintError("option -size needs three values"), 1;
+      for (int axis = 0; axis < 3; ++axis) s.iSize[axis] = std::atoi(argv[i + 1 + axis]);
+      i += 2;
+    } else {
       return PrintError("unknown option ", option), 1;
+    }
   }
   if (s.nAtlas < 1 || s.nAtlas > 99) return PrintError("-atlases must be 1 to 99"), 1;
+  // The voxel count must stay an int, as the volumes index it.
+  const double voxels = static_cast<double>(s.iSize[0]) * s.iSize[1] * s.iSize[2];
+  if (s.iSize[0] < 1 || s.iSize[1] < 1 || s.iSize[2] < 1 || voxels > 2147483647.0)
+    return PrintError("-size needs three voxel counts of at least 1 (at most 2147483647 voxels in all)"), 1;
+  if (!(s.fSpacing > 0.f)) return PrintError("-spacing must be above 0 mm"), 1;
   if (!WritePhantomCase(argv[1], s)) return 1;
   PrintSuccess("phantom case with ", s.nAtlas, " atlases (seed ", s.uSeed, ") written to ",
                argv[1]);

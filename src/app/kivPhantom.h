@@ -24,5 +24,6 @@ bool MakePhantomVolumes(const kivPhantomSettings& settings, int index,
 // the two list files atlas_images.txt and atlas_labels.txt (names prefixed by folder) into folder.
 bool WritePhantomCase(const std::string& folder, const kivPhantomSettings& settings);
 
-// "vozPhantom OutputFolder [-atlases n] [-seed s]"; returns the exit code.
+// "vozPhantom OutputFolder [-atlases n] [-seed s] [-size nx ny nz] [-spacing mm]"; returns the
+// exit code.
 int RunPhantomProgram(int argc, char** argv);

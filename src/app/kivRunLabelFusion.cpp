@@ -17,6 +17,7 @@
 #include "io/kivImageFileIO.h"
 #include "qc/kivQCProgram.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 #include "util/kivStringUtils.h"
 
 namespace {
@@ -79,6 +80,7 @@ void ConfigureFusion(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
   fusion->SetSubstructureRanking(s.iMultiLevelRank == 2 && !s.bGlobalRankOnly);
   // Selecting by rank needs the ranking, also where the method (5) or -nomlr switched it off.
   if (s.bNoMultiLevelRank && !s.bRankToSelect) fusion->m_bNoMultiLevelRanking = true;
+  if (s.bSeed) fusion->SetTieBreakSeed(s.iSeed);
 }
 
 namespace {
@@ -123,47 +125,59 @@ bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
   // at radius 0 shifts the atlas intensities in place, so radius 0 runs after the others.
   std::vector<int> radii(s.iPatchRadii, s.iPatchRadii + s.nPatchRadii);
   std::stable_partition(radii.begin(), radii.end(), [](int radius) { return radius > 0; });
-  std::unique_ptr<kivImageDataT<double>[]> sums;
+  std::vector<double> sums;
   std::vector<short> sumLabels;
   for (int k = 0; k < s.nPatchRadii; ++k) {
     fusion->SetPatchParameters(radii[k], s.iSearchRadius, 1.0f, 1.0f);
     PrintSuccess("fusion with patch radius ", radii[k], " (", k + 1, " of ", s.nPatchRadii, ")");
     if (!RunOneFusion(fusion, s) || !fusion->AddPosteriorsTo(sums, sumLabels)) return false;
   }
-  return fusion->DecideFromPosteriorSums(sums.get(), s.nPatchRadii);
+  return fusion->DecideFromPosteriorSums(sums, s.nPatchRadii);
 }
 
 namespace {
 
 // Writes the requested posteriors, then the label image. Every output is attempted; true only
-// when all of them were written.
+// when all of them were written. The files are written in parallel, one per worker, each posterior
+// expanded just before its file: at most as many at once as the freed atlases make room for
+// (freedBytes), and their messages come out in the order of a serial run.
 bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, kivImageDataT<short>* target,
-                  const FusionRunSettings& s, const std::string& prefix) {
+                  const FusionRunSettings& s, const std::string& prefix, double freedBytes) {
   const int nLabels = fusion->GetNumberOfLabels();
   std::vector<short> labelValues(nLabels > 0 ? nLabels : 0);
-  // Posterior copies only when they are written: they are the largest arrays of the run.
-  std::unique_ptr<kivImageDataT<double>[]> posteriors;
-  if (!s.bNotSaveProb) {
-    posteriors.reset(new (std::nothrow) kivImageDataT<double>[labelValues.size()]);
-    if (!posteriors) return PrintError("cannot allocate ", nLabels, " posterior images");
-  }
-  const bool havePosteriors = fusion->GetPosteriorImages(labelValues.data(), posteriors.get());
+  const bool havePosteriors = fusion->GetPosteriorImages(labelValues.data(), nullptr);
   if (!fusion->GetResultLabelImage(target)) return PrintError("no fused label image to save");
-
-  bool allWritten = true;
-  if (!s.bNotSaveProb) {
-    if (!havePosteriors) allWritten = PrintError("no posterior images to save");
-    for (int i = 0; havePosteriors && i < nLabels; ++i) {
-      const short value = static_cast<short>(labelValues[i] / s.iLabelScale);
-      if (!SavePosteriorImage(&posteriors[i], prefix, value)) allWritten = false;
-    }
-  }
-  posteriors.reset();
-
   DivideLabels(target, s.iLabelScale);
   unsigned short dataType = target->GetDataType();
   if (dataType == 0 || dataType > 255) dataType = kShortTypeCode;
-  if (!SaveImageFile(target, dataType, prefix)) allWritten = false;
+
+  const int nPosteriors = !s.bNotSaveProb && havePosteriors ? nLabels : 0;
+  const int nFiles = nPosteriors + 1;  // the label image last
+  std::vector<kivMessageCapture> messages(nFiles);
+  std::unique_ptr<bool[]> written(new bool[nFiles]());
+  // A posterior in flight holds its float image and the writer's copy of it.
+  const double bytesPerPosterior = 8.0 * target->GetNumberOfPixels();
+  const int nWriters = static_cast<int>(std::max(1.0, std::min<double>(GetThreadCount(), freedBytes / bytesPerPosterior)));
+  ParallelForUpTo(nWriters, nFiles, 1, [&](int begin, int end, int) {
+    for (int i = begin; i < end; ++i) {
+      SetThreadMessageCapture(&messages[i]);
+      if (i == nPosteriors) {
+        written[i] = SaveImageFile(target, dataType, prefix);
+      } else {
+        const short value = static_cast<short>(labelValues[i] / s.iLabelScale);
+        kivImageDataT<float> posterior;
+        written[i] = fusion->GetPosteriorImage(i, &posterior) && SavePosteriorImage(&posterior, prefix, value);
+      }
+      SetThreadMessageCapture(nullptr);
+    }
+  });
+
+  bool allWritten = true;
+  if (!s.bNotSaveProb && !havePosteriors) allWritten = PrintError("no posterior images to save");
+  for (int i = 0; i < nFiles; ++i) {
+    ReplayMessageCapture(messages[i]);
+    if (!written[i]) allWritten = false;
+  }
   if (allWritten) PrintSuccess("label fusion complete !");
   return allWritten;
 }
@@ -204,6 +218,7 @@ int RunLabelFusion(int argc, char** argv) {
   FusionRunSettings s;
   if (!ReadFusionRunOptions(argc, argv, spacing, &s)) return 1;
   if (!s.strQCPicture.empty() && !CheckPictureFolder(s.strQCPicture)) return 1;
+  SetThreadCount(s.iThreads);
 
   if (!LoadAtlases(nAtlas, argv[4], argv[5], &target, images.get(), labels.get(), &s)) return 1;
   if (!ResampleAtlasesToTarget(nAtlas, &target, images.get(), labels.get()))
@@ -217,9 +232,10 @@ int RunLabelFusion(int argc, char** argv) {
 
   // From here the fusion object only hands out its results: the atlases go before the posteriors
   // are copied out, so they do not add to the run's peak memory.
+  const double freedBytes = 4.0 * nAtlas * target.GetNumberOfPixels();
   images.reset();
   labels.reset();
-  bool written = WriteOutputs(&fusion, &target, s, argv[2]);
+  bool written = WriteOutputs(&fusion, &target, s, argv[2], freedBytes);
   if (!s.strQCPicture.empty() && !WriteFusionPicture(argv[1], &target, argv[2], s.strQCPicture)) written = false;
   return written ? 0 : 1;
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <new>
 
@@ -17,6 +15,8 @@
 #include "modelling/kivImageModelingLinearT.h"
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
+#include "util/kivTieBreak.h"
 
 kivMapsLabelFusion::kivMapsLabelFusion()
     : m_nAtlas(0),
@@ -31,18 +31,17 @@ kivMapsLabelFusion::kivMapsLabelFusion()
       m_pTargetImage(nullptr),
       m_pAtlasImages(nullptr),
       m_pAtlasLabels(nullptr),
-      m_pPosteriors(nullptr),
       m_pLabels(nullptr),
       m_nLabels(0),
       m_bSubstructureRanking(true),
+      m_iTieSeed(RandomTieSeed()),
       m_bNoMultiLevelRanking(false),
       m_fAtlasSelectRatio(1.0f) {}
 
 kivMapsLabelFusion::~kivMapsLabelFusion() { ReleaseResults(); }
 
 void kivMapsLabelFusion::ReleaseResults() {
-  delete[] m_pPosteriors;
-  m_pPosteriors = nullptr;
+  m_storePosteriors.Release();
   delete[] m_pLabels;
   m_pLabels = nullptr;
 }
@@ -68,6 +67,7 @@ kivMapsLabelFusion* kivMapsLabelFusion::CloneTo(kivMapsLabelFusion** pp) {
   dst->m_bSubstructureRanking = m_bSubstructureRanking;
   dst->m_bNoMultiLevelRanking = m_bNoMultiLevelRanking;
   dst->m_fAtlasSelectRatio = m_fAtlasSelectRatio;
+  dst->m_iTieSeed = m_iTieSeed;
 
   // The destination mirrors this object's results exactly, so stale results of its own (an empty
   // source result, fewer labels) must not survive the copy.
@@ -77,18 +77,22 @@ kivMapsLabelFusion* kivMapsLabelFusion::CloneTo(kivMapsLabelFusion** pp) {
     dst->m_imgResultLabel.CopyFrom(&m_imgResultLabel);
   dst->ReleaseResults();
   dst->m_nLabels = m_nLabels;
-  if (m_nLabels > 0 && m_pPosteriors != nullptr && m_pLabels != nullptr) {
-    dst->m_pPosteriors = new (std::nothrow) kivImageDataT<double>[m_nLabels];
+  if (m_nLabels > 0 && m_pLabels != nullptr) {
     dst->m_pLabels = new (std::nothrow) short[m_nLabels];
-    if (dst->m_pPosteriors == nullptr || dst->m_pLabels == nullptr) {
+    if (dst->m_pLabels == nullptr) {
       dst->ReleaseResults();
       dst->m_nLabels = 0;
       PrintError("out of memory copying ", m_nLabels, " posterior images");
       return dst;
     }
-    for (int i = 0; i < m_nLabels; ++i) {
-      dst->m_pPosteriors[i].CopyFrom(&m_pPosteriors[i]);
-      dst->m_pLabels[i] = m_pLabels[i];
+    for (int i = 0; i < m_nLabels; ++i) dst->m_pLabels[i] = m_pLabels[i];
+    // Deliberately caught at this one site: the copy of the posteriors may not fit.
+    try {
+      dst->m_storePosteriors = m_storePosteriors;
+    } catch (const std::bad_alloc&) {
+      dst->ReleaseResults();
+      dst->m_nLabels = 0;
+      PrintError("out of memory copying ", m_nLabels, " posterior images");
     }
   }
   return dst;
@@ -131,24 +135,24 @@ float WholeImageConditional(kivImageHistogramT<short>* histogram, short target, 
 }
 
 // Adds, at every undecided voxel, map_k x atlas weight (x label weight k) x P(target | atlas) to
-// the posterior of every label k whose map is not 0 there.
+// the posterior of every label k whose map is not 0 there. Each slot is written by one worker.
 void AccumulateAtlasVotes(kivImageHistogramT<short>* histogram, const kivImageDataT<short>* target,
-                          const kivImageDataT<short>* atlas, const bool* isUndecided, int nLabels,
-                          const short* const* maps, float atlasWeight, const float* labelWeights,
-                          double* const* posteriors) {
+                          const kivImageDataT<short>* atlas, kivPosteriorStore* store, int nLabels,
+                          const short* const* maps, float atlasWeight, const float* labelWeights) {
   const short* pTarget = target->GetImageData();
   const short* pAtlas = atlas->GetImageData();
-  const int nVoxels = target->GetNumberOfPixels();
   // Raw buffers on purpose: all images lie on the target's grid after the resampling.
-  for (int v = 0; v < nVoxels; ++v) {
-    if (!isUndecided[v]) continue;
-    const float conditional = WholeImageConditional(histogram, pTarget[v], pAtlas[v]);
-    for (int k = 0; k < nLabels; ++k) {
-      if (maps[k][v] == 0) continue;
-      const float weight = labelWeights != nullptr ? atlasWeight * labelWeights[k] : atlasWeight;
-      posteriors[k][v] += static_cast<float>(maps[k][v]) * weight * conditional;
+  ParallelFor(store->GetNumberOfSlots(), 4096, [&](int begin, int end, int) {
+    for (int u = begin; u < end; ++u) {
+      const int v = store->Voxel(u);
+      const float conditional = WholeImageConditional(histogram, pTarget[v], pAtlas[v]);
+      for (int k = 0; k < nLabels; ++k) {
+        if (maps[k][v] == 0) continue;
+        const float weight = labelWeights != nullptr ? atlasWeight * labelWeights[k] : atlasWeight;
+        store->Row(k)[u] += static_cast<float>(maps[k][v]) * weight * conditional;
+      }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -163,19 +167,15 @@ bool kivMapsLabelFusion::Evaluate(bool bSubstructureRanking) {
   ReleaseResults();
   m_nLabels = nLabels;
   m_pLabels = new (std::nothrow) short[nLabels];
-  m_pPosteriors = new (std::nothrow) kivImageDataT<double>[nLabels];
   std::unique_ptr<kivImageDataT<short>[]> maps(new (std::nothrow) kivImageDataT<short>[nLabels]);
-  if (m_pLabels == nullptr || m_pPosteriors == nullptr || !maps) {
+  if (m_pLabels == nullptr || !maps) {
     ReleaseResults();
     m_nLabels = 0;
     return PrintError("out of memory allocating ", nLabels, " posterior images");
   }
   const kivImageInfo* geometry = m_pTargetImage->GetInfo();
   m_imgResultLabel.NewImage(geometry);
-  for (int k = 0; k < nLabels; ++k) {
-    m_pLabels[k] = labelList[k];
-    m_pPosteriors[k].NewImage(geometry);
-  }
+  for (int k = 0; k < nLabels; ++k) m_pLabels[k] = labelList[k];
 
   float spacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
   m_pTargetImage->GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
@@ -197,11 +197,8 @@ bool kivMapsLabelFusion::Evaluate(bool bSubstructureRanking) {
                     bSubstructureRanking, nLabels, m_pLabels,
                     bSubstructureRanking ? labelAtlasWeights.data() : nullptr);
 
-  const bool* isUndecided = undecided.GetImageData();
   std::vector<const short*> mapData(nLabels);
   std::vector<float> labelWeight(nLabels, 1.0f);
-  std::vector<double*> posteriors(nLabels);
-  for (int k = 0; k < nLabels; ++k) posteriors[k] = m_pPosteriors[k].GetImageData();
   for (int a = 0; a < m_nAtlas; ++a) {
     PrintSuccess("\t \t compute votes from ", a, "th atlas");
     if (a > 0 && atlasWeights[a] < 0.0f) continue;
@@ -219,9 +216,8 @@ bool kivMapsLabelFusion::Evaluate(bool bSubstructureRanking) {
       mapData[k] = maps[k].GetImageData();
       labelWeight[k] = bSubstructureRanking ? labelAtlasWeights[k][a] : 1.0f;
     }
-    AccumulateAtlasVotes(&histogram, m_pTargetImage, &m_pAtlasImages[a], isUndecided, nLabels,
-                         mapData.data(), atlasWeights[a], bSubstructureRanking ? labelWeight.data() : nullptr,
-                         posteriors.data());
+    AccumulateAtlasVotes(&histogram, m_pTargetImage, &m_pAtlasImages[a], &m_storePosteriors, nLabels,
+                         mapData.data(), atlasWeights[a], bSubstructureRanking ? labelWeight.data() : nullptr);
   }
   {
     // Same normalisation and decision; this evaluation reports its own line.
@@ -276,15 +272,50 @@ bool kivMapsLabelFusion::GetResultLabelImage(kivImageDataT<short>* out) {
   return out->CopyFrom(&m_imgResultLabel);
 }
 
+namespace {
+
+// Posterior of label index l on the result's grid: the stored value at undecided voxels, 1 for the
+// result's label and 0 for the others at the settled ones.
+template <typename T>
+bool ExpandPosterior(const kivPosteriorStore& store, const kivImageDataT<short>& result, int l,
+                     short label, kivImageDataT<T>* out) {
+  if (!out->NewImage(result.GetInfo()) || out->IsEmpty())
+    return PrintError("cannot allocate the posterior image of label ", label);
+  const int nVoxels = result.GetNumberOfPixels();
+  const short* pResult = result.GetImageData();
+  const double* row = store.Row(l);
+  T* pOut = out->GetImageData();
+  // Raw buffers on purpose; every worker writes its own voxels.
+  ParallelFor(nVoxels, 1 << 16, [&](int begin, int end, int) {
+    int u = store.FirstSlotFrom(begin);
+    for (int i = begin; i < end; ++i) {
+      if (u < store.GetNumberOfSlots() && store.Voxel(u) == i)
+        pOut[i] = static_cast<T>(row[u++]);
+      else
+        pOut[i] = pResult[i] == label ? T(1) : T(0);
+    }
+  });
+  return true;
+}
+
+}  // namespace
+
 bool kivMapsLabelFusion::GetPosteriorImages(short* labels, kivImageDataT<double>* posteriors) {
-  if (m_imgResultLabel.IsEmpty() || m_nLabels <= 1 || m_pPosteriors == nullptr ||
+  if (m_imgResultLabel.IsEmpty() || m_nLabels <= 1 || m_storePosteriors.IsEmpty() ||
       m_pLabels == nullptr)
     return false;
   for (int i = 0; i < m_nLabels; ++i) {
     if (labels != nullptr) labels[i] = m_pLabels[i];
-    if (posteriors != nullptr) posteriors[i].CopyFrom(&m_pPosteriors[i]);
+    if (posteriors != nullptr) ExpandPosterior(m_storePosteriors, m_imgResultLabel, i, m_pLabels[i], &posteriors[i]);
   }
   return true;
+}
+
+bool kivMapsLabelFusion::GetPosteriorImage(int l, kivImageDataT<float>* out) const {
+  if (out == nullptr || m_imgResultLabel.IsEmpty() || m_nLabels <= 1 || m_storePosteriors.IsEmpty() ||
+      m_pLabels == nullptr || l < 0 || l >= m_nLabels)
+    return false;
+  return ExpandPosterior(m_storePosteriors, m_imgResultLabel, l, m_pLabels[l], out);
 }
 
 bool kivMapsLabelFusion::SetSamplingSpacing(float x, float y, float z, float t) {
@@ -370,16 +401,12 @@ bool kivMapsLabelFusion::Evaluate_InitImagesLabelsRankVariables(
   m_nLabels = GetLabelList(&m_imgResultLabel, labelList);
   if (m_nLabels < 2) return PrintError("num of labels ", m_nLabels);
 
-  m_pPosteriors = new (std::nothrow) kivImageDataT<double>[m_nLabels];
   m_pLabels = new (std::nothrow) short[m_nLabels];
-  if (m_pPosteriors == nullptr || m_pLabels == nullptr) {
+  if (m_pLabels == nullptr) {
     ReleaseResults();
     return PrintError("out of memory allocating ", m_nLabels, " posterior images");
   }
-  for (int l = 0; l < m_nLabels; ++l) {
-    m_pPosteriors[l].NewImage(geometry);
-    m_pLabels[l] = labelList[l];
-  }
+  for (int l = 0; l < m_nLabels; ++l) m_pLabels[l] = labelList[l];
   minLabel = labelList.front();
   maxLabel = labelList.back();
 
@@ -401,6 +428,17 @@ bool kivMapsLabelFusion::Evaluate_InitImagesLabelsRankVariables(
   return true;
 }
 
+namespace {
+
+// Draw numbers of the tie-breaking hash: the decision flips one coin per later label index (1 up),
+// the majority vote draws once per voxel.
+constexpr std::uint32_t kMajorityDraw = 0;
+
+// Voxels per chunk of the whole-volume passes: large enough that a chunk outweighs handing it out.
+constexpr int kVoxelGrain = 1 << 15;
+
+}  // namespace
+
 bool kivMapsLabelFusion::ComputeMajorityVoteLabel(kivImageDataT<short>* result, int n,
                                                   const kivImageDataT<short>* labels) {
   if (result == nullptr || result->IsEmpty() || n < 2 || labels == nullptr) return false;
@@ -411,53 +449,52 @@ bool kivMapsLabelFusion::ComputeMajorityVoteLabel(kivImageDataT<short>* result, 
   std::vector<const short*> atlas(n);
   for (int a = 0; a < n; ++a) atlas[a] = labels[a].GetImageData();
   short* pOut = result->GetImageData();
+  const std::uint64_t seed = m_iTieSeed;
 
-  // One table reused at every voxel: the distinct labels in the order met, with int counts, so
-  // that any number of atlases is counted exactly. Ties are listed atlas 0's label first, then the
-  // other labels the most recently met first.
-  std::vector<short> value(n);
-  std::vector<int> count(n);
-  std::vector<short> tied(n);
-  srand(static_cast<unsigned>(time(nullptr)));
-
-  for (int i = 0; i < nVoxels; ++i) {
-    const short first = atlas[0][i];
-    int a = 1;
-    while (a < n && atlas[a][i] == first) ++a;
-    if (a == n) {
-      pOut[i] = first;
-      continue;
-    }
-    int nDistinct = 1;
-    value[0] = first;
-    count[0] = a;
-    for (; a < n; ++a) {
-      const short v = atlas[a][i];
-      int k = 0;
-      while (k < nDistinct && value[k] != v) ++k;
-      if (k == nDistinct) {
-        value[nDistinct] = v;
-        count[nDistinct++] = 0;
+  ParallelFor(nVoxels, kVoxelGrain, [&](int begin, int end, int) {
+    // One table per chunk reused at every voxel: the distinct labels in the order met, with int
+    // counts, so that any number of atlases is counted exactly. Ties are listed atlas 0's label
+    // first, then the other labels the most recently met first.
+    std::vector<short> value(n);
+    std::vector<int> count(n);
+    std::vector<short> tied(n);
+    for (int i = begin; i < end; ++i) {
+      const short first = atlas[0][i];
+      int a = 1;
+      while (a < n && atlas[a][i] == first) ++a;
+      if (a == n) {
+        pOut[i] = first;
+        continue;
       }
-      ++count[k];
+      int nDistinct = 1;
+      value[0] = first;
+      count[0] = a;
+      for (; a < n; ++a) {
+        const short v = atlas[a][i];
+        int k = 0;
+        while (k < nDistinct && value[k] != v) ++k;
+        if (k == nDistinct) {
+          value[nDistinct] = v;
+          count[nDistinct++] = 0;
+        }
+        ++count[k];
+      }
+      int best = 0;
+      for (int k = 0; k < nDistinct; ++k) best = count[k] > best ? count[k] : best;
+      int nTied = 0;
+      if (count[0] == best) tied[nTied++] = value[0];
+      for (int k = nDistinct - 1; k >= 1; --k) {
+        if (count[k] == best) tied[nTied++] = value[k];
+      }
+      // Deliberate: a random pick among the tied labels, drawn from (seed, voxel).
+      pOut[i] = nTied == 1 ? tied[0] : tied[TieHash(seed, i, kMajorityDraw) % nTied];
     }
-    int best = 0;
-    for (int k = 0; k < nDistinct; ++k) best = count[k] > best ? count[k] : best;
-    int nTied = 0;
-    if (count[0] == best) tied[nTied++] = value[0];
-    for (int k = nDistinct - 1; k >= 1; --k) {
-      if (count[k] == best) tied[nTied++] = value[k];
-    }
-    // Deliberate: a random pick among the tied labels; draws once per non-unanimous voxel.
-    pOut[i] = tied[rand() % nTied];
-  }
+  });
   return true;
 }
 
 int kivMapsLabelFusion::PreComputeUndecidedPixels(kivImageDataT<bool>* undecided) {
-  if (m_nLabels < 2 || m_nAtlas < 2 || m_pLabels == nullptr || m_pPosteriors == nullptr ||
-      m_pAtlasLabels == nullptr)
-    return 0;
+  if (m_nLabels < 2 || m_nAtlas < 2 || m_pLabels == nullptr || m_pAtlasLabels == nullptr) return 0;
   if (undecided == nullptr || undecided->IsEmpty() || !undecided->IsSameGrid(&m_imgResultLabel)) {
     PrintError("undecided mask is not on the target's grid");
     return 0;
@@ -468,122 +505,88 @@ int kivMapsLabelFusion::PreComputeUndecidedPixels(kivImageDataT<bool>* undecided
       return 0;
     }
   }
-  const short minLabel = m_pLabels[0];
-  const short maxLabel = m_pLabels[m_nLabels - 1];
-  std::vector<int> labelToIndex(maxLabel - minLabel + 1, -1);
-  for (int l = 0; l < m_nLabels; ++l) labelToIndex[m_pLabels[l] - minLabel] = l;
-
   const int nVoxels = m_imgResultLabel.GetNumberOfPixels();
   bool* pUndecided = undecided->GetImageData();
-  for (int i = 0; i < nVoxels; ++i) pUndecided[i] = false;
-  std::vector<double*> posterior(m_nLabels);
-  for (int l = 0; l < m_nLabels; ++l) {
-    posterior[l] = m_pPosteriors[l].GetImageData();
-    for (int i = 0; i < nVoxels; ++i) posterior[l][i] = 0.0;
-  }
-
-  const short* first = m_pAtlasLabels[0].GetImageData();
-  for (int a = 1; a < m_nAtlas; ++a) {
-    const short* other = m_pAtlasLabels[a].GetImageData();
-    for (int i = 0; i < nVoxels; ++i) {
-      if (other[i] != first[i]) pUndecided[i] = true;
-    }
-  }
-
+  std::vector<const short*> atlas(m_nAtlas);
+  for (int a = 0; a < m_nAtlas; ++a) atlas[a] = m_pAtlasLabels[a].GetImageData();
   short* pResult = m_imgResultLabel.GetImageData();
-  int nUndecided = 0;
-  for (int i = 0; i < nVoxels; ++i) {
-    if (pUndecided[i]) {
-      ++nUndecided;
-      continue;
+  // A settled voxel keeps the label every atlas gives it (posterior 1 there, implied by the store).
+  ParallelFor(nVoxels, kVoxelGrain, [&](int begin, int end, int) {
+    for (int i = begin; i < end; ++i) {
+      const short first = atlas[0][i];
+      bool differs = false;
+      for (int a = 1; a < m_nAtlas && !differs; ++a) differs = atlas[a][i] != first;
+      pUndecided[i] = differs;
+      if (!differs) pResult[i] = first;
     }
-    const short label = first[i];
-    pResult[i] = label;
-    if (label >= minLabel && label <= maxLabel) {
-      const int l = labelToIndex[label - minLabel];
-      if (l >= 0) posterior[l][i] = 1.0;
-    }
-  }
-  return nUndecided;
+  });
+  if (!m_storePosteriors.Build(pUndecided, nVoxels, m_nLabels)) return 0;
+  return m_storePosteriors.GetNumberOfSlots();
 }
 
 bool kivMapsLabelFusion::ComputePosteriorAndDecision(const std::vector<short>& labelList) {
-  if (m_nLabels < 1 || m_pPosteriors == nullptr ||
-      static_cast<int>(labelList.size()) != m_nLabels || m_imgResultLabel.IsEmpty())
+  if (m_nLabels < 1 || m_storePosteriors.IsEmpty() ||
+      static_cast<int>(labelList.size()) != m_nLabels || m_imgResultLabel.IsEmpty() ||
+      m_storePosteriors.GetNumberOfLabels() != m_nLabels)
     return PrintError("posterior images and label list do not match");
-  const int nVoxels = m_pPosteriors[0].GetNumberOfPixels();
-  if (nVoxels != m_imgResultLabel.GetNumberOfPixels())
+  if (m_storePosteriors.GetNumberOfVoxels() != m_imgResultLabel.GetNumberOfPixels())
     return PrintError("posterior images are not on the result's grid");
   std::vector<double*> posterior(m_nLabels);
-  for (int l = 0; l < m_nLabels; ++l) {
-    posterior[l] = m_pPosteriors[l].GetImageData();
-    if (m_pPosteriors[l].GetNumberOfPixels() != nVoxels)
-      return PrintError("posterior images are not on the result's grid");
-  }
-
-  // The sum is kept in single precision, as a float sum image would hold it.
-  std::vector<float> sum(nVoxels, 0.0f);
-  for (int l = 0; l < m_nLabels; ++l) {
-    const double* p = posterior[l];
-    for (int i = 0; i < nVoxels; ++i) sum[i] += p[i];
-  }
-  for (int l = 0; l < m_nLabels; ++l) {
-    double* p = posterior[l];
-    for (int i = 0; i < nVoxels; ++i) {
-      if (sum[i] > 0.0f) p[i] /= sum[i];
-    }
-  }
-
-  srand(static_cast<unsigned>(time(nullptr)));
+  for (int l = 0; l < m_nLabels; ++l) posterior[l] = m_storePosteriors.Row(l);
   short* pResult = m_imgResultLabel.GetImageData();
-  std::vector<double> best(posterior[0], posterior[0] + nVoxels);
-  for (int i = 0; i < nVoxels; ++i) pResult[i] = labelList[0];
-  // Label-major on purpose: every later label may take an exact tie with a coin flip, which
-  // favours later labels; rand() is drawn only at exact ties.
-  for (int l = 1; l < m_nLabels; ++l) {
-    const double* p = posterior[l];
-    const short label = labelList[l];
-    for (int i = 0; i < nVoxels; ++i) {
-      if (p[i] > best[i] || (p[i] == best[i] && rand() % 2 == 0)) {
-        best[i] = p[i];
-        pResult[i] = label;
+  const std::uint64_t seed = m_iTieSeed;
+  const int nLabels = m_nLabels;
+
+  // Settled voxels already hold their label with posterior 1; only the stored slots are decided.
+  ParallelFor(m_storePosteriors.GetNumberOfSlots(), 4096, [&](int begin, int end, int) {
+    for (int u = begin; u < end; ++u) {
+      // The sum is kept in single precision, as a float sum image would hold it.
+      float sum = 0.0f;
+      for (int l = 0; l < nLabels; ++l) sum += posterior[l][u];
+      if (sum > 0.0f)
+        for (int l = 0; l < nLabels; ++l) posterior[l][u] /= sum;
+      const int voxel = m_storePosteriors.Voxel(u);
+      double best = posterior[0][u];
+      short label = labelList[0];
+      // In label order on purpose: every later label may take an exact tie with a coin flip,
+      // which favours later labels; a coin is drawn only at exact ties.
+      for (int l = 1; l < nLabels; ++l) {
+        const double p = posterior[l][u];
+        if (p > best || (p == best && TieCoin(seed, voxel, static_cast<std::uint32_t>(l)))) {
+          best = p;
+          label = labelList[l];
+        }
       }
+      pResult[voxel] = label;
     }
-  }
+  });
   PrintSuccess("\t posterior and decision making done!");
   return true;
 }
 
-bool kivMapsLabelFusion::AddPosteriorsTo(std::unique_ptr<kivImageDataT<double>[]>& sums,
-                                         std::vector<short>& sumLabels) const {
-  if (m_nLabels < 1 || m_pPosteriors == nullptr || m_pLabels == nullptr)
+bool kivMapsLabelFusion::AddPosteriorsTo(std::vector<double>& sums, std::vector<short>& sumLabels) const {
+  if (m_nLabels < 1 || m_storePosteriors.IsEmpty() || m_pLabels == nullptr)
     return PrintError("no posterior images to add");
-  if (!sums) {
-    sums.reset(new (std::nothrow) kivImageDataT<double>[m_nLabels]);
-    if (!sums) return PrintError("out of memory allocating ", m_nLabels, " posterior sums");
+  const size_t nValues = static_cast<size_t>(m_nLabels) * m_storePosteriors.GetNumberOfSlots();
+  if (sumLabels.empty()) {
+    sums.assign(nValues, 0.0);
     sumLabels.assign(m_pLabels, m_pLabels + m_nLabels);
-    for (int l = 0; l < m_nLabels; ++l) sums[l].NewImage(m_pPosteriors[l].GetInfo());
   }
-  if (sumLabels != std::vector<short>(m_pLabels, m_pLabels + m_nLabels))
+  // The undecided voxels depend on the atlas labels only, so every evaluation stores the same slots.
+  if (sumLabels != std::vector<short>(m_pLabels, m_pLabels + m_nLabels) || sums.size() != nValues)
     return PrintError("fusions with other labels cannot be averaged");
-  for (int l = 0; l < m_nLabels; ++l) {
-    const double* p = m_pPosteriors[l].GetImageData();
-    double* sum = sums[l].GetImageData();
-    const int n = std::min(sums[l].GetNumberOfPixels(), m_pPosteriors[l].GetNumberOfPixels());
-    for (int i = 0; i < n; ++i) sum[i] += p[i];
-  }
+  const double* p = m_storePosteriors.Row(0);  // the rows are contiguous, label after label
+  for (size_t i = 0; i < nValues; ++i) sums[i] += p[i];
   return true;
 }
 
-bool kivMapsLabelFusion::DecideFromPosteriorSums(const kivImageDataT<double>* sums, int nRuns) {
-  if (sums == nullptr || nRuns < 1 || m_nLabels < 1 || m_pPosteriors == nullptr)
+bool kivMapsLabelFusion::DecideFromPosteriorSums(const std::vector<double>& sums, int nRuns) {
+  const size_t nValues = static_cast<size_t>(m_nLabels) * m_storePosteriors.GetNumberOfSlots();
+  if (nRuns < 1 || m_nLabels < 1 || m_storePosteriors.IsEmpty() || sums.size() != nValues)
     return PrintError("no posterior sums to decide from");
-  for (int l = 0; l < m_nLabels; ++l) {
-    double* p = m_pPosteriors[l].GetImageData();
-    const double* sum = sums[l].GetImageData();
-    const int n = std::min(sums[l].GetNumberOfPixels(), m_pPosteriors[l].GetNumberOfPixels());
-    for (int i = 0; i < n; ++i) p[i] = sum[i] / nRuns;
-  }
+  // Settled voxels hold posterior 1 for their label in every evaluation, and so in the mean.
+  double* p = m_storePosteriors.Row(0);
+  for (size_t i = 0; i < nValues; ++i) p[i] = sums[i] / nRuns;
   return ComputePosteriorAndDecision(std::vector<short>(m_pLabels, m_pLabels + m_nLabels));
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "fusion/kivPosteriorStore.h"
 #include "image/kivImageDataT.h"
 
 class kivMetricMI;
 
 // Base of every fusion method: points to the target and the atlas images (not owned), holds the
-// ranking settings, and owns the results (fused label image, label list, one posterior per label).
+// ranking settings, and owns the results (fused label image, label list, the posteriors of every
+// label at the undecided voxels).
 // The patch-search classes derive from it and reuse the consensus frame and the atlas ranking below.
 class kivMapsLabelFusion {
  public:
@@ -38,16 +41,23 @@ class kivMapsLabelFusion {
   // Both arrays are the caller's, sized GetNumberOfLabels(); either may be null. False, arrays
   // untouched, before an evaluation or when it found a single label.
   virtual bool GetPosteriorImages(short* labels, kivImageDataT<double>* posteriors);
+  // The posterior of label index l alone, on the target's grid in single precision: for writing
+  // the posteriors one at a time. False, out untouched, as GetPosteriorImages.
+  bool GetPosteriorImage(int l, kivImageDataT<float>* out) const;
+  // Ties (majority vote and decision) become a function of (seed, voxel); without a call they are
+  // broken by a seed drawn at construction, so they differ between runs.
+  void SetTieBreakSeed(std::uint64_t seed) { m_iTieSeed = seed; }
+  std::uint64_t GetTieBreakSeed() const { return m_iTieSeed; }
   // mm; a value that is not greater than 0 becomes 1.
   virtual bool SetSamplingSpacing(float x, float y, float z, float t);
   virtual bool SetSubstructureRanking(bool b);
   virtual bool NormaliseAtlasIntensities();
 
   // Consensus frame shared by every evaluation, called in this order: initialise, pre-compute the
-  // undecided voxels, rank, let the method vote into m_pPosteriors at undecided voxels, decide.
+  // undecided voxels, rank, let the method vote into m_storePosteriors at undecided voxels, decide.
 
   // Resamples atlases onto the target grid, takes the majority vote as first result and its values
-  // as the label list, and (re)allocates the posteriors and the caller's work arrays. The three
+  // as the label list, releases earlier posteriors and (re)allocates the caller's work arrays. The three
   // arrays are allocated with new[] (label-atlas weights as one block of m_nLabels x m_nAtlas with
   // row pointers); pass them null or as an earlier call left them (they are released first), and
   // release them with ReleaseRankVariables.
@@ -56,22 +66,23 @@ class kivMapsLabelFusion {
                                               float*& atlasWeights, float**& labelAtlasWeights);
   static void ReleaseRankVariables(int*& labelToIndex, float*& atlasWeights,
                                    float**& labelAtlasWeights);
-  // Per voxel the most frequent of the n labels; exact ties are broken with rand(), seeded once
-  // per call from time(NULL), so tied voxels may differ between runs.
+  // Per voxel the most frequent of the n labels; exact ties are broken by the tie-break seed.
   bool ComputeMajorityVoteLabel(kivImageDataT<short>* result, int n,
                                 const kivImageDataT<short>* labels);
   // undecided must already lie on the target's grid. Settles every voxel where all atlases agree
-  // (result label and posterior 1) and returns the number of the others.
+  // (result label and posterior 1), builds the posterior store (zeros) at the others and returns
+  // their number.
   int PreComputeUndecidedPixels(kivImageDataT<bool>* undecided);
-  // Normalises the posteriors per voxel and decides every voxel; exact ties by coin flips.
+  // Normalises the posteriors per undecided voxel and decides it; exact ties by coin flips of the
+  // tie-break seed.
   bool ComputePosteriorAndDecision(const std::vector<short>& labelList);
 
-  // Several evaluations decided as one: each adds its posteriors to sums (m_nLabels images on the
-  // target's grid, allocated by the first call, whose labels go to sumLabels); false with an
+  // Several evaluations decided as one: each adds its posteriors at the undecided voxels to sums
+  // (label after label, sized by the first call, whose labels go to sumLabels); false with an
   // "error:" line when an evaluation found other labels than the first.
-  bool AddPosteriorsTo(std::unique_ptr<kivImageDataT<double>[]>& sums, std::vector<short>& sumLabels) const;
-  // Replaces the posteriors by sums / nRuns and decides every voxel again.
-  bool DecideFromPosteriorSums(const kivImageDataT<double>* sums, int nRuns);
+  bool AddPosteriorsTo(std::vector<double>& sums, std::vector<short>& sumLabels) const;
+  // Replaces the posteriors by sums / nRuns and decides every undecided voxel again.
+  bool DecideFromPosteriorSums(const std::vector<double>& sums, int nRuns);
 
   // Multi-level ranking: one global weight per atlas and, with bSubstructure, one per atlas and
   // label ([label index][atlas]), in (0, 1] after the Gaussian rank transform (equal similarities
@@ -102,10 +113,11 @@ class kivMapsLabelFusion {
   kivImageDataT<short>* m_pAtlasImages;  // m_nAtlas images, not owned; resampled in place
   kivImageDataT<short>* m_pAtlasLabels;  // m_nAtlas images, not owned; resampled in place
   kivImageDataT<short> m_imgResultLabel;  // owned, on the target's grid
-  kivImageDataT<double>* m_pPosteriors;   // owned array of m_nLabels images
+  kivPosteriorStore m_storePosteriors;    // owned; votes, then posteriors, at undecided voxels
   short* m_pLabels;                       // owned array of m_nLabels values, ascending
   int m_nLabels;
   bool m_bSubstructureRanking;
+  std::uint64_t m_iTieSeed;
 
  public:
   bool m_bNoMultiLevelRanking;  // every atlas weight is 1

@@ -16,6 +16,7 @@
 #include "metrics/kivImageHistogramT.h"
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ struct RankVariables {
   ~RankVariables() { kivMapsLabelFusion::ReleaseRankVariables(pLabelToIndex, pAtlasWeights, pLabelAtlasWeights); }
 };
 
-// Per-voxel scratch of the engine; owned by the voxel loop so that the loop can later be split
-// across threads with one scratch per thread.
+// Per-voxel scratch of the engine: one per worker of the voxel loop.
 struct VoxelScratch {
   std::vector<float> targetPatch;
   std::vector<float> atlasPatchStore;
@@ -116,8 +116,7 @@ struct EngineContext {
   int nVoxels = 0;
   int nAtlas = 0;
   const short* const* atlasLabels = nullptr;  // per atlas, its label buffer
-  double* const* posteriors = nullptr;         // per label index
-  const bool* undecided = nullptr;
+  kivPosteriorStore* store = nullptr;          // votes at the undecided voxels
   const int* labelToIndex = nullptr;
   short minLabel = 0;
   short maxLabel = 0;
@@ -144,10 +143,10 @@ void ComputeProductWeights(const EngineContext& ctx, const bool* selected, const
   }
 }
 
-// Adds each selected atlas's vote at voxel n, or over its whole patch at the undecided voxels of
-// the target patch.
-void CastVotes(const EngineContext& ctx, int n, int iPatchVote, const bool* selected, const int* bestLocation,
-               const float* weights) {
+// Adds each selected atlas's vote at voxel n (slot u), or over its whole patch at the undecided
+// voxels of the target patch that lie in [lo, hi): the voxels whose votes the caller owns.
+void CastVotes(const EngineContext& ctx, int u, int n, int iPatchVote, const bool* selected, const int* bestLocation,
+               const float* weights, int lo, int hi) {
   for (int a = 0; a < ctx.nAtlas; ++a) {
     if (!selected[a]) continue;
     const int b = bestLocation[a];
@@ -157,23 +156,62 @@ void CastVotes(const EngineContext& ctx, int n, int iPatchVote, const bool* sele
     // Negative joint label fusion weights are floored too: a vote never subtracts.
     const double vote = weights[a] <= kVoteFloor ? kVoteFloor : weights[a];
     if (iPatchVote != 1) {
-      ctx.posteriors[index][n] += vote;
+      ctx.store->Row(index)[u] += vote;
       continue;
     }
     for (int k = 0; k < ctx.nPatch; ++k) {
       const int t = n + ctx.patchOffsets[k];
       const int s = b + ctx.patchOffsets[k];
-      if (t < 0 || t >= ctx.nVoxels || s < 0 || s >= ctx.nVoxels || !ctx.undecided[t]) continue;
+      if (t < lo || t >= hi || s < 0 || s >= ctx.nVoxels) continue;
+      const int slot = ctx.store->Slot(t);
+      if (slot < 0) continue;
       const int patchIndex = LabelIndex(labels[s], ctx.labelToIndex, ctx.minLabel, ctx.maxLabel);
-      if (patchIndex >= 0) ctx.posteriors[patchIndex][t] += vote;
+      if (patchIndex >= 0) ctx.store->Row(patchIndex)[slot] += vote;
     }
   }
 }
 
-// Dots every 10000 voxels, a count every million and at the end, whether or not the voxel is undecided.
-inline void PrintVoxelProgress(int n, int N) {
-  if (n % 10000 == 1) PrintProgress(".");
-  if (n % 1000000 == 999999 || n == N - 1) PrintProgress(n + 1, " of ", N, " pixels completed\n");
+// Dots every 10000 voxels, a count every million and at the end, whether or not the voxel is
+// undecided: the line of a serial pass over voxels [from, to), printed by the one calling thread.
+void PrintVoxelProgress(int from, int to, int N) {
+  if (GetVerbosity() <= 0) return;
+  for (int n = from; n < to; ++n) {
+    if (n % 10000 == 1) PrintProgress(".");
+    if (n % 1000000 == 999999 || n == N - 1) PrintProgress(n + 1, " of ", N, " pixels completed\n");
+  }
+}
+
+// Undecided voxels per batch of the voxel loop: each batch is fused in parallel, then its patch
+// votes are cast, and the progress line moves on.
+constexpr int kSlotBatch = 1 << 15;
+constexpr int kSlotGrain = 64;
+
+// Casts the patch votes of slots [first, last), whose selections, locations and weights are
+// stored per slot (nAtlas each, from first on). The voxels the votes may reach are split into
+// ranges, one per chunk; each chunk walks the slots whose patch reaches its range in slot order
+// and adds only inside the range, so every voxel sums its votes in the order of one serial pass.
+void CastBatchPatchVotes(const EngineContext& ctx, int first, int last, const bool* selected,
+                         const int* location, const float* weights) {
+  int reach = 0;  // largest patch offset in absolute value
+  for (int k = 0; k < ctx.nPatch; ++k) reach = std::max(reach, std::abs(ctx.patchOffsets[k]));
+  const kivPosteriorStore& store = *ctx.store;
+  const long long lowest = std::max<long long>(0, static_cast<long long>(store.Voxel(first)) - reach);
+  const long long highest = std::min<long long>(ctx.nVoxels, static_cast<long long>(store.Voxel(last - 1)) + reach + 1);
+  const int span = static_cast<int>(highest - lowest);
+  const int nRanges = std::max(1, std::min(span, 4 * GetThreadCount()));
+  const int rangeSize = (span + nRanges - 1) / nRanges;
+  ParallelFor(nRanges, 1, [&](int begin, int end, int) {
+    for (int r = begin; r < end; ++r) {
+      const int lo = static_cast<int>(lowest) + r * rangeSize;
+      const int hi = static_cast<int>(std::min<long long>(highest, static_cast<long long>(lo) + rangeSize));
+      if (lo >= hi) continue;
+      const int from = std::max(first, store.FirstSlotFrom(lo - reach));
+      for (int u = from; u < last && store.Voxel(u) < hi + reach; ++u) {
+        const size_t cell = static_cast<size_t>(u - first) * ctx.nAtlas;
+        CastVotes(ctx, u, store.Voxel(u), 1, selected + cell, location + cell, weights + cell, lo, hi);
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -664,15 +702,11 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
 
   std::vector<const short*> atlasLabels(m_nAtlas);
   for (int a = 0; a < m_nAtlas; ++a) atlasLabels[a] = m_pAtlasLabels[a].GetImageData();
-  std::vector<double*> posteriors(m_nLabels);
-  for (int l = 0; l < m_nLabels; ++l) posteriors[l] = m_pPosteriors[l].GetImageData();
-
   EngineContext ctx;
   ctx.nVoxels = m_pTargetImage->GetNumberOfPixels();
   ctx.nAtlas = m_nAtlas;
   ctx.atlasLabels = atlasLabels.data();
-  ctx.posteriors = posteriors.data();
-  ctx.undecided = undecided.GetImageData();
+  ctx.store = &m_storePosteriors;
   ctx.labelToIndex = rank.pLabelToIndex;
   ctx.minLabel = minLabel;
   ctx.maxLabel = maxLabel;
@@ -687,34 +721,53 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
   ctx.searchOffsets = searchOffsets.data();
 
   PrintSuccess(variant.pLoopMessage);
-  // Everything a voxel writes lives in its scratch or in the posteriors; the search and the weight
-  // solver only read shared state. A threaded split needs one scratch per thread and, with the patch
-  // vote, slabs apart by the patch reach (votes land on neighbouring voxels).
-  VoxelScratch scratch;
-  scratch.Allocate(m_nAtlas, nPatch);
-  for (int n = 0; n < ctx.nVoxels; ++n) {
-    PrintVoxelProgress(n, ctx.nVoxels);
-    if (!ctx.undecided[n]) continue;
-    const int nSelected = SelectVotingAtlases(n, ctx.nVoxels, m_nAtlas, ctx.atlasWeights, ctx.globalThreshold,
-                                              ctx.bSubstructure, ctx.labelAtlasWeights, ctx.localThreshold,
-                                              ctx.atlasLabels, ctx.labelToIndex, minLabel, maxLabel, nSearch,
-                                              searchOffsets.data(), scratch.selected.get());
-    if (nSelected == 0) continue;
-    SearchBestAtlasMatches(mode, lookups.data(), searchWeights.data(), scratch.selected.get(),
-                           scratch.bestSimilarity.data(), scratch.bestLocation.data(), nPatch, n,
-                           patchOffsets.data(), nSearch, searchOffsets.data(), scratch.targetPatch.data(),
-                           scratch.atlasPatches.data(), atlasEntropy.get(), &targetEntropy);
-    if (variant.iPatchMode == 2)
-      ComputeProductWeights(ctx, scratch.selected.get(), scratch.bestSimilarity.data(), scratch.bestLocation.data(),
-                            scratch.weights.data());
-    else
-      ComputeJointLabelFusionWeights(mode, nSelected, scratch.selected.get(), rank.pLabelToIndex, minLabel,
-                                     rank.pAtlasWeights, rank.pLabelAtlasWeights, scratch.bestLocation.data(),
-                                     regularizationScale, n, scratch.targetPatch.data(), scratch.atlasPatches.data(),
-                                     lookups.data(), nPatch, patchOffsets.data(), scratch.weights.data(),
-                                     atlasEntropy.get(), &targetEntropy);
-    CastVotes(ctx, n, variant.iPatchVote, scratch.selected.get(), scratch.bestLocation.data(), scratch.weights.data());
+  // The search and the weight solver only read shared state, and each voxel's scratch is its
+  // worker's. A vote at the voxel alone goes to its own slot straight away; patch votes land on
+  // neighbours, so they are kept per batch and cast afterwards in voxel order (below).
+  const bool patchVote = variant.iPatchVote == 1;
+  const int nSlots = m_storePosteriors.GetNumberOfSlots();
+  std::vector<VoxelScratch> scratch(ParallelWorkerCount(std::min(nSlots, kSlotBatch), kSlotGrain));
+  for (VoxelScratch& one : scratch) one.Allocate(m_nAtlas, nPatch);
+  const size_t batchCells = patchVote ? static_cast<size_t>(std::min(nSlots, kSlotBatch)) * m_nAtlas : 0;
+  std::unique_ptr<bool[]> batchSelected(new bool[std::max<size_t>(batchCells, 1)]());
+  std::vector<int> batchLocation(batchCells);
+  std::vector<float> batchWeights(batchCells);
+  int progressed = 0;
+  for (int first = 0; first < nSlots; first += kSlotBatch) {
+    const int last = std::min(nSlots, first + kSlotBatch);
+    ParallelFor(last - first, kSlotGrain, [&](int begin, int end, int worker) {
+      VoxelScratch& own = scratch[worker];
+      for (int j = begin; j < end; ++j) {
+        const int u = first + j;
+        const int n = m_storePosteriors.Voxel(u);
+        bool* selected = patchVote ? &batchSelected[static_cast<size_t>(j) * m_nAtlas] : own.selected.get();
+        int* location = patchVote ? &batchLocation[static_cast<size_t>(j) * m_nAtlas] : own.bestLocation.data();
+        float* weights = patchVote ? &batchWeights[static_cast<size_t>(j) * m_nAtlas] : own.weights.data();
+        const int nSelected = SelectVotingAtlases(n, ctx.nVoxels, m_nAtlas, ctx.atlasWeights, ctx.globalThreshold,
+                                                  ctx.bSubstructure, ctx.labelAtlasWeights, ctx.localThreshold,
+                                                  ctx.atlasLabels, ctx.labelToIndex, minLabel, maxLabel, nSearch,
+                                                  searchOffsets.data(), selected);
+        if (nSelected == 0) continue;
+        SearchBestAtlasMatches(mode, lookups.data(), searchWeights.data(), selected, own.bestSimilarity.data(),
+                               location, nPatch, n, patchOffsets.data(), nSearch, searchOffsets.data(),
+                               own.targetPatch.data(), own.atlasPatches.data(), atlasEntropy.get(), &targetEntropy);
+        if (variant.iPatchMode == 2)
+          ComputeProductWeights(ctx, selected, own.bestSimilarity.data(), location, weights);
+        else
+          ComputeJointLabelFusionWeights(mode, nSelected, selected, rank.pLabelToIndex, minLabel, rank.pAtlasWeights,
+                                         rank.pLabelAtlasWeights, location, regularizationScale, n,
+                                         own.targetPatch.data(), own.atlasPatches.data(), lookups.data(), nPatch,
+                                         patchOffsets.data(), weights, atlasEntropy.get(), &targetEntropy);
+        if (!patchVote) CastVotes(ctx, u, n, 0, selected, location, weights, 0, ctx.nVoxels);
+      }
+    });
+    if (patchVote)
+      CastBatchPatchVotes(ctx, first, last, batchSelected.get(), batchLocation.data(), batchWeights.data());
+    const int reached = last == nSlots ? ctx.nVoxels : m_storePosteriors.Voxel(last);
+    PrintVoxelProgress(progressed, reached, ctx.nVoxels);
+    progressed = reached;
   }
+  PrintVoxelProgress(progressed, ctx.nVoxels, ctx.nVoxels);
   ComputePosteriorAndDecision(labelList);
   return true;
 }

@@ -10,6 +10,7 @@
 #include "filters/kivLabelMorphology.h"
 #include "fusion/kivLabelImageUtils.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -482,45 +483,76 @@ bool kivMapsLabelFusionSvwsPatchSearch::BuildJointHistograms(ScaleLevels& levels
 }
 
 void kivMapsLabelFusionSvwsPatchSearch::FuseUndecidedVoxels(
-    ScaleLevels& levels, const kivImageDataT<bool>& undecided, const float* atlasWeights,
+    ScaleLevels& levels, const kivImageDataT<bool>& /*undecided*/, const float* atlasWeights,
     float fGlobalThreshold, float** labelAtlasWeights, float fLocalThreshold,
     const int* labelToIndex, short minLabel, short maxLabel) {
-  std::vector<double*> posteriors(m_nLabels);
-  for (int i = 0; i < m_nLabels; ++i) posteriors[i] = m_pPosteriors[i].GetImageData();
+  kivPosteriorStore& store = m_storePosteriors;
   std::vector<const short*> atlasLabels(m_nAtlas);
   for (int a = 0; a < m_nAtlas; ++a) atlasLabels[a] = m_pAtlasLabels[a].GetImageData();
-  std::unique_ptr<bool[]> selected(new bool[m_nAtlas]);
-  std::vector<float> similarity(m_nAtlas, 0.0f);
-  std::vector<int> location(m_nAtlas, 0);
-  std::vector<int> targetCells(static_cast<size_t>(levels.nLevels) * levels.nPatch);
-  const bool* isUndecided = undecided.GetImageData();
   const int nVoxels = m_pTargetImage->GetNumberOfPixels();
+  const int nSlots = store.GetNumberOfSlots();
+  constexpr int kBatch = 1 << 15;
+  constexpr int kGrain = 64;
+  // Per worker: the selection, the best matches and the target cells of the tabled search.
+  struct Scratch {
+    std::unique_ptr<bool[]> selected;
+    std::vector<float> similarity;
+    std::vector<int> location;
+    std::vector<int> targetCells;
+  };
+  std::vector<Scratch> scratch(ParallelWorkerCount(std::min(nSlots, kBatch), kGrain));
+  for (Scratch& one : scratch) {
+    one.selected.reset(new bool[m_nAtlas]);
+    one.similarity.assign(m_nAtlas, 0.0f);
+    one.location.assign(m_nAtlas, 0);
+    one.targetCells.assign(static_cast<size_t>(levels.nLevels) * levels.nPatch, 0);
+  }
 
   PrintSuccess("\t now compute label fusion ....");
-  for (int n = 0; n < nVoxels; ++n) {
-    if (n % 10000 == 1) PrintProgress(".");
-    if (n % 1000000 == 999999 || n + 1 == nVoxels)
-      PrintProgress(n + 1, " of ", nVoxels, " pixels completed\n");
-    if (!isUndecided[n]) continue;
-    SelectAtlasesAtVoxel(n, atlasWeights, fGlobalThreshold, labelAtlasWeights, fLocalThreshold,
-                         labelToIndex, minLabel, maxLabel, levels, selected.get());
-    SearchMultiScalePatchMatchesTabled(
-        levels.levelLookups.data(), selected.get(), levels.nLevels, levels.targetScale.get(),
-        levels.atlasScale.data(), levels.nSearch, levels.searchOffsets.data(),
-        levels.searchWeights.data(), n, levels.nPatch, levels.levelOffsets.data(),
-        levels.levelWeights.data(), similarity.data(), location.data(), targetCells.data());
-    // Only voxel n receives the vote: the best match gives the label, the weights its strength.
-    for (int a = 0; a < m_nAtlas; ++a) {
-      if (!selected[a]) continue;
-      const short label = atlasLabels[a][location[a]];
-      if (label < minLabel || label > maxLabel) continue;
-      const int index = labelToIndex[label - minLabel];
-      if (index < 0) continue;
-      float vote = labelAtlasWeights[index][a] * atlasWeights[a] * similarity[a];
-      if (vote <= kVoteFloor) vote = kVoteFloor;
-      posteriors[index][n] += vote;
+  // The progress line of a serial pass over every voxel, printed by this thread between batches.
+  auto progress = [&](int from, int to) {
+    if (GetVerbosity() <= 0) return;
+    for (int n = from; n < to; ++n) {
+      if (n % 10000 == 1) PrintProgress(".");
+      if (n % 1000000 == 999999 || n + 1 == nVoxels)
+        PrintProgress(n + 1, " of ", nVoxels, " pixels completed\n");
     }
+  };
+  int progressed = 0;
+  for (int first = 0; first < nSlots; first += kBatch) {
+    const int last = std::min(nSlots, first + kBatch);
+    ParallelFor(last - first, kGrain, [&](int begin, int end, int worker) {
+      Scratch& own = scratch[worker];
+      bool* selected = own.selected.get();
+      for (int u = first + begin; u < first + end; ++u) {
+        const int n = store.Voxel(u);
+        SelectAtlasesAtVoxel(n, atlasWeights, fGlobalThreshold, labelAtlasWeights, fLocalThreshold,
+                             labelToIndex, minLabel, maxLabel, levels, selected);
+        SearchMultiScalePatchMatchesTabled(
+            levels.levelLookups.data(), selected, levels.nLevels, levels.targetScale.get(),
+            levels.atlasScale.data(), levels.nSearch, levels.searchOffsets.data(),
+            levels.searchWeights.data(), n, levels.nPatch, levels.levelOffsets.data(),
+            levels.levelWeights.data(), own.similarity.data(), own.location.data(),
+            own.targetCells.data());
+        // Only voxel n (slot u, this worker's) receives the vote: the best match gives the label,
+        // the weights its strength.
+        for (int a = 0; a < m_nAtlas; ++a) {
+          if (!selected[a]) continue;
+          const short label = atlasLabels[a][own.location[a]];
+          if (label < minLabel || label > maxLabel) continue;
+          const int index = labelToIndex[label - minLabel];
+          if (index < 0) continue;
+          float vote = labelAtlasWeights[index][a] * atlasWeights[a] * own.similarity[a];
+          if (vote <= kVoteFloor) vote = kVoteFloor;
+          store.Row(index)[u] += vote;
+        }
+      }
+    });
+    const int reached = last == nSlots ? nVoxels : store.Voxel(last);
+    progress(progressed, reached);
+    progressed = reached;
   }
+  progress(progressed, nVoxels);
 }
 
 bool kivMapsLabelFusionSvwsPatchSearch::EvaluateMultiScaleVaryWeightPatch(float fSigma,

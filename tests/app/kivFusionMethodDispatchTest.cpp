@@ -58,6 +58,8 @@ bool RunDispatch(const std::vector<const char*>& options, Posteriors* out) {
   const FusionRunSettings s = ReadOptions(*fc.target, options);
   kivMapsLabelFusionPatchSearch fusion;
   ConfigureFusion(&fusion, s, fc.nAtlas, fc.target.get(), fc.atlasImages.get(), fc.atlasLabels.get());
+  // One tie-break seed for every run: the majority vote's ties feed method 2's intensity shift.
+  fusion.SetTieBreakSeed(1);
   return RunFusionMethod(&fusion, s) && TakePosteriors(&fusion, out);
 }
 
@@ -67,6 +69,7 @@ using Reference = std::function<bool(kivMapsLabelFusionPatchSearch&)>;
 bool RunReference(const Reference& configureAndEvaluate, Posteriors* out) {
   kivtest::FusionCase fc = SmallCase();
   kivMapsLabelFusionPatchSearch fusion;
+  fusion.SetTieBreakSeed(1);
   fusion.SetTargetImage(fc.target.get());
   fusion.SetAtlasImages(fc.nAtlas, fc.atlasImages.get());
   fusion.SetAtlasLabels(fc.nAtlas, fc.atlasLabels.get());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,9 +87,35 @@ TEST(kivPhantom, ProgramWritesCase) {
   EXPECT_EQ("# atlas label images, in the same order\n1 " + folder + "/atlas01_label.nii.gz\n2 " +
                 folder + "/atlas02_label.nii.gz\n",
             kivtest::ReadTextFile(folder + "/atlas_labels.txt"));
+
+  // -size and -spacing set every volume's grid, as an independent reader sees it.
+  const std::string sized = dir.File("sized");
+  const kivtest::ToolResult s = kivtest::RunTool(
+      dir.Path(), {sized, "-atlases", "3", "-size", "20", "16", "12", "-spacing", "2.5"}, "", KIV_PHANTOM_PATH);
+  ASSERT_EQ(0, s.exitCode) << s.err;
+  const std::string script = dir.File("check.py");
+  ASSERT_TRUE(kivtest::WriteTextFile(script, R"(
+import sys, glob, numpy as np, nibabel as nib
+names = sorted(glob.glob(sys.argv[1] + '/*.nii.gz'))
+assert len(names) == 8, names
+for n in names:
+    v = nib.load(n)
+    assert v.shape == (20, 16, 12), (n, v.shape)
+    assert np.allclose(v.header.get_zooms(), (2.5, 2.5, 2.5)), (n, v.header.get_zooms())
+labels = np.asarray(nib.load(sys.argv[1] + '/atlas03_label.nii.gz').dataobj)
+assert set(np.unique(labels)) <= {0, 205, 420, 500, 550, 600, 820, 850}, np.unique(labels)
+assert (labels > 0).mean() > 0.05, (labels > 0).mean()
+)"));
+  EXPECT_EQ(0, std::system(("/usr/bin/python3 '" + script + "' '" + sized + "'").c_str()));
   struct BadCall { const char* name; std::vector<std::string> args; const char* err; };
   const BadCall kBad[] = {{"no atlases", {folder, "-atlases", "0"}, "error: -atlases must be 1 to 99\n"},
                           {"value missing", {folder, "-seed"}, "error: option -seed needs a value\n"},
+                          {"size short of values", {folder, "-size", "8", "8"}, "error: option -size needs three values\n"},
+                          {"empty size", {folder, "-size", "8", "0", "8"},
+                           "error: -size needs three voxel counts of at least 1 (at most 2147483647 voxels in all)\n"},
+                          {"too many voxels", {folder, "-size", "2000", "2000", "1000"},
+                           "error: -size needs three voxel counts of at least 1 (at most 2147483647 voxels in all)\n"},
+                          {"zero spacing", {folder, "-spacing", "0"}, "error: -spacing must be above 0 mm\n"},
                           {"unknown option", {folder, "-x", "1"}, "error: unknown option -x\n"}};
   for (const BadCall& c : kBad) {
     SCOPED_TRACE(c.name);

@@ -15,7 +15,9 @@
 #include "fusion/kivMapsLabelFusion.h"
 #include "kivFusionCaseFixture.h"
 #include "kivToolRunner.h"
+#include "support/kivImageFileFixtures.h"
 #include "support/kivTestSupport.h"
+#include "support/kivVolumeFixtures.h"
 
 namespace {
 
@@ -193,6 +195,114 @@ TEST(kivRunLabelFusion, PictureOptionDrawsTheFusedLabels) {
   ASSERT_GT(picture.size(), 8u);
   EXPECT_EQ(std::string("\x89PNG\r\n\x1a\n", 8), picture.substr(0, 8));
   EXPECT_TRUE(picture == bytes(dir.File("qc.png")));
+}
+
+// Runs the tool on the phantom case in folder with the method options and the extra options,
+// writing the posteriors, and returns the bytes of every output file (labels first), or nothing.
+std::vector<std::string> RunAndReadOutputs(const kivtest::TempDir& dir, const std::string& folder, int nAtlas,
+                                           const std::vector<std::string>& options, const std::string& stem) {
+  std::vector<std::string> args = {folder + "/target_image.nii.gz", dir.File(stem), std::to_string(nAtlas),
+                                   folder + "/atlas_images.txt", folder + "/atlas_labels.txt", "-saveprob"};
+  args.insert(args.end(), options.begin(), options.end());
+  const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), args);
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  std::vector<std::string> files;
+  for (const std::string& name : FilesIn(dir.Path(), stem)) files.push_back(kivtest::ReadBinaryFile(dir.File(name)));
+  return files;
+}
+
+// Threads split the voxel loops, the patch votes and the file reading and writing; any race, any
+// sum whose order follows the schedule, or a tie drawn from shared state would change some byte.
+TEST(kivRunLabelFusion, ThreadCountLeavesEveryOutputByteIdentical) {
+  kivtest::TempDir dir;
+  kivPhantomSettings settings;
+  settings.nAtlas = 5;
+  settings.uSeed = 11;
+  settings.iSize[0] = 36;
+  settings.iSize[1] = 32;
+  settings.iSize[2] = 28;
+  settings.fSpacing = 2.8f;
+  const std::string folder = dir.File("case");
+  ASSERT_TRUE(WritePhantomCase(folder, settings));
+  const std::vector<std::string> methods[] = {
+      {"-method1"}, {"-method2", "2", "2"}, {"-method3", "1", "1"}, {"-method4", "1", "1"},
+      {"-method5", "1", "1"}, {"-method5", "2", "2"}};
+  for (const std::vector<std::string>& m : methods) {
+    SCOPED_TRACE(m[0] + (m.size() > 1 ? " " + m[1] : ""));
+    std::vector<std::string> one = m, four = m;
+    for (const char* extra : {"-seed", "5", "-threads"}) {
+      one.push_back(extra);
+      four.push_back(extra);
+    }
+    one.push_back("1");
+    four.push_back("4");
+    const std::vector<std::string> serial = RunAndReadOutputs(dir, folder, 5, one, "serial");
+    const std::vector<std::string> threaded = RunAndReadOutputs(dir, folder, 5, four, "threaded");
+    ASSERT_EQ(serial.size(), 9u) << "labels and 8 posteriors";
+    ASSERT_EQ(threaded.size(), serial.size());
+    for (size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(serial[i] == threaded[i]) << "output " << i;
+  }
+}
+
+// Two atlases with the same intensities but different labels in a block: method 1 without ranking
+// gives both exactly the same weight there, so every block voxel is an exact tie of 500 and 600.
+TEST(kivRunLabelFusion, SeedRepeatsTiesAndOtherSeedsBreakThemOtherwise) {
+  kivtest::TempDir dir;
+  auto target = kivtest::MakeRampVolume<short>(12, 12, 12, 1.f, short(0), short(3));
+  auto first = kivtest::MakeLabelBlockVolume(12, 12, 12, {{3, 3, 3, 8, 8, 8, 500}});
+  auto second = kivtest::MakeLabelBlockVolume(12, 12, 12, {{3, 3, 3, 8, 8, 8, 600}});
+  ASSERT_TRUE(target && first && second);
+  ASSERT_TRUE(SaveImageFile(target.get(), dir.File("target.nii.gz")));
+  ASSERT_TRUE(SaveImageFile(first.get(), dir.File("first.nii.gz")));
+  ASSERT_TRUE(SaveImageFile(second.get(), dir.File("second.nii.gz")));
+  const std::string images = dir.File("images.txt"), labels = dir.File("labels.txt");
+  ASSERT_TRUE(kivtest::WriteTextFile(images, dir.File("target.nii.gz") + "\n" + dir.File("target.nii.gz") + "\n"));
+  ASSERT_TRUE(kivtest::WriteTextFile(labels, dir.File("first.nii.gz") + "\n" + dir.File("second.nii.gz") + "\n"));
+  auto run = [&](const std::string& stem, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {dir.File("target.nii.gz"), dir.File(stem), "2", images, labels, "-method1", "-nomlr"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), args);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    kivImageDataT<short> fused;
+    EXPECT_TRUE(OpenImageFile(&fused, dir.File(stem + ".nii.gz")));
+    return kivtest::VoxelValues(fused);
+  };
+  const std::vector<short> a = run("a", {"-seed", "1"});
+  const std::vector<short> again = run("again", {"-seed", "1", "-threads", "3"});
+  const std::vector<short> other = run("other", {"-seed", "2"});
+  ASSERT_EQ(a.size(), 1728u);
+  EXPECT_EQ(a, again);
+  EXPECT_NE(a, other);
+  // Without a seed the 216 tied voxels are drawn anew for every run.
+  EXPECT_NE(run("free", {}), run("free again", {}));
+  // Ties are decided between the tied labels only, and both win somewhere.
+  const std::set<short> blockLabels(a.begin(), a.end());
+  EXPECT_EQ(blockLabels, (std::set<short>{0, 500, 600}));
+}
+
+TEST(kivRunLabelFusion, RefusesThreadAndSeedValuesThatAreNoWholeNumbers) {
+  kivtest::TempDir dir;
+  kivtest::FusionCaseFiles fc;
+  ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 2, {205, 500, 850}, &fc));
+  struct Case {
+    std::vector<std::string> option;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-threads", "0"}, "error: option -threads 0: the value must be a whole number from 1 to 4096\n"},
+      {{"-threads", "two"}, "error: option -threads two: the value must be a whole number from 1 to 4096\n"},
+      {{"-threads", "4097"}, "error: option -threads 4097: the value must be a whole number from 1 to 4096\n"},
+      {{"-seed", "1.5"}, "error: option -seed 1.5: the value must be a whole number\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option[0] + " " + c.option[1]);
+    std::vector<std::string> args = {fc.target, dir.File("out"), "2", fc.imageList, fc.labelList};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), args);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_TRUE(FilesIn(dir.Path(), "out").empty());
+  }
 }
 
 }  // namespace

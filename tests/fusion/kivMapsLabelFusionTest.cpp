@@ -41,7 +41,7 @@ class Probe : public kivMapsLabelFusion {
   using kivMapsLabelFusion::m_pAtlasImages;
   using kivMapsLabelFusion::m_pAtlasLabels;
   using kivMapsLabelFusion::m_pLabels;
-  using kivMapsLabelFusion::m_pPosteriors;
+  using kivMapsLabelFusion::m_storePosteriors;
   using kivMapsLabelFusion::m_pTargetImage;
   using kivMapsLabelFusion::m_bSubstructureRanking;
 
@@ -208,10 +208,10 @@ TEST(kivMapsLabelFusion, InitBuildsLabelBookkeepingAndResamplesAtlases) {
     ASSERT_EQ(v.labelToIndex[value + 2], value == -2 ? 0 : (value == 820 ? 1 : -1)) << value;
   for (int l = 0; l < 2; ++l) {
     EXPECT_EQ(f.m_pLabels[l], v.labels[l]);
-    EXPECT_TRUE(f.m_pPosteriors[l].IsSameGrid(&target));
     for (int a = 0; a < 3; ++a) EXPECT_EQ(v.labelWeights[l][a], 1.0f);
   }
   for (int a = 0; a < 3; ++a) EXPECT_EQ(v.weights[a], 1.0f);
+  EXPECT_TRUE(f.m_storePosteriors.IsEmpty());  // built by the pre-computation
 
   // A second initialisation replaces the arrays it was given.
   ASSERT_TRUE(v.Init(f));
@@ -331,11 +331,19 @@ TEST(kivMapsLabelFusion, DisagreementMarksUndecidedVoxels) {
   EXPECT_EQ(f.PreComputeUndecidedPixels(&undecided), 2);
   const bool expectedUndecided[4] = {false, true, false, true};
   const double expected0[4] = {1, 0, 0, 0}, expected500[4] = {0, 0, 1, 0};
+  kivImageDataT<double> posteriors[2];
+  ASSERT_TRUE(f.GetPosteriorImages(nullptr, posteriors));
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(undecided.GetImageData()[i], expectedUndecided[i]) << i;
-    EXPECT_EQ(f.m_pPosteriors[0].GetImageData()[i], expected0[i]) << i;
-    EXPECT_EQ(f.m_pPosteriors[1].GetImageData()[i], expected500[i]) << i;
+    EXPECT_EQ(posteriors[0].GetImageData()[i], expected0[i]) << i;
+    EXPECT_EQ(posteriors[1].GetImageData()[i], expected500[i]) << i;
   }
+  // Only the undecided voxels are stored, in voxel order.
+  ASSERT_EQ(f.m_storePosteriors.GetNumberOfSlots(), 2);
+  EXPECT_EQ(f.m_storePosteriors.Voxel(0), 1);
+  EXPECT_EQ(f.m_storePosteriors.Voxel(1), 3);
+  EXPECT_EQ(f.m_storePosteriors.Slot(3), 1);
+  EXPECT_EQ(f.m_storePosteriors.Slot(2), -1);
 }
 
 TEST(kivMapsLabelFusion, DecisionNormalisesAndTakesLargestPosterior) {
@@ -351,10 +359,13 @@ TEST(kivMapsLabelFusion, DecisionNormalisesAndTakesLargestPosterior) {
   f.SetAtlasLabels(2, labels);
   RankVariables v;
   ASSERT_TRUE(v.Init(f));
-  // Votes per voxel for labels 0 and 500: clear winners, unnormalised, a tie, and no vote at all.
+  // Votes per voxel for labels 0 and 500: clear winners, unnormalised, a tie, and no vote at all;
+  // every voxel is taken as undecided.
+  const bool all[5] = {true, true, true, true, true};
+  ASSERT_TRUE(f.m_storePosteriors.Build(all, 5, 2));
   const double votes[2][5] = {{0.2, 6.0, 1.0, 0.5, 0.0}, {0.8, 2.0, 3.0, 0.5, 0.0}};
   for (int l = 0; l < 2; ++l)
-    for (int i = 0; i < 5; ++i) f.m_pPosteriors[l].GetImageData()[i] = votes[l][i];
+    for (int i = 0; i < 5; ++i) f.m_storePosteriors.Row(l)[i] = votes[l][i];
   kivVerbosityGuard quiet(0);
   ASSERT_TRUE(f.ComputePosteriorAndDecision(v.labels));
   const short* result = f.m_imgResultLabel.GetImageData();
@@ -363,8 +374,8 @@ TEST(kivMapsLabelFusion, DecisionNormalisesAndTakesLargestPosterior) {
   EXPECT_EQ(result[2], 500);
   EXPECT_TRUE(result[3] == 0 || result[3] == 500);
   EXPECT_TRUE(result[4] == 0 || result[4] == 500);
-  const double* p0 = f.m_pPosteriors[0].GetImageData();
-  const double* p1 = f.m_pPosteriors[1].GetImageData();
+  const double* p0 = f.m_storePosteriors.Row(0);
+  const double* p1 = f.m_storePosteriors.Row(1);
   // Tolerance: the per-voxel sum is held in single precision.
   EXPECT_NEAR(p0[1], 0.75, 1e-7);
   EXPECT_NEAR(p1[1], 0.25, 1e-7);
@@ -445,7 +456,7 @@ TEST(kivMapsLabelFusion, CloneToCopiesSettingsPointersAndResults) {
     kivImageDataT<double> posteriors[3];
     ASSERT_TRUE(c->GetPosteriorImages(outLabels, posteriors));
     EXPECT_EQ(outLabels[1], 3);
-    EXPECT_NE(c->m_pPosteriors, f.m_pPosteriors);  // its own copies
+    EXPECT_EQ(c->GetTieBreakSeed(), f.GetTieBreakSeed());
     EXPECT_EQ(posteriors[1].GetImageData()[1], 1.0);
     kivImageDataT<short> result;
     ASSERT_TRUE(c->GetResultLabelImage(&result));
