@@ -126,12 +126,16 @@ class TinyCohortLeaveOneOut(WorkflowCase):
         # Labels 1..7, two subjects storing them as int16 and two as uint8: the workflow must take
         # both, and the fusion tool scales the small labels apart and back.
         self.subjects = {}
-        rows = []
         for k, seed in enumerate([11, 12, 13, 14]):
             name = "s%d" % seed
             self.subjects[name] = self.make_subject(name, seed, np.uint8 if k >= 2 else np.int16)
-            rows.append((name,) + self.subjects[name])
-        self.write_cohort(rows)
+        # One image uncompressed, as scanners' converters often write them.
+        image, labels = self.subjects["s12"]
+        plain = image[:-len(".gz")]
+        nib.save(nib.load(image), plain)
+        os.remove(image)
+        self.subjects["s12"] = (plain, labels)
+        self.write_cohort([(name,) + files for name, files in self.subjects.items()])
         self.write_config(self.METHODS, posteriors=True)
 
     def check_registrations(self, target):
