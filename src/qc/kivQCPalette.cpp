@@ -53,10 +53,10 @@ std::string WholeHeartStructureName(short label) {
 
 kivQCColour HeatMapColour(double p) {
   p = std::clamp(p, 0.0, 1.0);
-  // Three linear ramps: red rises first, then green, then blue.
+  // Red rises first, then green: dark red, red, orange, yellow; no blue, so bright tissue stays apart.
   kivQCColour c;
-  c.r = std::min(1.0, 0.35 + 1.95 * p);
-  c.g = std::clamp(2.5 * p - 0.6, 0.0, 1.0);
-  c.b = std::clamp(4.0 * p - 3.0, 0.0, 1.0);
+  c.r = std::min(1.0, 0.45 + 1.1 * p);
+  c.g = std::clamp(1.4 * p - 0.4, 0.0, 1.0);
+  c.b = 0.0;
   return c;
 }

@@ -20,5 +20,5 @@ bool IsWholeHeartLabelSet(const std::vector<short>& labels);
 // Structure name of a whole-heart label; empty for any other value.
 std::string WholeHeartStructureName(short label);
 
-// Heat-map colour of a probability in [0, 1]: dark red through orange and yellow to white.
+// Heat-map colour of a probability in [0, 1]: dark red through red and orange to yellow.
 kivQCColour HeatMapColour(double p);

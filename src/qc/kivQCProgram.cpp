@@ -105,24 +105,25 @@ bool ReadVolume(kivImageDataT<short>* image, const std::string& name, const char
   return OpenImageFile(image, name);
 }
 
-// Posteriors are read through the 16-bit readers; a volume holding values above 1 (an integer
-// probability scale) is divided by its maximum.
-bool ReadPosterior(const std::string& name, kivImageDataT<float>* posterior) {
+}  // namespace
+
+bool ReadPosteriorImage(const std::string& name, kivImageDataT<float>* posterior) {
   kivImageDataT<short> stored;
   if (!ReadVolume(&stored, name, "posterior image")) return false;
   if (!posterior->NewImage(stored.GetInfo())) return PrintError("out of memory for posterior image ", name);
   posterior->SetImageInfo(stored.GetInfo());
+  // Probabilities in [0, 1] arrive multiplied by the power of two that spreads them over 16 bits;
+  // the smallest power of two at or above the maximum undoes that.
   const float maximum = stored.GetMaxGreyscale();
-  const float scale = maximum > 1 ? 1.f / maximum : 1.f;
+  float divisor = 1.f;
+  while (divisor < maximum) divisor *= 2.f;
   const int n = stored.GetNumberOfPixels();
   // Raw buffers on purpose: one conversion pass on two volumes of the same grid.
   const short* in = stored.GetImageData();
   float* out = posterior->GetImageData();
-  for (int i = 0; i < n; ++i) out[i] = in[i] * scale;
+  for (int i = 0; i < n; ++i) out[i] = in[i] / divisor;
   return true;
 }
-
-}  // namespace
 
 bool CheckPictureFolder(const std::string& pictureName) {
   const size_t slash = pictureName.find_last_of('/');
@@ -157,7 +158,7 @@ int RunQCProgram(int argc, char** argv) {
     kivVerbosityGuard quiet(0);
     if (!ReadVolume(&target, argv[1], "target image") || !ReadVolume(&labels, argv[2], "label image")) return 1;
     if (!o.reference.empty() && !ReadVolume(&reference, o.reference, "reference label image")) return 1;
-    if (!o.posterior.empty() && !ReadPosterior(o.posterior, &posterior)) return 1;
+    if (!o.posterior.empty() && !ReadPosteriorImage(o.posterior, &posterior)) return 1;
   }
   kivQCPicture picture;
   picture.SetTarget(&target, argv[1]);

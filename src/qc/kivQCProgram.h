@@ -17,6 +17,11 @@ bool WriteQCPicture(const kivImageDataT<short>* target, const std::string& targe
                     const kivImageDataT<short>* labels, const std::string& labelName,
                     const std::string& pictureName);
 
+// A probability image as floats in [0, 1]. Files are read through the 16-bit conversion, which
+// stores float probabilities multiplied by a power of two; values above 1 are divided by the
+// smallest power of two at or above the maximum. False after one "error:" line.
+bool ReadPosteriorImage(const std::string& name, kivImageDataT<float>* posterior);
+
 // False after one "error:" line when the picture's folder is missing or not writable, so that a
 // long run can refuse a picture it could not save before it starts.
 bool CheckPictureFolder(const std::string& pictureName);

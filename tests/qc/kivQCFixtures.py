@@ -8,6 +8,8 @@ write FOLDER CASE   writes FOLDER/target.nii.gz and FOLDER/labels.nii.gz (int16)
   permuted   the ras case stored with axes (y, x, z) reversed in x: posterior-left-superior voxels
   aniso      12 x 10 x 8 grid with spacings 1, 1, 3 mm; label 4 in the block x 4..7, y 3..6, z 3..4
   othergrid  the ras target with labels on a 12 x 10 x 9 grid
+  posterior  the ras case plus posterior.nii.gz, float32: 0.8 in the label block, 0.25 at voxel
+             (9, 1, 1), 0 elsewhere
   ramp       the ras labels with a target of 960 distinct values 0 to 959 (x + 12 y + 120 z)
 """
 import os
@@ -34,7 +36,8 @@ def flip_x(data, affine):
 
 
 def write(folder, case):
-    if case in ("ras", "flipped", "permuted", "othergrid", "ramp"):
+    posterior = None
+    if case in ("ras", "flipped", "permuted", "othergrid", "ramp", "posterior"):
         target, labels, affine = ras_case()
         if case == "flipped":
             target, _ = flip_x(target, affine)
@@ -48,6 +51,9 @@ def write(folder, case):
             affine[:3, 0] = old[:3, 1]
             affine[:3, 1] = -old[:3, 0]
             affine[:3, 3] = old[:3, 3] + old[:3, 0] * 11
+        elif case == "posterior":
+            posterior = np.where(labels > 0, 0.8, 0.0).astype(np.float32)
+            posterior[9, 1, 1] = 0.25
         elif case == "ramp":
             target = np.arange(960, dtype=np.int16).reshape((8, 10, 12)).transpose(2, 1, 0).copy()
         elif case == "othergrid":
@@ -61,7 +67,10 @@ def write(folder, case):
     else:
         raise SystemExit("unknown case " + case)
     os.makedirs(folder, exist_ok=True)
-    for name, data in (("target", target), ("labels", labels)):
+    images = [("target", target), ("labels", labels)]
+    if posterior is not None:
+        images.append(("posterior", posterior))
+    for name, data in images:
         img = nib.Nifti1Image(data, affine)
         img.set_qform(affine, code=1)
         img.set_sform(affine, code=1)

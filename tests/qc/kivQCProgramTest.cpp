@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image/kivImageDataT.h"
 #include "kivQCTestImages.h"
 #include "kivToolRunner.h"
 #include "support/kivTestSupport.h"
@@ -98,6 +99,28 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
   // No temporary file is left beside the pictures that could not be written.
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
     EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".tmp")) << entry.path();
+}
+
+// The fusion tool writes posteriors as floats; read through the 16-bit conversion they must come
+// back as the probabilities, here with a maximum of 0.8 (so no voxel sets the scale at 1).
+TEST(kivQCProgram, PosteriorFileReadAsProbabilities) {
+  kivtest::TempDir dir;
+  ASSERT_TRUE(kivqctest::WriteFixtureCase(dir.Path(), "posterior"));
+  kivImageDataT<float> posterior;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(ReadPosteriorImage(dir.File("posterior.nii.gz"), &posterior));
+  testing::internal::GetCapturedStderr();
+  // 0.8 spans less than 4095 steps at 4096 per unit, so it is stored at 8192 per unit: one step.
+  const double step = 1.0 / 8192;
+  EXPECT_NEAR(0.8, posterior.GetPixelGreyscale(2, 6, 5), step);
+  EXPECT_NEAR(0.8, posterior.GetPixelGreyscale(3, 7, 6), step);
+  EXPECT_NEAR(0.25, posterior.GetPixelGreyscale(9, 1, 1), step);
+  EXPECT_EQ(0.f, posterior.GetPixelGreyscale(0, 0, 0));
+  const kivtest::ToolResult r = kivtest::RunTool(
+      dir.Path(), {dir.File("target.nii.gz"), dir.File("labels.nii.gz"), dir.File("p.png"), "-posterior",
+                   dir.File("posterior.nii.gz")});
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_TRUE(kivqctest::ReadPng(dir.File("p.png")).ok);
 }
 
 TEST(kivQCProgram, UsageWithoutArguments) {
