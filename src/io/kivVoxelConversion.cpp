@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 
 #include "util/kivMessage.h"
 
@@ -13,6 +14,8 @@ constexpr double kShortMax = 32767.0;
 // fits around an offset with a margin for rounding half away from zero.
 constexpr double kFewestSteps = 4095.0;
 constexpr double kMostSteps = 65532.0;
+// Bound of the power of two: 2^1000 and 2^-1000 stay finite and non-zero for any double range.
+constexpr int kLargestShift = 1000;
 
 struct ValueScan {
   double minValue = 0.0;
@@ -77,9 +80,9 @@ bool ConvertTyped(const void* stored, kivStoredType type, int count, float slope
                       " is not an integer within -32768 to 32767");
   const kivIntensityMapping mapping = ChooseIntensityMapping(scan.minValue, scan.maxValue, scan.integral);
   if (!mapping.exact) {
-    std::string scaling;
-    if (rescale) scaling = " (slope " + std::to_string(slope) + ", intercept " + std::to_string(intercept) + ")";
-    PrintWarning("image ", fileName, " holds ", DescribeStoredType(type), scaling, " from ", scan.minValue, " to ",
+    std::ostringstream scaling;
+    if (rescale) scaling << " (slope " << slope << ", intercept " << intercept << ")";
+    PrintWarning("image ", fileName, " holds ", DescribeStoredType(type), scaling.str(), " from ", scan.minValue, " to ",
                  scan.maxValue, "; stored in 16 bits as round((value - ", mapping.offset, ") * ", mapping.scale, ")");
   }
   StoreValues(p, count, a, b, rescale, mapping, out);
@@ -116,16 +119,19 @@ kivIntensityMapping ChooseIntensityMapping(double minValue, double maxValue, boo
   kivIntensityMapping m;
   if (allIntegral && minValue >= kShortMin && maxValue <= kShortMax) return m;
   m.exact = false;
-  const double span = maxValue - minValue;
+  // Halves, so that a range of doubles near their limits cannot overflow to infinity.
+  const double halfSpan = maxValue / 2 - minValue / 2;
   // Powers of two keep the mapping of two images of one scale identical whenever their spans fall
   // in the same band; CT in HU (span 4095 and more) keeps scale 1 and is only rounded.
-  if (span > 0) {
-    while (span * m.scale < kFewestSteps) m.scale *= 2.0;
-    while (span * m.scale > kMostSteps) m.scale /= 2.0;
+  if (halfSpan > 0) {
+    int k = 0;
+    while (k < kLargestShift && halfSpan * std::ldexp(1.0, k) < kFewestSteps / 2) ++k;
+    while (k > -kLargestShift && halfSpan * std::ldexp(1.0, k) > kMostSteps / 2) --k;
+    m.scale = std::ldexp(1.0, k);
   }
-  const bool fitsAtZero = RoundToInteger<long long>(minValue * m.scale) >= kShortMin &&
-                          RoundToInteger<long long>(maxValue * m.scale) <= kShortMax;
-  if (!fitsAtZero) m.offset = std::round((minValue + maxValue) / 2.0);
+  const bool fitsAtZero = minValue * m.scale > kShortMin - 0.5 && maxValue * m.scale < kShortMax + 0.5;
+  // + 0.0 turns a rounded -0 into 0 for the message.
+  if (!fitsAtZero) m.offset = std::round(minValue / 2 + maxValue / 2) + 0.0;
   return m;
 }
 
