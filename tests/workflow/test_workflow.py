@@ -79,6 +79,7 @@ class WorkflowCase(unittest.TestCase):
         with open(path, "w") as f:
             f.write("bin: %s\n" % BIN)
             f.write("posteriors: %s\n" % ("true" if posteriors else "false"))
+            f.write("fuse_threads: 2\n")
             f.write("elastix_parameters:\n  - %s\n  - %s\n"
                     % (os.path.join(HERE, "fast_affine.txt"), os.path.join(HERE, "fast_bspline.txt")))
             f.write("methods:\n")
@@ -178,6 +179,9 @@ class TinyCohortLeaveOneOut(WorkflowCase):
                     self.assertEqual(posteriors, sorted("posterior_%d.nii.gz" % l
                                                         for l in np.unique(reference)))
                     self.assertEqual(os.path.isfile(os.path.join(folder, "qc.png")), qc)
+                    with open(os.path.join(folder, "fusion.log")) as f:
+                        # The tool echoes its command line: the job's threads reach it.
+                        self.assertIn(" -threads 2", f.read())
                     with open(os.path.join(folder, "dice.csv")) as f:
                         table = list(csv.DictReader(f))
                     mine = {int(l): dice(reference, np.asanyarray(fused.dataobj), l)
