@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "image/kivImageDataT.h"
@@ -94,6 +96,28 @@ TEST(kivDiceScore, ProgramPrintsTableAndVote) {
     EXPECT_EQ(0u, r.err.rfind("error: ", 0));
     EXPECT_EQ("", r.out);
   }
+}
+
+// Label images as users have them: nibabel writes uint8 and float32 labels; a fraction is refused.
+TEST(kivDiceScore, ProgramReadsLabelsOfEveryVoxelType) {
+  kivtest::TempDir dir;
+  const std::string script = dir.File("write.py");
+  ASSERT_TRUE(kivtest::WriteTextFile(script, R"(
+import sys, numpy as np, nibabel as nib
+folder = sys.argv[1]
+for name, values, dtype in (("ref_u8", [0, 1, 1, 2], np.uint8), ("test_f32", [0, 1, 0, 2], np.float32),
+                            ("half_f32", [0, 1.5, 0, 2], np.float32)):
+    nib.save(nib.Nifti1Image(np.array(values, dtype=dtype).reshape(4, 1, 1), np.eye(4)), folder + "/" + name + ".nii.gz")
+)"));
+  ASSERT_EQ(0, std::system(("/usr/bin/python3 '" + script + "' '" + dir.Path() + "'").c_str()));
+  kivtest::ToolResult r =
+      kivtest::RunTool(dir.Path(), {dir.File("ref_u8.nii.gz"), dir.File("test_f32.nii.gz")}, "", KIV_DICE_PATH);
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ("label 1: dice 0.6667\nlabel 2: dice 1.0000\nmean dice 0.8333 over 2 labels\n", r.out);
+  r = kivtest::RunTool(dir.Path(), {dir.File("ref_u8.nii.gz"), dir.File("half_f32.nii.gz")}, "", KIV_DICE_PATH);
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ(0u, r.err.find("error: Open image " + dir.File("half_f32.nii.gz") + " failed: label value 1.5 at voxel 1"))
+      << r.err;
 }
 
 }  // namespace
