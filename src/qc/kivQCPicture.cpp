@@ -174,6 +174,10 @@ bool kivQCPicture::CheckInputs() const {
   for (const auto& o : others)
     if (o.info && !OnSameGrid(m_pTarget->GetInfo(), o.info))
       return PrintError(o.role, " ", o.name, " is not on the grid of target image ", m_strTargetName);
+  // Dice compares voxels only of label images with exactly the same orientation.
+  if (m_pReference && m_pLabels && !m_pReference->GetInfo()->IsSameOrientation(m_pLabels->GetInfo()))
+    return PrintError("reference label image ", m_strReferenceName, " differs in orientation from label image ",
+                      m_strLabelName, "; Dice needs both on one grid");
   if (m_pLabels == nullptr) return PrintError("no label image to draw");
   if (m_bCentreSet)
     for (int a = 0; a < 3; ++a)

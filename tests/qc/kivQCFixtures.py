@@ -7,6 +7,7 @@ write FOLDER CASE   writes FOLDER/target.nii.gz and FOLDER/labels.nii.gz (int16)
              (and shifted), so every voxel keeps its world position
   permuted   the ras case stored with axes (y, x, z) reversed in x: posterior-left-superior voxels
   aniso      12 x 10 x 8 grid with spacings 1, 1, 3 mm; label 4 in the block x 4..7, y 3..6, z 3..4
+  nudged     the ras case with the affine moved by 0.004 mm: the same grid up to float noise
   othergrid  the ras target with labels on a 12 x 10 x 9 grid
   posterior  the ras case plus posterior.nii.gz, float32: 0.8 in the label block, 0.25 at voxel
              (9, 1, 1), 0 elsewhere
@@ -37,7 +38,7 @@ def flip_x(data, affine):
 
 def write(folder, case):
     posterior = None
-    if case in ("ras", "flipped", "permuted", "othergrid", "ramp", "posterior"):
+    if case in ("ras", "flipped", "permuted", "othergrid", "ramp", "posterior", "nudged"):
         target, labels, affine = ras_case()
         if case == "flipped":
             target, _ = flip_x(target, affine)
@@ -54,6 +55,8 @@ def write(folder, case):
         elif case == "posterior":
             posterior = np.where(labels > 0, 0.8, 0.0).astype(np.float32)
             posterior[9, 1, 1] = 0.25
+        elif case == "nudged":
+            affine[:3, 3] += 0.004
         elif case == "ramp":
             target = np.arange(960, dtype=np.int16).reshape((8, 10, 12)).transpose(2, 1, 0).copy()
         elif case == "othergrid":

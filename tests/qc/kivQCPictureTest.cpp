@@ -19,8 +19,7 @@ namespace {
 using kivqctest::Picture;
 using kivqctest::Rgb;
 
-// Grey level of target value 100 in the window 0 to 200: 127.5, which cairo-independent rounding
-// in the picture makes 128.
+// Grey level of target value 100 in the window 0 to 200: 127.5, rounded half up to 128.
 constexpr int kGrey = 128;
 
 // Colour of a label's fill over grey kGrey: cairo's OVER with the fill's 8-bit premultiplied

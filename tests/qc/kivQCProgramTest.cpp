@@ -52,6 +52,7 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
   ASSERT_TRUE(kivqctest::WriteFixtureCase(dir.File("ras"), "ras"));
   ASSERT_TRUE(kivqctest::WriteFixtureCase(dir.File("other"), "othergrid"));
   ASSERT_TRUE(kivqctest::WriteFixtureCase(dir.File("ramp"), "ramp"));
+  ASSERT_TRUE(kivqctest::WriteFixtureCase(dir.File("nudged"), "nudged"));
   std::filesystem::create_directory(dir.File("taken.png"));
   const std::string target = dir.File("ras/target.nii.gz");
   const std::string labels = dir.File("ras/labels.nii.gz");
@@ -72,6 +73,9 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
        "error: reference label image labels.nii.gz is not on the grid of target image target.nii.gz\n"},
       {"intensities given as labels", {target, dir.File("ramp/target.nii.gz"), picture},
        "error: label images hold 959 labels; a picture shows at most 255 (is an intensity image given as labels?)\n"},
+      {"reference orientation nudged", {target, labels, picture, "-ref", dir.File("nudged/labels.nii.gz")},
+       "error: reference label image labels.nii.gz differs in orientation from label image labels.nii.gz; Dice "
+       "needs both on one grid\n"},
       {"picture folder missing", {target, labels, dir.File("no/such/qc.png")},
        "error: cannot write picture " + dir.File("no/such/qc.png") + ": folder " + dir.File("no/such") +
            " is missing or not writable\n"},
@@ -96,6 +100,10 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
     EXPECT_EQ(1, CountLines(r.err));
     EXPECT_FALSE(std::filesystem::exists(picture));
   }
+  // Float noise in the geometry of the labels alone is no reason to refuse them.
+  const kivtest::ToolResult nudged = kivtest::RunTool(dir.Path(), {target, dir.File("nudged/labels.nii.gz"), picture});
+  EXPECT_EQ(0, nudged.exitCode) << nudged.err;
+  std::filesystem::remove(picture);
   // No temporary file is left beside the pictures that could not be written.
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
     EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".tmp")) << entry.path();
