@@ -1,5 +1,6 @@
 #include "filters/kivImageProcessEntropyImage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -9,10 +10,12 @@
 
 #include "image/kivImageInfo.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
 constexpr int kBins = 64;
+constexpr int kChunk = 1 << 16;  // voxels per chunk of the parallel passes
 
 // Box counts of one voxel: 64 counters and a bit per non-empty bin, so the entropy sum visits only
 // the occupied bins, still in ascending bin order.
@@ -64,10 +67,12 @@ bool kivImageProcessEntropyImage::ComputeEntropyImage(int radius, int step, cons
   const float width = static_cast<float>(maxValue - minValue + 1) / kBins;
   std::unique_ptr<unsigned char[]> bins(new (std::nothrow) unsigned char[count]);
   if (!bins) return PrintError("not enough memory for the entropy bins of ", count, " voxels");
-  for (int i = 0; i < count; ++i) {
-    const int bin = static_cast<int>(static_cast<float>(in[i] - minValue) / width);
-    bins[i] = static_cast<unsigned char>(bin < kBins ? bin : kBins - 1);
-  }
+  ParallelFor(count, kChunk, [&](int begin, int end, int) {
+    for (int i = begin; i < end; ++i) {
+      const int bin = static_cast<int>(static_cast<float>(in[i] - minValue) / width);
+      bins[i] = static_cast<unsigned char>(bin < kBins ? bin : kBins - 1);
+    }
+  });
 
   std::vector<float> countLogCount(n + 1, 0.f);
   for (int c = 1; c <= n; ++c) countLogCount[c] = static_cast<float>(c) * std::log(static_cast<float>(c));
@@ -95,13 +100,16 @@ bool kivImageProcessEntropyImage::ComputeEntropyImage(int radius, int step, cons
   const int stride = std::abs(step);
   const int planes = side * side;
   const bool slide = stride > 0 && static_cast<long long>(selected) * n > 2LL * count * planes;
+  // Each worker writes the voxels of its own chunks only.
   if (!slide) {
-    BinCounts h;
-    for (int i = 0; i < count; ++i) {
-      if (inMask != nullptr && inMask[i] == 0) continue;
-      countBox(i, h);
-      out[i] = h.Sum(countLogCount.data()) * scale + logN;
-    }
+    ParallelFor(count, kChunk, [&](int begin, int end, int) {
+      BinCounts h;
+      for (int i = begin; i < end; ++i) {
+        if (inMask != nullptr && inMask[i] == 0) continue;
+        countBox(i, h);
+        out[i] = h.Sum(countLogCount.data()) * scale + logN;
+      }
+    });
     return true;
   }
 
@@ -117,21 +125,25 @@ bool kivImageProcessEntropyImage::ComputeEntropyImage(int radius, int step, cons
   const long long dropShift = -static_cast<long long>(radius + 1) * stride;  // lowest layer of the previous box
   const long long addShift = static_cast<long long>(radius) * stride;         // highest layer of this box
   const int ringSize = stride < count ? stride : count;
-  std::vector<BinCounts> ring(ringSize);
-  for (int i = 0; i < count; ++i) {
-    BinCounts& h = ring[i % ringSize];
-    if (i < ringSize) {
-      countBox(i, h);
-    } else {
-      for (int p = 0; p < planes; ++p) {
-        const long long drop = i + layer[p] + dropShift;
-        const long long add = i + layer[p] + addShift;
-        if (drop >= 0 && drop < count) h.Remove(bins[drop]);
-        if (add >= 0 && add < count) h.Add(bins[add]);
+  // Every chunk counts its first ringSize boxes afresh and slides from there: whole counts, so the
+  // same as one slide over the whole volume.
+  ParallelFor(count, std::max(kChunk, ringSize), [&](int begin, int end, int) {
+    std::vector<BinCounts> ring(ringSize);
+    for (int i = begin; i < end; ++i) {
+      BinCounts& h = ring[(i - begin) % ringSize];
+      if (i < begin + ringSize) {
+        countBox(i, h);
+      } else {
+        for (int p = 0; p < planes; ++p) {
+          const long long drop = i + layer[p] + dropShift;
+          const long long add = i + layer[p] + addShift;
+          if (drop >= 0 && drop < count) h.Remove(bins[drop]);
+          if (add >= 0 && add < count) h.Add(bins[add]);
+        }
       }
+      if (inMask != nullptr && inMask[i] == 0) continue;
+      out[i] = h.Sum(countLogCount.data()) * scale + logN;
     }
-    if (inMask != nullptr && inMask[i] == 0) continue;
-    out[i] = h.Sum(countLogCount.data()) * scale + logN;
-  }
+  });
   return true;
 }

@@ -1,5 +1,6 @@
 #include "filters/kivImageProcessGaussianT.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -9,6 +10,7 @@
 #include "image/kivImageInfo.h"
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -30,18 +32,44 @@ std::vector<float> BuildKernel(float sigma, int r) {
 
 inline int ClampInt(int v, int top) { return v < 0 ? 0 : (v > top ? top : v); }
 
+// Columns per task of a pass along y, z or t: runs of the row-wise sums below.
+constexpr int kColumnRun = 4096;
+
 // One pass along an axis of `length` voxels and buffer stride `stride` over `lines` independent runs.
 // Each destination voxel is the tap-ordered float sum over j = -r..r; the index is clamped only
 // within r of the two ends. Interior sums run tap by tap over whole runs of voxels (along x over a
-// row, along the other axes over rows): the same order of j per voxel, so the same values.
+// row, along the other axes over rows): the same order of j per voxel, so the same values. Workers
+// take whole lines along x, and runs of columns along the other axes: each writes its own voxels.
 void SmoothAxis(const float* src, float* dst, int length, int stride, int lines, const std::vector<float>& w) {
   const int r = static_cast<int>(w.size() / 2);
   const int top = length - 1;
   const int block = length * stride;
-  for (int line = 0; line < lines; ++line) {
-    const float* s = src + static_cast<long long>(line) * block;
-    float* d = dst + static_cast<long long>(line) * block;
-    if (stride == 1) {
+  if (stride != 1) {
+    const int runs = (stride + kColumnRun - 1) / kColumnRun;
+    ParallelFor(lines * runs, 1, [&](int begin, int end, int) {
+      for (int task = begin; task < end; ++task) {
+        const int line = task / runs;
+        const int x0 = (task % runs) * kColumnRun, x1 = std::min(stride, x0 + kColumnRun);
+        const float* s = src + static_cast<long long>(line) * block;
+        float* d = dst + static_cast<long long>(line) * block;
+        for (int c = 0; c < length; ++c) {
+          const bool edge = c < r || c > length - r - 1;
+          float* out = d + static_cast<long long>(c) * stride;
+          for (int x = x0; x < x1; ++x) out[x] = 0.f;
+          for (int j = -r; j <= r; ++j) {
+            const float* in = s + static_cast<long long>(edge ? ClampInt(c + j, top) : c + j) * stride;
+            const float tap = w[j + r];
+            for (int x = x0; x < x1; ++x) out[x] += tap * in[x];
+          }
+        }
+      }
+    });
+    return;
+  }
+  ParallelFor(lines, std::max(1, kColumnRun / std::max(length, 1)), [&](int lineBegin, int lineEnd, int) {
+    for (int line = lineBegin; line < lineEnd; ++line) {
+      const float* s = src + static_cast<long long>(line) * block;
+      float* d = dst + static_cast<long long>(line) * block;
       const int first = r, last = length - r;  // interior run, last exclusive
       for (int c = 0; c < length; ++c) {
         if (c >= first && c < last) continue;
@@ -57,19 +85,8 @@ void SmoothAxis(const float* src, float* dst, int length, int stride, int lines,
           for (int c = first; c < last; ++c) d[c] += tap * in[c];
         }
       }
-      continue;
     }
-    for (int c = 0; c < length; ++c) {
-      const bool edge = c < r || c > length - r - 1;
-      float* out = d + static_cast<long long>(c) * stride;
-      for (int x = 0; x < stride; ++x) out[x] = 0.f;
-      for (int j = -r; j <= r; ++j) {
-        const float* in = s + static_cast<long long>(edge ? ClampInt(c + j, top) : c + j) * stride;
-        const float tap = w[j + r];
-        for (int x = 0; x < stride; ++x) out[x] += tap * in[x];
-      }
-    }
-  }
+  });
 }
 
 }  // namespace
@@ -106,7 +123,10 @@ bool kivImageProcessGaussianT<InputPixelType, OutputPixelType>::Run() {
   if (!a || !b) return PrintError("not enough memory to smooth ", count, " voxels");
   // Raw buffers on purpose: whole-volume copies and passes, same values as the per-voxel accessors.
   const InputPixelType* in = input->GetImageData();
-  for (int i = 0; i < count; ++i) a[i] = static_cast<float>(in[i]);
+  float* pA = a.get();
+  ParallelFor(count, 1 << 16, [&](int begin, int end, int) {
+    for (int i = begin; i < end; ++i) pA[i] = static_cast<float>(in[i]);
+  });
 
   float* src = a.get();
   float* dst = b.get();
@@ -130,8 +150,11 @@ bool kivImageProcessGaussianT<InputPixelType, OutputPixelType>::Run() {
   // value up by one (a CT voxel of -1000 would come back as -999 even without smoothing).
   const bool integerCode = kivImageInfo::IsIntegerTypeCode(output->GetDataType());
   OutputPixelType* out = output->GetImageData();
-  for (int i = 0; i < count; ++i)
-    out[i] = static_cast<OutputPixelType>(integerCode ? Round(src[i]) : static_cast<int>(src[i]));
+  const float* result = src;
+  ParallelFor(count, 1 << 16, [&](int begin, int end, int) {
+    for (int i = begin; i < end; ++i)
+      out[i] = static_cast<OutputPixelType>(integerCode ? Round(result[i]) : static_cast<int>(result[i]));
+  });
   return true;
 }
 

@@ -1,6 +1,9 @@
 #include "fusion/kivLabelImageUtils.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -9,8 +12,10 @@ bool HasVoxels(const kivImageDataT<short>* image) {
 }
 
 // Interior scan shared by both boundary markers: calls mark(index, label, differs) for every voxel
-// off the outer layer, where differs tells whether a 4- (2-D) or 6-neighbour (3-D, 4-D per frame)
-// holds another label. Neighbour offsets are computed once per call.
+// off the outer layer, where differs() tells whether a 4- (2-D) or 6-neighbour (3-D, 4-D per frame)
+// holds another label; it is evaluated only when mark asks, since most voxels need no neighbour.
+// Neighbour offsets are computed once per call. Rows (2-D) or slices go to the workers; mark must
+// write only voxel index.
 template <typename Mark>
 void ScanInterior(const kivImageDataT<short>* labels, Mark mark) {
   int nx = 0, ny = 0, nz = 0, nt = 0;
@@ -19,29 +24,33 @@ void ScanInterior(const kivImageDataT<short>* labels, Mark mark) {
   const int dim = labels->GetDimension();
   const int sx = 1, sy = nx, sz = nx * ny;
   if (dim == 2) {
-    for (int y = 1; y < ny - 1; ++y) {
-      for (int x = 1; x < nx - 1; ++x) {
-        const int i = y * sy + x;
-        const short c = pIn[i];
-        const bool differs = pIn[i + sx] != c || pIn[i - sx] != c || pIn[i + sy] != c || pIn[i - sy] != c;
-        mark(i, c, differs);
+    ParallelFor(std::max(ny - 2, 0), 16, [&](int begin, int end, int) {
+      for (int y = begin + 1; y < end + 1; ++y) {
+        for (int x = 1; x < nx - 1; ++x) {
+          const int i = y * sy + x;
+          const short c = pIn[i];
+          mark(i, c, [&] { return pIn[i + sx] != c || pIn[i - sx] != c || pIn[i + sy] != c || pIn[i - sy] != c; });
+        }
       }
-    }
+    });
   } else if (dim == 3 || dim == 4) {
-    for (int t = 0; t < nt; ++t) {
-      for (int z = 1; z < nz - 1; ++z) {
+    const int inner = std::max(nz - 2, 0);
+    ParallelFor(nt * inner, 1, [&](int begin, int end, int) {
+      for (int slice = begin; slice < end; ++slice) {
+        const int t = slice / inner, z = slice % inner + 1;
         for (int y = 1; y < ny - 1; ++y) {
           const int row = ((t * nz + z) * ny + y) * nx;
           for (int x = 1; x < nx - 1; ++x) {
             const int i = row + x;
             const short c = pIn[i];
-            const bool differs = pIn[i + sx] != c || pIn[i - sx] != c || pIn[i + sy] != c ||
-                                 pIn[i - sy] != c || pIn[i + sz] != c || pIn[i - sz] != c;
-            mark(i, c, differs);
+            mark(i, c, [&] {
+              return pIn[i + sx] != c || pIn[i - sx] != c || pIn[i + sy] != c || pIn[i - sy] != c ||
+                     pIn[i + sz] != c || pIn[i - sz] != c;
+            });
           }
         }
       }
-    }
+    });
   }
 }
 
@@ -123,10 +132,10 @@ bool MarkLabelBoundary(const kivImageDataT<short>* labels, kivImageDataT<short>*
                        short boundaryValue, short backgroundValue, short interiorValue) {
   if (!HasVoxels(labels) || !HasVoxels(out) || !labels->IsSameGrid(out)) return false;
   short* pOut = out->GetImageData();
-  ScanInterior(labels, [&](int i, short c, bool differs) {
+  ScanInterior(labels, [&](int i, short c, const auto& differs) {
     if (c == 0)
       pOut[i] = backgroundValue;
-    else if (!differs)
+    else if (!differs())
       pOut[i] = interiorValue;
     else
       pOut[i] = boundaryValue != 0 ? boundaryValue : c;
@@ -140,8 +149,8 @@ bool MarkSingleLabelBoundary(const kivImageDataT<short>* labels, kivImageDataT<s
   short* pOut = out->GetImageData();
   // Same as binarising to label / not label and marking boundaries with 1 on a background of 0:
   // a voxel of the label is interior exactly when no neighbour differs from it.
-  ScanInterior(labels, [&](int i, short c, bool differs) {
-    pOut[i] = (c == label && differs) ? 1 : 0;
+  ScanInterior(labels, [&](int i, short c, const auto& differs) {
+    pOut[i] = (c == label && differs()) ? 1 : 0;
   });
   return true;
 }

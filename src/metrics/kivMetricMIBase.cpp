@@ -1,6 +1,7 @@
 #include "metrics/kivMetricMIBase.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "metrics/kivGreyBinTable.h"
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -186,6 +188,11 @@ int kivMetricMIBase::GetGreyLevelMode() {
   return m_iGreyLevelMode;
 }
 
+namespace {
+// Voxels per chunk of the similarity sampling: fixed, so that sums do not depend on the workers.
+constexpr int kChunk = 1 << 18;
+}  // namespace
+
 float kivMetricMIBase::GetMIValueFromImages(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
                                             const kivImageDataT<short>* mask) {
   if (imageA == nullptr || imageB == nullptr || imageA->IsEmpty() || imageB->IsEmpty()) {
@@ -198,10 +205,33 @@ float kivMetricMIBase::GetMIValueFromImages(const kivImageDataT<short>* imageA, 
     PrintError("similarity images and mask differ in their number of voxels");
     return 0.f;
   }
-  const short minA = imageA->GetMinGreyscale();
-  const short maxA = imageA->GetMaxGreyscale();
-  const short minB = imageB->GetMinGreyscale();
-  const short maxB = imageB->GetMaxGreyscale();
+  const short* pA = imageA->GetImageData();
+  const short* pB = imageB->GetImageData();
+  const short* pMask = mask != nullptr ? mask->GetImageData() : nullptr;
+  // The voxels are cut into fixed chunks, whatever the thread count: each chunk fills a histogram
+  // of its own, and the chunks are summed in chunk order, so the value is the same for any number
+  // of workers. Ranges are exact in any order.
+  const int nChunks = (nVoxels + kChunk - 1) / kChunk;
+  std::vector<short> range(static_cast<size_t>(nChunks) * 4);
+  ParallelFor(nChunks, 1, [&](int begin, int end, int) {
+    for (int c = begin; c < end; ++c) {
+      short lowA = SHRT_MAX, highA = SHRT_MIN, lowB = SHRT_MAX, highB = SHRT_MIN;
+      for (int i = c * kChunk, last = std::min(nVoxels, (c + 1) * kChunk); i < last; ++i) {
+        lowA = std::min(lowA, pA[i]);
+        highA = std::max(highA, pA[i]);
+        lowB = std::min(lowB, pB[i]);
+        highB = std::max(highB, pB[i]);
+      }
+      short* r = &range[static_cast<size_t>(c) * 4];
+      r[0] = lowA, r[1] = highA, r[2] = lowB, r[3] = highB;
+    }
+  });
+  short minA = SHRT_MAX, maxA = SHRT_MIN, minB = SHRT_MAX, maxB = SHRT_MIN;
+  for (int c = 0; c < nChunks; ++c) {
+    const short* r = &range[static_cast<size_t>(c) * 4];
+    minA = std::min(minA, r[0]), maxA = std::max(maxA, r[1]);
+    minB = std::min(minB, r[2]), maxB = std::max(maxB, r[3]);
+  }
   if (m_iNumberOfBins <= 0) return 0.f;
   // Bin width (max + 1 - min) / bins, so the maximum stays below the last bin's upper edge.
   const bool parzen = m_iPDFType == 1;
@@ -210,31 +240,46 @@ float kivMetricMIBase::GetMIValueFromImages(const kivImageDataT<short>* imageA, 
   const kivGreyBinTable binsA(minA, maxA, widthA, m_iNumberOfBins - 1, parzen);
   const kivGreyBinTable binsB(minB, maxB, widthB, m_iNumberOfBins - 1, parzen);
   const int side = HistogramSide();
-  std::vector<double> histogram(static_cast<size_t>(side) * side, 0.0);
+  const size_t nCells = static_cast<size_t>(side) * side;
+  std::vector<double> histogram(nCells, 0.0);
   double* cells = histogram.data();
-  const short* pA = imageA->GetImageData();
-  const short* pB = imageB->GetImageData();
-  const short* pMask = mask != nullptr ? mask->GetImageData() : nullptr;
   double count = 0.0;
-  // Raw buffers on purpose: skips the virtual accessor per voxel; same values, sizes checked above.
-  for (int i = 0; i < nVoxels; ++i) {
-    if (pMask != nullptr && pMask[i] == 0) continue;
-    const int levelA = std::clamp(pA[i], minA, maxA) - minA;
-    const int levelB = std::clamp(pB[i], minB, maxB) - minB;
-    count += 1.0;
-    const int iA = binsA.bin[levelA];
-    const int iB = binsB.bin[levelB];
-    if (!parzen) {
-      cells[iA * side + iB] += 1.0;
-      continue;
+  // One small table per chunk ((bins + 4)^2 doubles), summed into cells in chunk order below.
+  std::vector<std::vector<double>> chunkCells(nChunks);
+  std::vector<double> chunkCount(nChunks, 0.0);
+  ParallelFor(nChunks, 1, [&](int begin, int end, int) {
+    for (int c = begin; c < end; ++c) {
+      std::vector<double>& own = chunkCells[c];
+      own.assign(nCells, 0.0);
+      double* part = own.data();
+      double n = 0.0;
+      // Raw buffers on purpose: skips the virtual accessor per voxel; same values, sizes checked above.
+      for (int i = c * kChunk, last = std::min(nVoxels, (c + 1) * kChunk); i < last; ++i) {
+        if (pMask != nullptr && pMask[i] == 0) continue;
+        const int levelA = std::clamp(pA[i], minA, maxA) - minA;
+        const int levelB = std::clamp(pB[i], minB, maxB) - minB;
+        n += 1.0;
+        const int iA = binsA.bin[levelA];
+        const int iB = binsB.bin[levelB];
+        if (!parzen) {
+          part[iA * side + iB] += 1.0;
+          continue;
+        }
+        const float* wA = &binsA.weight[4 * levelA];
+        const float* wB = &binsB.weight[4 * levelB];
+        // Knot j - 1 lands in bin i + j; the four extra bins keep i + 3 inside the side.
+        for (int j = 0; j < 4; ++j) {
+          double* row = part + (iA + j) * side + iB;
+          for (int k = 0; k < 4; ++k) row[k] += static_cast<double>(wA[j] * wB[k]);
+        }
+      }
+      chunkCount[c] = n;
     }
-    const float* wA = &binsA.weight[4 * levelA];
-    const float* wB = &binsB.weight[4 * levelB];
-    // Knot j - 1 lands in bin i + j; the four extra bins keep i + 3 inside the side.
-    for (int j = 0; j < 4; ++j) {
-      double* row = cells + (iA + j) * side + iB;
-      for (int k = 0; k < 4; ++k) row[k] += static_cast<double>(wA[j] * wB[k]);
-    }
+  });
+  for (int c = 0; c < nChunks; ++c) {
+    const double* part = chunkCells[c].data();
+    for (size_t k = 0; k < nCells; ++k) cells[k] += part[k];
+    count += chunkCount[c];
   }
   return static_cast<float>(GetMIValue(cells, count));
 }
