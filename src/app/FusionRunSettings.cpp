@@ -252,7 +252,7 @@ bool CollectOptions(int argc, const char* const* argv, const float spacing[4],
     const char* w = argv[i];
     if ((Is(w, "-mlr") || Is(w, "-pm")) && i + 1 < argc && (Is(argv[i + 1], "jlf") || Is(argv[i + 1], "0"))) {
       // Joint label fusion: the word stays to be read (and skipped) as any other.
-      options->push_back({FindOption(w), {{0.0, 0.0, 0.0}, spacing}});
+      options->push_back({FindOption(w), {{0.0, 0.0, 0.0}, spacing, {nullptr, nullptr, nullptr}}});
       continue;
     }
     const OptionSpec* spec = FindOption(w);
@@ -261,7 +261,7 @@ bool CollectOptions(int argc, const char* const* argv, const float spacing[4],
     if (i + arity >= argc)
       return PrintError("option ", w, " needs ", arity, arity == 1 ? " value" : " values", ", ",
                         argc - 1 - i, " given");
-    ReadOption read{spec, {{0.0, 0.0, 0.0}, spacing}};
+    ReadOption read{spec, {{0.0, 0.0, 0.0}, spacing, {nullptr, nullptr, nullptr}}};
     for (int k = 0; k < arity; ++k) {
       if (!CheckValue(w, argv[i + 1 + k], spec->values[k], &read.values.v[k])) return false;
       read.values.words[k] = argv[i + 1 + k];

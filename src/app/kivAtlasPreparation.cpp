@@ -24,27 +24,27 @@ constexpr std::string::size_type kMaxListLine = 1023;
 // Grids whose points lie within this fraction of the target's smallest spacing count as one grid.
 constexpr float kWorldGridTolerance = 0.01f;
 
-enum class ListLine { Name, Empty, Failed };
+enum class ListLine { Name, Empty, End, TooLong };
 
-// Reads one line; Failed at the end of the file or for a line longer than the list format allows.
+// Reads one line. A leading number is a running number only when another word follows it; the
+// rest of the line's content (blanks inside included) is then the file name, as is the whole
+// content otherwise, so "0012.nii.gz" and "my atlas.nii.gz" stay names.
 ListLine ReadListLine(std::istream& in, std::string* fileName) {
   std::string line;
-  if (!std::getline(in, line)) return ListLine::Failed;
-  if (line.size() > kMaxListLine) return ListLine::Failed;
+  if (!std::getline(in, line)) return ListLine::End;
+  if (line.size() > kMaxListLine) return ListLine::TooLong;
   std::string content;
   std::string comment;
   SplitAtComment(content, comment, line);
   Trim(content);
   if (content.empty()) return ListLine::Empty;
-  std::istringstream words(content);
-  std::string word;
-  words >> word;
-  // A leading running number ("1 a.nii.gz") is not part of the name.
-  if (IsNumber(word)) {
-    word.clear();
-    words >> word;
+  const std::string::size_type blank = content.find_first_of(" \t\v");
+  double running = 0.0;
+  if (blank != std::string::npos && ReadFiniteNumber(content.substr(0, blank), &running)) {
+    content.erase(0, blank);
+    Trim(content);
   }
-  *fileName = word;
+  *fileName = content;
   return ListLine::Name;
 }
 
@@ -69,36 +69,54 @@ bool Replace(kivImageDataT<short>* labels, short lo, short hi, short value) {
 
 }  // namespace
 
-bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listFileName, kivVoxelRole role) {
+bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivAtlasListEntry>* entries) {
+  entries->clear();
   std::ifstream in(listFileName);
-  if (!in) return false;
-  std::vector<std::string> names;
-  bool listFailed = false;
-  for (int i = 0; i < n && !listFailed; ++i) {
+  if (!in) return PrintError("list file ", listFileName, " cannot be opened");
+  int lineNumber = 0;
+  while (static_cast<int>(entries->size()) < n) {
     std::string name;
-    ListLine kind = ListLine::Empty;
-    while (kind == ListLine::Empty) kind = ReadListLine(in, &name);
-    listFailed = kind == ListLine::Failed;
-    if (!listFailed) names.push_back(name);
+    const ListLine kind = ReadListLine(in, &name);
+    ++lineNumber;
+    if (kind == ListLine::TooLong)
+      return PrintError("\t read line ", entries->size() + 1, " Failed! (", listFileName, " line ", lineNumber,
+                        " is longer than ", kMaxListLine, " characters)");
+    if (kind == ListLine::End) {
+      const std::size_t found = entries->size();
+      return PrintError("\t read line ", found + 1, " Failed! (", listFileName, " has ", found,
+                        found == 1 ? " usable line" : " usable lines", " for ", n, " atlases)");
+    }
+    if (kind == ListLine::Name) entries->push_back({name, lineNumber});
   }
+  return true;
+}
+
+bool OpenAtlasList(const std::vector<kivAtlasListEntry>& entries, const std::string& listFileName,
+                   kivImageDataT<short>* images, kivVoxelRole role) {
   // One file per worker (inflating is the slow part); each worker's messages are kept and printed
   // in list order up to the first failure, as reading the files one after another would.
-  const int nNames = static_cast<int>(names.size());
+  const int nNames = static_cast<int>(entries.size());
   std::vector<kivMessageCapture> messages(nNames);
   std::unique_ptr<bool[]> opened(new bool[std::max(nNames, 1)]());
   ParallelFor(nNames, 1, [&](int begin, int end, int) {
     for (int i = begin; i < end; ++i) {
       SetThreadMessageCapture(&messages[i]);
-      opened[i] = OpenImageFile(&images[i], names[i], role);
+      opened[i] = OpenImageFile(&images[i], entries[i].name, role);
       SetThreadMessageCapture(nullptr);
     }
   });
   for (int i = 0; i < nNames; ++i) {
     ReplayMessageCapture(messages[i]);
-    if (!opened[i]) return PrintError("\t open image at ", i + 1, "th Failed!");
+    if (!opened[i])
+      return PrintError("\t open image at ", i + 1, "th Failed! (", listFileName, " line ", entries[i].line, ": ",
+                        entries[i].name, ")");
   }
-  if (listFailed) return PrintError("\t read line ", nNames + 1, " Failed!");
   return true;
+}
+
+bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listFileName, kivVoxelRole role) {
+  std::vector<kivAtlasListEntry> entries;
+  return ReadAtlasListNames(n, listFileName, &entries) && OpenAtlasList(entries, listFileName, images, role);
 }
 
 void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale) {

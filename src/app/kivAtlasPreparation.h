@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "io/kivVoxelConversion.h"
 
@@ -11,10 +12,23 @@ class kivImageDataT;
 // lifts small label values apart, the CT clamping and the whole-heart / left-atrium relabelling,
 // and bringing every atlas onto the target's grid. All changes are made in place.
 
-// Fills images[0..n-1] from the list file: one file name per line with content (comments after
-// "#", "%" or "?"; a leading running number is skipped). False after one "error:" line when a line
-// is missing or too long or an image cannot be opened; false silently when the list cannot be opened.
-// The role decides how values beyond 16 bits are treated (kivVoxelConversion.h).
+// One usable line of a list file: the image file it names and its line number (from 1).
+struct kivAtlasListEntry {
+  std::string name;
+  int line;
+};
+
+// The first n usable lines of the list file (comments after "#", "%" or "?"; a leading running
+// number followed by a name is skipped). Reads no further than the n-th usable line, so nothing is
+// sized by n before the list has shown that it holds n names. False after one "error:" line naming
+// the list file (and the line) when it cannot be opened, a line is too long or fewer than n lines are usable.
+bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivAtlasListEntry>* entries);
+
+// Opens entries[i] into images[i]; false after the reader's line and one naming the list line.
+bool OpenAtlasList(const std::vector<kivAtlasListEntry>& entries, const std::string& listFileName,
+                   kivImageDataT<short>* images, kivVoxelRole role = kivVoxelRole::Intensity);
+
+// ReadAtlasListNames, then OpenAtlasList.
 bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listFileName,
                    kivVoxelRole role = kivVoxelRole::Intensity);
 

@@ -10,10 +10,12 @@
 #include "app/FusionRunSettings.h"
 #include "app/kivAtlasPreparation.h"
 #include "app/kivFusionOutputs.h"
+#include "app/kivRunInputChecks.h"
 #include "fusion/kivMapsLabelFusionPatchSearch.h"
 #include "fusion/kivMapsLabelFusionSvwsPatchSearch.h"
 #include "image/kivImageDataT.h"
 #include "io/kivFileNameUtils.h"
+#include "io/kivAtomicFileWrite.h"
 #include "io/kivImageFileIO.h"
 #include "qc/kivQCProgram.h"
 #include "util/kivMessage.h"
@@ -26,14 +28,15 @@ using Volumes = std::unique_ptr<kivImageDataT<short>[]>;
 
 constexpr unsigned short kShortTypeCode = 15;
 
-// Reads both atlas lists and prepares the labels and intensities, silently apart from errors.
-bool LoadAtlases(int nAtlas, const char* imageList, const char* labelList,
-                 kivImageDataT<short>* target, kivImageDataT<short>* images,
-                 kivImageDataT<short>* labels, FusionRunSettings* s) {
+// Opens both atlas lists and prepares the labels and intensities, silently apart from errors.
+bool LoadAtlases(const std::vector<kivAtlasListEntry>& imageNames, const std::vector<kivAtlasListEntry>& labelNames,
+                 const char* imageList, const char* labelList, kivImageDataT<short>* target,
+                 kivImageDataT<short>* images, kivImageDataT<short>* labels, FusionRunSettings* s) {
+  const int nAtlas = static_cast<int>(imageNames.size());
   kivVerbosityGuard quiet(0);
-  if (!ReadImageList(nAtlas, images, imageList))
+  if (!OpenAtlasList(imageNames, imageList, images))
     return PrintError("atlas intensity image open failed");
-  if (!ReadImageList(nAtlas, labels, labelList, kivVoxelRole::Label))
+  if (!OpenAtlasList(labelNames, labelList, labels, kivVoxelRole::Label))
     return PrintError("atlas label image open failed");
   ScaleAtlasLabels(nAtlas, labels, &s->iLabelScale);
   if (s->bWHSLA) {
@@ -197,6 +200,22 @@ bool WriteFusionPicture(const char* targetName, const kivImageDataT<short>* fuse
   return WriteQCPicture(&intensities, targetName, fused, known ? prefix : prefix + ".nii.gz", pictureName);
 }
 
+// Every file the run reads: an output may be none of them.
+std::vector<std::string> InputFiles(char** argv, const std::vector<kivAtlasListEntry>& imageNames,
+                                    const std::vector<kivAtlasListEntry>& labelNames) {
+  std::vector<std::string> inputs = {argv[1], argv[4], argv[5]};
+  for (const auto* names : {&imageNames, &labelNames})
+    for (const kivAtlasListEntry& e : *names) inputs.push_back(e.name);
+  return inputs;
+}
+
+// The posterior files a run with these atlas labels writes (before the label scaling).
+std::vector<std::string> PosteriorFiles(const std::string& prefix, const std::vector<short>& labelValues) {
+  std::vector<std::string> names;
+  for (short v : labelValues) names.push_back(CompletedImageFileName(prefix + "_" + std::to_string(v)));
+  return names;
+}
+
 }  // namespace
 
 int RunLabelFusion(int argc, char** argv) {
@@ -205,6 +224,16 @@ int RunLabelFusion(int argc, char** argv) {
   if (!ReadWholeNumber(argv[3], &nAtlas))
     return PrintError("nAtlas ", argv[3], ": the number of atlases must be a whole number"), 1;
   if (nAtlas < 2) return PrintError("num of atlases (", nAtlas, ") should be more than 1"), 1;
+
+  // The lists are read first: nothing is sized by nAtlas before they have shown nAtlas names.
+  std::vector<kivAtlasListEntry> imageNames;
+  std::vector<kivAtlasListEntry> labelNames;
+  if (!ReadAtlasListNames(nAtlas, argv[4], &imageNames)) return PrintError("atlas intensity image open failed"), 1;
+  if (!ReadAtlasListNames(nAtlas, argv[5], &labelNames)) return PrintError("atlas label image open failed"), 1;
+  const std::vector<std::string> inputs = InputFiles(argv, imageNames, labelNames);
+  const std::string prefix = argv[2];
+  if (!CheckOutputsAreNotInputs({CompletedImageFileName(prefix)}, inputs)) return 1;
+  if (!CheckFolderWritableFor(CompletedImageFileName(prefix))) return 1;
 
   Volumes images(new (std::nothrow) kivImageDataT<short>[nAtlas]);
   Volumes labels(new (std::nothrow) kivImageDataT<short>[nAtlas]);
@@ -217,12 +246,22 @@ int RunLabelFusion(int argc, char** argv) {
   target.GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
   FusionRunSettings s;
   if (!ReadFusionRunOptions(argc, argv, spacing, &s)) return 1;
+  if (!CheckSettingsFitTarget(s, &target)) return 1;
   if (!s.strQCPicture.empty() && !CheckPictureFolder(s.strQCPicture)) return 1;
+  if (!s.strQCPicture.empty() && !CheckOutputsAreNotInputs({s.strQCPicture}, inputs)) return 1;
   SetThreadCount(s.iThreads);
 
-  if (!LoadAtlases(nAtlas, argv[4], argv[5], &target, images.get(), labels.get(), &s)) return 1;
+  if (!LoadAtlases(imageNames, labelNames, argv[4], argv[5], &target, images.get(), labels.get(), &s)) return 1;
+  if (!CheckAtlasesCoverTarget(nAtlas, &target, images.get(), labels.get(), imageNames, labelNames)) return 1;
   if (!ResampleAtlasesToTarget(nAtlas, &target, images.get(), labels.get()))
     return PrintError("atlas resampling onto the target's grid failed"), 1;
+
+  std::vector<short> labelValues = CollectAtlasLabels(nAtlas, labels.get());
+  if (!CheckFusionFitsMemory(nAtlas, &target, labelValues.size(), !s.bNotSaveProb)) return 1;
+  if (!s.bNotSaveProb) {
+    for (short& v : labelValues) v = static_cast<short>(v / s.iLabelScale);
+    if (!CheckOutputsAreNotInputs(PosteriorFiles(prefix, labelValues), inputs)) return 1;
+  }
 
   kivMapsLabelFusionPatchSearch fusion;
   ConfigureFusion(&fusion, s, nAtlas, &target, images.get(), labels.get());
@@ -235,7 +274,7 @@ int RunLabelFusion(int argc, char** argv) {
   const double freedBytes = 4.0 * nAtlas * target.GetNumberOfPixels();
   images.reset();
   labels.reset();
-  bool written = WriteOutputs(&fusion, &target, s, argv[2], freedBytes);
-  if (!s.strQCPicture.empty() && !WriteFusionPicture(argv[1], &target, argv[2], s.strQCPicture)) written = false;
+  bool written = WriteOutputs(&fusion, &target, s, prefix, freedBytes);
+  if (!s.strQCPicture.empty() && !WriteFusionPicture(argv[1], &target, prefix, s.strQCPicture)) written = false;
   return written ? 0 : 1;
 }

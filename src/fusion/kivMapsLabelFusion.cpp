@@ -174,7 +174,11 @@ bool kivMapsLabelFusion::Evaluate(bool bSubstructureRanking) {
     return PrintError("out of memory allocating ", nLabels, " posterior images");
   }
   const kivImageInfo* geometry = m_pTargetImage->GetInfo();
-  m_imgResultLabel.NewImage(geometry);
+  if (!m_imgResultLabel.NewImage(geometry)) {
+    ReleaseResults();
+    m_nLabels = 0;
+    return PrintError("out of memory allocating the fused label image");
+  }
   for (int k = 0; k < nLabels; ++k) m_pLabels[k] = labelList[k];
 
   float spacing[4] = {1.0f, 1.0f, 1.0f, 1.0f};
@@ -184,7 +188,7 @@ bool kivMapsLabelFusion::Evaluate(bool bSubstructureRanking) {
     sigma[d] = m_fSigmaLabelProb / spacing[d];
 
   kivImageDataT<bool> undecided;
-  undecided.NewImage(geometry);
+  if (!undecided.NewImage(geometry)) return PrintError("out of memory allocating the undecided-voxel mask");
   const int nUndecided = PreComputeUndecidedPixels(&undecided);
   PrintSuccess("\t pre-computation, ", nUndecided, " pixels need decision making");
   PrintSuccess("\t compute ranks for atlas and structure");
@@ -394,7 +398,7 @@ bool kivMapsLabelFusion::Evaluate_InitImagesLabelsRankVariables(
   ResampleAtlasesToTarget();
 
   const kivImageInfo* geometry = m_pTargetImage->GetInfo();
-  m_imgResultLabel.NewImage(geometry);
+  if (!m_imgResultLabel.NewImage(geometry)) return PrintError("out of memory allocating the fused label image");
   ComputeMajorityVoteLabel(&m_imgResultLabel, m_nAtlas, m_pAtlasLabels);
 
   ReleaseResults();

@@ -86,7 +86,7 @@ bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<shor
   target->GetImageInfo(&info);
   const int N = target->GetNumberOfPixels();
   kivImageDataT<short> band;
-  band.NewImage(&info);
+  if (!band.NewImage(&info)) return PrintError("out of memory allocating the entropy band");
   const bool* pUndecided = undecided.GetImageData();
   short* pBand = band.GetImageData();
   for (int i = 0; i < N; ++i) pBand[i] = pUndecided[i] ? 1 : 0;
@@ -678,7 +678,7 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
                                  searchWeights.data());
 
   kivImageDataT<bool> undecided;
-  undecided.NewImage(&info);
+  if (!undecided.NewImage(&info)) return PrintError("out of memory allocating the undecided-voxel mask");
   const int nUndecided = PreComputeUndecidedPixels(&undecided);
   PrintSuccess("\t pre-computation, ", nUndecided, " pixels need decision making");
 

@@ -582,7 +582,7 @@ bool kivMapsLabelFusionSvwsPatchSearch::EvaluateMultiScaleVaryWeightPatch(float 
   kivImageInfo geometry;
   m_pTargetImage->GetImageInfo(&geometry);
   kivImageDataT<bool> undecided;
-  undecided.NewImage(&geometry);
+  if (!undecided.NewImage(&geometry)) return PrintError("out of memory allocating the undecided-voxel mask");
   const int nUndecided = PreComputeUndecidedPixels(&undecided);
   PrintSuccess("\t pre-computation, ", nUndecided, " pixels need decision making");
 

@@ -13,6 +13,7 @@
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
 #include "io/kivAnalyzeImageIO.h"
+#include "io/kivAtomicFileWrite.h"
 #include "io/kivByteOrder.h"
 #include "io/kivFileNameUtils.h"
 #include "io/kivVoxelConversion.h"
@@ -223,7 +224,9 @@ bool WriteGiplImageT(const kivImageDataT<T>* image, unsigned short dataType, con
     if (image->GetInfo()->m_iSize[i] > 65535)
       return PrintError("Save image ", name, " failed: size ", image->GetInfo()->m_iSize[i], " does not fit a GIPL header");
 
-  FilePtr f(std::fopen(name.c_str(), "wb"));
+  // Written beside name and renamed to it once complete: a failed write leaves no partial file.
+  kivAtomicFileWrite file(name);
+  FilePtr f(file.Path().empty() ? nullptr : std::fopen(file.Path().c_str(), "wb"));
   if (!f) return PrintError("Open File ", name, " as gipl file name Failed!");
   PrintDebugProgress("debug: save image volume", count);
 
@@ -251,6 +254,7 @@ bool WriteGiplImageT(const kivImageDataT<T>* image, unsigned short dataType, con
   ok = ok && std::fwrite(bytes.get(), 1, dataBytes, f.get()) == dataBytes;
   ok = std::fclose(f.release()) == 0 && ok;
   if (!ok) return PrintError("Save image ", name, " failed: the file could not be written completely");
+  if (!file.Commit()) return false;
   PrintSuccess("Save image ", name);
   return true;
 }

@@ -12,14 +12,11 @@ namespace {
 template <typename T>
 bool SaveImageFileT(const kivImageDataT<T>* image, unsigned short dataType, const std::string& name) {
   if (image == nullptr) return PrintError("try to save zero pointer image");
-  std::string ext = GetFileExtension(name);
+  const std::string file = CompletedImageFileName(name);
+  std::string ext = GetFileExtension(file);
   ToLowerCase(ext);
-  if (ext == "gipl") return WriteGiplImage(image, dataType, name);
-  if (ext == "nii") return WriteNiftiImage(image, dataType, name);
-  // The lower-cased extension may say "nii.gz" while the name itself does not (".NII.GZ").
-  if (ext == "nii.gz" && name.find("nii.gz") != std::string::npos) return WriteNiftiImage(image, dataType, name);
-  if (name.size() > 1 && name.back() == '.') return WriteNiftiImage(image, dataType, name + "nii.gz");
-  return WriteNiftiImage(image, dataType, name + "." + "nii.gz");
+  if (ext == "gipl") return WriteGiplImage(image, dataType, file);
+  return WriteNiftiImage(image, dataType, file);
 }
 
 template <typename T>
@@ -30,6 +27,16 @@ unsigned short DefaultDataType(const kivImageDataT<T>* image, unsigned short fal
 }
 
 }  // namespace
+
+std::string CompletedImageFileName(const std::string& name) {
+  std::string ext = GetFileExtension(name);
+  ToLowerCase(ext);
+  if (ext == "gipl" || ext == "nii") return name;
+  // The lower-cased extension may say "nii.gz" while the name itself does not (".NII.GZ").
+  if (ext == "nii.gz" && name.find("nii.gz") != std::string::npos) return name;
+  if (name.size() > 1 && name.back() == '.') return name + "nii.gz";
+  return name + ".nii.gz";
+}
 
 bool OpenImageFile(kivImageDataT<short>* image, std::string name, kivVoxelRole role) {
   if (image == nullptr) return PrintError("open image ", name, " into a null volume");

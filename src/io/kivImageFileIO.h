@@ -11,6 +11,10 @@ class kivImageDataT;
 // Reading: "gipl", "nii", "nii.gz" (case-sensitive). Writing: "gipl" and "nii"/"nii.gz" after
 // lower-casing; any other name is completed to ".nii.gz".
 
+// The file SaveImageFile writes for name: name itself for "gipl", "nii" and "nii.gz" (any case),
+// otherwise name completed to ".nii.gz".
+std::string CompletedImageFileName(const std::string& name);
+
 // image must not be null; it is reshaped to the file's geometry. The role decides how values that
 // do not fit 16 bits are treated (refused for labels, mapped for intensities).
 bool OpenImageFile(kivImageDataT<short>* image, std::string name,

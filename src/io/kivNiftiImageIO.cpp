@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +15,7 @@
 
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
+#include "io/kivAtomicFileWrite.h"
 #include "io/kivFileNameUtils.h"
 #include "io/kivVoxelConversion.h"
 #include "util/kivMathUtils.h"
@@ -66,6 +70,13 @@ double ReadableBytes(const std::string& name) {
   const double onDisk = FileSizeOnDisk(name);
   if (onDisk < 0) return -1;
   return nifti_is_gzfile(name.c_str()) ? onDisk * kGzipExpansionBound + kGzipAllowance : onDisk;
+}
+
+// The library prints its own "** ERROR" lines at its default debug level; every failure is
+// reported here instead, as one "error:" line.
+void SilenceNiftiLibrary() {
+  static const bool silenced = (nifti_set_debug_level(0), true);
+  (void)silenced;
 }
 
 bool AllFinite(const float* values, int n) {
@@ -162,17 +173,45 @@ bool CheckNiftiGeometry(const kivImageInfo& info, const std::string& name) {
   return true;
 }
 
-// The stored elements through the library's znz stream, in machine order. The library's own loader
-// pads a short stream with zeros and only warns, so the byte count is checked here.
+// A gzip file is read through zlib to the end of its stream: only there does zlib compare the
+// stored checksum and length, so a flipped byte anywhere fails the read instead of becoming voxels.
+bool ReadGzipElements(const std::string& fileName, long offset, unsigned char* buffer, size_t bytes,
+                      std::string* problem) {
+  gzFile gz = gzopen(fileName.c_str(), "rb");
+  if (gz == nullptr) return *problem = "cannot be opened", false;
+  bool ok = gzseek(gz, offset, SEEK_SET) == offset;
+  for (size_t done = 0; ok && done < bytes;) {
+    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(bytes - done, 1u << 30));
+    const int got = gzread(gz, buffer + done, chunk);
+    ok = got > 0;
+    if (ok) done += static_cast<size_t>(got);
+  }
+  if (!ok) *problem = "the stream ends before the voxel data";
+  unsigned char rest[16384];
+  for (int got = 1; ok && got > 0;) {
+    got = gzread(gz, rest, sizeof(rest));
+    if (got < 0) ok = false, *problem = "the gzip stream is corrupt (checksum or data error)";
+  }
+  const int closed = gzclose_r(gz);
+  if (ok && closed != Z_OK) ok = false, *problem = "the gzip stream is truncated";
+  return ok;
+}
+
+// The stored elements, in machine order. The library's own loader pads a short stream with zeros
+// and only warns, so the byte count is checked here.
 bool ReadNiftiElements(const std::string& fileName, const nifti_image& nim, unsigned char* buffer, int count,
-                       int bytesPerElement) {
-  znzFile fp = znzopen(fileName.c_str(), "rb", nifti_is_gzfile(fileName.c_str()));
-  if (znz_isnull(fp)) return false;
+                       int bytesPerElement, std::string* problem) {
   const size_t bytes = static_cast<size_t>(count) * bytesPerElement;
-  // A plain stream reports 0, a gzip stream the new position; both fail with -1.
-  bool ok = znzseek(fp, nim.iname_offset, SEEK_SET) >= 0;
-  ok = ok && znzread(buffer, 1, bytes, fp) == bytes;
-  znzclose(fp);
+  bool ok = false;
+  if (nifti_is_gzfile(fileName.c_str())) {
+    ok = ReadGzipElements(fileName, static_cast<long>(nim.iname_offset), buffer, bytes, problem);
+  } else {
+    znzFile fp = znzopen(fileName.c_str(), "rb", 0);
+    if (znz_isnull(fp)) return *problem = "cannot be opened", false;
+    ok = znzseek(fp, nim.iname_offset, SEEK_SET) >= 0 && znzread(buffer, 1, bytes, fp) == bytes;
+    znzclose(fp);
+    if (!ok) *problem = "the file ends before the voxel data";
+  }
   if (ok && bytesPerElement > 1 && nim.byteorder != nifti_short_order())
     nifti_swap_Nbytes(static_cast<size_t>(count), bytesPerElement, buffer);
   return ok;
@@ -206,17 +245,20 @@ std::unique_ptr<TOut[]> FillWriteBuffer(const kivImageDataT<T>* image, int count
 
 // Writes out (with its data set) and proves the file complete: the library's stream must stand at
 // the end of the data and close cleanly, and a plain file must have the full size on disk.
+// The data go to a temporary file beside name, renamed to name only once complete.
 bool WriteAndVerify(nifti_image* out, const nifti_1_header& header, const std::string& name, size_t dataBytes) {
   const long expected = static_cast<long>(kNiftiDataOffset + dataBytes);
-  znzFile fp = WriteHeaderAndVoxels(header, out->data, dataBytes, name);
+  kivAtomicFileWrite file(name);
+  if (file.Path().empty()) return PrintError("Save image ", name, " failed: the file cannot be created");
+  znzFile fp = WriteHeaderAndVoxels(header, out->data, dataBytes, file.Path());
   if (znz_isnull(fp)) return PrintError("Save image ", name, " failed: the file cannot be created");
   const long position = static_cast<long>(znztell(fp));
   const int closed = znzclose(fp);
   if (position != expected || closed != 0)
     return PrintError("Save image ", name, " failed: the file could not be written completely");
-  if (!nifti_is_gzfile(name.c_str()) && FileSizeOnDisk(name) != static_cast<double>(expected))
+  if (!nifti_is_gzfile(name.c_str()) && FileSizeOnDisk(file.Path()) != static_cast<double>(expected))
     return PrintError("Save image ", name, " failed: the file on disk is incomplete");
-  return true;
+  return file.Commit();
 }
 
 template <typename T>
@@ -241,6 +283,7 @@ bool WriteNiftiImageT(const kivImageDataT<T>* image, unsigned short dataType, co
   nifti_image record;
   std::memset(&record, 0, sizeof(record));
   ImageInfoToNiftiImage(&record, &info);
+  SilenceNiftiLibrary();
   nifti_1_header header = nifti_convert_nim2nhdr(&record);
   ApplyFileGeometry(info, &header);
   nifti_image* out = nifti_convert_nhdr2nim(header, name.c_str());
@@ -389,11 +432,16 @@ bool ImageInfoToNiftiImage(nifti_image* nim, const kivImageInfo* info) {
 
 bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole role) {
   if (image == nullptr) return PrintError("Open nifti image ", name, " failed: no volume to read into");
+  SilenceNiftiLibrary();
   const std::string fileName = ResolveNiftiFileName(name);
   const double readable = ReadableBytes(fileName);
   int swapped = 0;
   nifti_1_header* rawHeader = readable < 0 ? nullptr : nifti_read_header(fileName.c_str(), &swapped, 0);
-  if (rawHeader == nullptr) return PrintError("Open nifti image ", name, " failed");
+  if (rawHeader == nullptr) {
+    if (readable < 0) return PrintError("Open nifti image ", name, " failed: the file cannot be examined");
+    return PrintError("Open nifti image ", name, " failed: no NIfTI-1 header could be read (",
+                      static_cast<long long>(FileSizeOnDisk(fileName)), " bytes on disk; the header takes 348)");
+  }
   const bool headerOk = CheckNiftiHeader(*rawHeader, name, readable);
   kivImageInfo::FileGeometry kept;
   KeepFileGeometry(*rawHeader, &kept);
@@ -418,8 +466,9 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole 
   std::unique_ptr<unsigned char[]> elements(new (std::nothrow) unsigned char[static_cast<size_t>(count) * row->bytes]);
   std::unique_ptr<short[]> buffer(new (std::nothrow) short[count]);
   if (!elements || !buffer) return PrintError("Open nifti image ", name, " failed: out of memory for ", count, " voxels");
-  if (!ReadNiftiElements(fileName, *nim, elements.get(), count, row->bytes))
-    return PrintError("Open nifti image ", name, " failed: voxel data missing or corrupt");
+  std::string problem;
+  if (!ReadNiftiElements(fileName, *nim, elements.get(), count, row->bytes, &problem))
+    return PrintError("Open nifti image ", name, " failed: voxel data missing or corrupt (", problem, ")");
   if (!ConvertStoredVoxels(elements.get(), row->stored, count, info.m_fSlope, info.m_fIntercept, role, fileName,
                            buffer.get()))
     return false;

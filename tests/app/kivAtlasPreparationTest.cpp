@@ -65,21 +65,24 @@ TEST(kivAtlasPreparation, ReadImageListFailures) {
     std::string err;
     bool readerLineFirst;  // the image reader reports the file before the list's own line
   };
+  const std::string list = f.dir.File("list.txt");
   const Case cases[] = {
-      {"one usable line for two atlases", f.a + "\n# " + f.b + "\n\n", "error: \t read line 2 Failed!\n", false},
-      {"empty list", "", "error: \t read line 1 Failed!\n", false},
-      {"line too long", f.a + std::string(1024 - f.a.size(), ' ') + "\n" + f.b + "\n",
-       "error: \t read line 1 Failed!\n", false},
-      {"number without a name", "1\n" + f.b + "\n", "error: \t open image at 1th Failed!\n", false},
-      {"missing file", f.a + "\n" + f.dir.File("c.nii.gz") + "\n",
-       "error: \t open image at 2th Failed!\n", true},
+      {"one usable line for two atlases", f.a + "\n# " + f.b + "\n\n",
+       "error: \t read line 2 Failed! (" + list + " has 1 usable line for 2 atlases)\n", false},
+      {"empty list", "", "error: \t read line 1 Failed! (" + list + " has 0 usable lines for 2 atlases)\n", false},
+      {"line too long", "# header\n" + f.a + std::string(1024 - f.a.size(), ' ') + "\n" + f.b + "\n",
+       "error: \t read line 1 Failed! (" + list + " line 2 is longer than 1023 characters)\n", false},
+      {"a lone number is a name", "1\n" + f.b + "\n",
+       "error: \t open image at 1th Failed! (" + list + " line 1: 1)\n", false},
+      {"missing file", f.a + "\n\n" + f.dir.File("c.nii.gz") + "\n",
+       "error: \t open image at 2th Failed! (" + list + " line 3: " + f.dir.File("c.nii.gz") + ")\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(kivtest::WriteTextFile(f.dir.File("list.txt"), c.text));
+    ASSERT_TRUE(kivtest::WriteTextFile(list, c.text));
     kivImageDataT<short> images[2];
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(ReadImageList(2, images, f.dir.File("list.txt")));
+    EXPECT_FALSE(ReadImageList(2, images, list));
     const std::string err = testing::internal::GetCapturedStderr();
     if (c.readerLineFirst) {
       ASSERT_GT(err.size(), c.err.size());
@@ -92,7 +95,40 @@ TEST(kivAtlasPreparation, ReadImageListFailures) {
   kivImageDataT<short> images[2];
   testing::internal::CaptureStderr();
   EXPECT_FALSE(ReadImageList(2, images, f.dir.File("no-such-list.txt")));
-  EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "the caller reports an unreadable list";
+  EXPECT_EQ("error: list file " + f.dir.File("no-such-list.txt") + " cannot be opened\n",
+            testing::internal::GetCapturedStderr());
+}
+
+// A leading number is a running number only when a name follows it, so patient ids and names
+// with blanks survive; the line numbers count every line of the file, from 1.
+TEST(kivAtlasPreparation, ListNamesAndTheirLines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<kivAtlasListEntry> expected;
+  };
+  const Case cases[] = {
+      {"patient ids are names", "1_ct.nii.gz\n0012.nii.gz\n", {{"1_ct.nii.gz", 1}, {"0012.nii.gz", 2}}},
+      {"running numbers before ids", "1 0012.nii.gz\n2\t1_ct.nii.gz\n", {{"0012.nii.gz", 1}, {"1_ct.nii.gz", 2}}},
+      {"a name with blanks", "my atlas 1.nii.gz\n  2 other atlas.nii.gz # c\n",
+       {{"my atlas 1.nii.gz", 1}, {"other atlas.nii.gz", 2}}},
+      {"lines counted through comments", "# list\n\n% x\na.nii\n\nb.nii\n", {{"a.nii", 4}, {"b.nii", 6}}},
+      {"reading stops at the n-th name", "a.nii\nb.nii\n" + std::string(2000, 'x') + "\n", {{"a.nii", 1}, {"b.nii", 2}}},
+  };
+  kivtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(kivtest::WriteTextFile(dir.File("list.txt"), c.text));
+    std::vector<kivAtlasListEntry> entries;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(ReadAtlasListNames(2, dir.File("list.txt"), &entries));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    ASSERT_EQ(2u, entries.size());
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(c.expected[k].name, entries[k].name);
+      EXPECT_EQ(c.expected[k].line, entries[k].line);
+    }
+  }
 }
 
 TEST(kivAtlasPreparation, ScaleDecidedByFirstAtlas) {

@@ -44,15 +44,18 @@ TEST(kivRunLabelFusion, FailuresExitOneAndWriteNothing) {
   const Case cases[] = {
       {"one usable image line for two atlases",
        {fc.target, out, "2", oneImage, fc.labelList},
-       "error: \t read line 2 Failed!\nerror: atlas intensity image open failed\n", false},
+       "error: \t read line 2 Failed! (" + oneImage + " has 1 usable line for 2 atlases)\n"
+       "error: atlas intensity image open failed\n", false},
       {"one usable label line for two atlases",
        {fc.target, out, "2", fc.imageList, oneLabel},
-       "error: \t read line 2 Failed!\nerror: atlas label image open failed\n", false},
+       "error: \t read line 2 Failed! (" + oneLabel + " has 1 usable line for 2 atlases)\n"
+       "error: atlas label image open failed\n", false},
       {"missing label list",
        {fc.target, out, "2", fc.imageList, dir.File("nolist.txt")},
-       "error: atlas label image open failed\n", false},
+       "error: list file " + dir.File("nolist.txt") + " cannot be opened\nerror: atlas label image open failed\n", false},
       {"missing atlas image", {fc.target, out, "2", missingAtlas, fc.labelList},
-       "error: \t open image at 2th Failed!\nerror: atlas intensity image open failed\n", true},
+       "error: \t open image at 2th Failed! (" + missingAtlas + " line 2: " + dir.File("gone.nii.gz") +
+           ")\nerror: atlas intensity image open failed\n", true},
       {"missing target", {dir.File("none.nii.gz"), out, "2", fc.imageList, fc.labelList},
        "error: target image open failed\n", true},
       {"one atlas", {fc.target, out, "1", fc.imageList, fc.labelList},

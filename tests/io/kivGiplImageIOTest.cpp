@@ -237,7 +237,7 @@ TEST(kivGiplImageIO, FailedWritesAreReported) {
   kivVerbosityGuard quiet(0);
   kivtest::TempDir dir;
   auto volume = kivtest::MakeRampVolume<short>(16, 16, 16);
-  ASSERT_EQ(0, symlink("/dev/full", dir.File("full.gipl").c_str()));
+  ASSERT_TRUE(kivtest::WriteTextFile(dir.File("full.gipl"), "an older output"));
   const std::string kCases[][2] = {
       {dir.File("missing/out.gipl"), "error: Open File " + dir.File("missing/out.gipl") + " as gipl file name Failed!\n"},
       {dir.File("full.gipl"), "error: Save image " + dir.File("full.gipl") + " failed: the file could not be written completely\n"},
@@ -245,9 +245,14 @@ TEST(kivGiplImageIO, FailedWritesAreReported) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c[0]);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(WriteGiplImage(volume.get(), 15, c[0]));
+    {
+      kivtest::FileSizeLimit full(1000);  // the header fits, the voxels do not
+      EXPECT_FALSE(WriteGiplImage(volume.get(), 15, c[0]));
+    }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c[1]);
+    EXPECT_EQ(0, kivtest::CountTemporaryFiles(dir.Path()));
   }
+  EXPECT_EQ("an older output", kivtest::ReadTextFile(dir.File("full.gipl")));
 }
 
 TEST(kivGiplImageIO, DebugOutputOfOneWrite) {

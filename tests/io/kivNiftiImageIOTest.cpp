@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "image/kivImageDataT.h"
@@ -531,29 +532,39 @@ TEST(kivNiftiImageIO, FailedWritesAreReported) {
   kivtest::TempDir dir;
   auto volume = kivtest::MakeRampVolume<short>(8, 8, 8);
   ASSERT_EQ(0, mkdir(dir.File("taken.nii").c_str(), 0755));
-  ASSERT_EQ(0, symlink("/dev/full", dir.File("full.nii").c_str()));
-  ASSERT_EQ(0, symlink("/dev/full", dir.File("full.nii.gz").c_str()));
+  // A complete older file under the final name must survive a failed write unchanged.
+  ASSERT_TRUE(kivtest::WriteTextFile(dir.File("full.nii"), "an older output"));
+  ASSERT_TRUE(kivtest::WriteTextFile(dir.File("full.nii.gz"), "an older output"));
   struct Case {
     const char* name;
     const char* reason;
+    long sizeLimit;  // bytes a file may grow to (a full disk); 0: no limit
   };
   const Case kCases[] = {
-      {"missing/out.nii", "the file cannot be created"},
-      {"missing/out.nii.gz", "the file cannot be created"},
-      {"taken.nii", "the file cannot be created"},
-      {"full.nii", "the file could not be written completely"},
-      {"full.nii.gz", "the file could not be written completely"},
+      {"missing/out.nii", "the file cannot be created", 0},
+      {"missing/out.nii.gz", "the file cannot be created", 0},
+      {"taken.nii", "the written file cannot take its name (Is a directory)", 0},
+      {"full.nii", "the file could not be written completely", 600},
+      {"full.nii.gz", "the file could not be written completely", 200},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File(c.name);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(WriteNiftiImage(volume.get(), 15, path));
+    {
+      std::unique_ptr<kivtest::FileSizeLimit> full;
+      if (c.sizeLimit > 0) full.reset(new kivtest::FileSizeLimit(c.sizeLimit));
+      EXPECT_FALSE(WriteNiftiImage(volume.get(), 15, path));
+    }
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("error: Save image " + path + " failed: " + c.reason + "\n"), std::string::npos) << err;
+    EXPECT_EQ("error: Save image " + path + " failed: " + c.reason + "\n", err);
     EXPECT_EQ(out.find("success"), std::string::npos);
+    if (c.sizeLimit > 0) {
+      EXPECT_EQ("an older output", kivtest::ReadTextFile(path));
+    }
+    EXPECT_EQ(0, kivtest::CountTemporaryFiles(dir.Path()));
   }
   // Without write permission (root ignores it, so the case only runs for other users).
   if (geteuid() != 0) {

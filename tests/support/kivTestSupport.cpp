@@ -1,13 +1,42 @@
 #include "support/kivTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace kivtest {
+
+FileSizeLimit::FileSizeLimit(long maxBytes) {
+  struct rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  m_savedCurrent = saved.rlim_cur;
+  m_savedMaximum = saved.rlim_max;
+  m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = saved;
+  limit.rlim_cur = static_cast<rlim_t>(maxBytes);
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  struct rlimit saved;
+  saved.rlim_cur = static_cast<rlim_t>(m_savedCurrent);
+  saved.rlim_max = static_cast<rlim_t>(m_savedMaximum);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, m_savedHandler);
+}
+
+int CountTemporaryFiles(const std::string& folder) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().rfind(".tmp", 0) == 0) ++count;
+  return count;
+}
 
 TempDir::TempDir() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -22,6 +22,24 @@ class TempDir {
   std::string m_path;
 };
 
+// A full disk for the scope: files may not grow beyond maxBytes (RLIMIT_FSIZE, which also binds
+// root), and the SIGXFSZ such a write raises is ignored so that the write fails with EFBIG instead.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(long maxBytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  unsigned long long m_savedCurrent;
+  unsigned long long m_savedMaximum;
+  void (*m_savedHandler)(int);
+};
+
+// Names in folder that begin with ".tmp": temporary files a writer left behind.
+int CountTemporaryFiles(const std::string& folder);
+
 // Writes text to a file, replacing it; returns false when the file cannot be written.
 bool WriteTextFile(const std::string& path, const std::string& text);
 // Whole file content, empty when it cannot be read.

@@ -1,0 +1,183 @@
+#include "app/kivRunInputChecks.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include "app/FusionRunSettings.h"
+#include "fusion/kivLabelImageUtils.h"
+#include "image/kivImageDataT.h"
+#include "io/kivAtomicFileWrite.h"
+#include "util/kivMessage.h"
+
+namespace {
+
+// More distinct labels than this look like intensities: the two lists were probably swapped.
+constexpr std::size_t kLabelsLikeIntensities = 255;
+
+struct Box {
+  float lo[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                 std::numeric_limits<float>::max()};
+  float hi[3] = {-std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                 -std::numeric_limits<float>::max()};
+  void Add(const float p[4]) {
+    for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
+  }
+};
+
+// World box of the image's voxels, corners at half a voxel beyond the outer voxel centres.
+Box WorldBox(const kivImageDataT<short>* image) {
+  int n[4];
+  image->GetImageSize(n[0], n[1], n[2], n[3]);
+  Box box;
+  for (int corner = 0; corner < 8; ++corner) {
+    float p[4] = {corner & 1 ? n[0] - 0.5f : -0.5f, corner & 2 ? n[1] - 0.5f : -0.5f,
+                  corner & 4 ? n[2] - 0.5f : -0.5f, 0.f};
+    image->ImageToWorld(p);
+    box.Add(p);
+  }
+  return box;
+}
+
+bool Overlap(const Box& a, const Box& b) {
+  for (int k = 0; k < 3; ++k)
+    if (a.hi[k] < b.lo[k] || b.hi[k] < a.lo[k]) return false;
+  return true;
+}
+
+bool CheckOneAtlas(const kivImageDataT<short>* target, const Box& targetBox, const kivImageDataT<short>* atlas,
+                   const kivAtlasListEntry& entry) {
+  if (atlas->GetDimension() < target->GetDimension())
+    return PrintError("atlas ", entry.name, " (list line ", entry.line, ") has ", atlas->GetDimension(),
+                      " dimensions, fewer than the target's ", target->GetDimension());
+  if (!Overlap(targetBox, WorldBox(atlas)))
+    return PrintError("atlas ", entry.name, " (list line ", entry.line,
+                      ") does not overlap the target's world extent at all");
+  return true;
+}
+
+// Reads one "key value unit" line of /proc/meminfo, in bytes; < 0 when absent.
+double MemInfoBytes(const char* key) {
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  double value = 0;
+  std::string unit;
+  while (in >> name >> value) {
+    std::getline(in, unit);
+    if (name == key) return value * 1024.0;
+  }
+  return -1;
+}
+
+double CgroupLimitBytes() {
+  std::ifstream in("/sys/fs/cgroup/memory.max");
+  std::string word;
+  if (!(in >> word) || word == "max") return -1;
+  std::ifstream used("/sys/fs/cgroup/memory.current");
+  double current = 0;
+  used >> current;
+  return std::atof(word.c_str()) - current;
+}
+
+}  // namespace
+
+bool CheckOutputsAreNotInputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
+  std::vector<std::pair<kivFileIdentity, const std::string*>> identities;
+  for (const std::string& in : inputs) {
+    kivFileIdentity id;
+    if (GetFileIdentity(in, &id)) identities.push_back({id, &in});
+  }
+  for (const std::string& out : outputs) {
+    kivFileIdentity id;
+    if (!GetFileIdentity(out, &id)) continue;
+    for (const auto& input : identities)
+      if (input.first == id)
+        return PrintError("output ", out, " is the input ", *input.second, ": choose another output prefix");
+  }
+  return true;
+}
+
+bool CheckSettingsFitTarget(const FusionRunSettings& s, const kivImageDataT<short>* target) {
+  int n[4];
+  target->GetImageSize(n[0], n[1], n[2], n[3]);
+  float spacing[4];
+  target->GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+  const int largest = std::max({n[0], n[1], n[2]});
+  // A window of radius r spans 2r + 1 voxels; wider than the image it only adds work (and memory).
+  const int maxRadius = (largest - 1) / 2;
+  if (s.iPatchRadius > maxRadius || s.iSearchRadius > maxRadius)
+    return PrintError("patch radius ", s.iPatchRadius, " and search radius ", s.iSearchRadius,
+                      " voxels: a window must fit inside the target (", n[0], " x ", n[1], " x ", n[2],
+                      " voxels), so at most ", maxRadius);
+  float extent = 0.f;
+  for (int k = 0; k < 3; ++k) extent = std::max(extent, n[k] * spacing[k]);
+  const struct { const char* option; float mm; } bands[] = {{"-diglb", s.fDilateGlobal}, {"-diloc", s.fDilateLocal}};
+  for (const auto& band : bands)
+    if (band.mm > extent)
+      return PrintError("option ", band.option, " ", band.mm, ": the band is wider than the target (", extent,
+                        " mm), so at most ", extent, " mm");
+  return true;
+}
+
+bool CheckAtlasesCoverTarget(int nAtlas, const kivImageDataT<short>* target, const kivImageDataT<short>* images,
+                             const kivImageDataT<short>* labels, const std::vector<kivAtlasListEntry>& imageNames,
+                             const std::vector<kivAtlasListEntry>& labelNames) {
+  const Box targetBox = WorldBox(target);
+  for (int a = 0; a < nAtlas; ++a)
+    if (!CheckOneAtlas(target, targetBox, &images[a], imageNames[a]) ||
+        !CheckOneAtlas(target, targetBox, &labels[a], labelNames[a]))
+      return false;
+  return true;
+}
+
+std::vector<short> CollectAtlasLabels(int nAtlas, const kivImageDataT<short>* labels) {
+  std::set<short> all;
+  for (int a = 0; a < nAtlas; ++a) {
+    std::vector<short> list;
+    GetLabelList(&labels[a], list);
+    all.insert(list.begin(), list.end());
+  }
+  return std::vector<short>(all.begin(), all.end());
+}
+
+double EstimateFusionBytes(std::size_t nVoxels, int nAtlas, std::size_t nLabels, bool savePosteriors) {
+  // Per voxel: a double posterior and a 16-bit probability map per label; the atlases' two 16-bit
+  // volumes each; target, result, masks and work images; with -saveprob the copies written out.
+  const double perVoxel = nLabels * (8.0 + 2.0) + nAtlas * 4.0 + 16.0 + (savePosteriors ? nLabels * 12.0 : 0.0);
+  return perVoxel * static_cast<double>(nVoxels);
+}
+
+double AvailableMemoryBytes() {
+  double available = std::numeric_limits<double>::max();
+  const double free = MemInfoBytes("MemAvailable:");
+  if (free > 0) available = free;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    available = std::min(available, static_cast<double>(limit.rlim_cur));
+  const double group = CgroupLimitBytes();
+  if (group > 0) available = std::min(available, group);
+  return available;
+}
+
+bool CheckFusionFitsMemory(int nAtlas, const kivImageDataT<short>* target, std::size_t nLabels, bool savePosteriors) {
+  const std::size_t nVoxels = static_cast<std::size_t>(target->GetNumberOfPixels());
+  const double needed = EstimateFusionBytes(nVoxels, nAtlas, nLabels, savePosteriors);
+  const double available = AvailableMemoryBytes();
+  if (needed <= available) {
+    if (nLabels > kLabelsLikeIntensities)
+      PrintWarning("the atlas label images hold ", nLabels, " distinct labels: were the two lists swapped?");
+    return true;
+  }
+  std::ostringstream text;
+  text.precision(3);
+  text << needed / 1e9 << " GB needed, " << available / 1e9 << " GB available";
+  return PrintError("the fusion of ", nLabels, " labels over ", nAtlas, " atlases cannot fit in memory (", text.str(),
+                    ")", nLabels > kLabelsLikeIntensities
+                             ? ": that many labels look like intensities; were the image and label lists swapped?"
+                             : "");
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "app/kivAtlasPreparation.h"
+
+struct FusionRunSettings;
+template <typename T>
+class kivImageDataT;
+
+// Checks of one fusion run made before the long computation, so that bad input costs neither data
+// nor trust: outputs that are inputs, output folders that cannot take a file, radii and bands
+// beyond the target, atlases that cannot cover it, and runs that cannot fit in memory. Each check
+// prints one "error:" line and returns false.
+
+// False when an existing output (by device and inode, however spelled or linked) is one of inputs.
+bool CheckOutputsAreNotInputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+
+// Patch and search windows must fit inside the target; the ranking bands may not be wider than it.
+bool CheckSettingsFitTarget(const FusionRunSettings& s, const kivImageDataT<short>* target);
+
+// Every atlas (intensity and label image) has at least the target's dimensions and its world box
+// overlaps the target's; the entries name the list lines in the message.
+bool CheckAtlasesCoverTarget(int nAtlas, const kivImageDataT<short>* target, const kivImageDataT<short>* images,
+                             const kivImageDataT<short>* labels, const std::vector<kivAtlasListEntry>& imageNames,
+                             const std::vector<kivAtlasListEntry>& labelNames);
+
+// Distinct label values over all atlas label images, ascending.
+std::vector<short> CollectAtlasLabels(int nAtlas, const kivImageDataT<short>* labels);
+
+// Bytes the fusion's per-label and per-atlas arrays need (an estimate from above of the large arrays).
+double EstimateFusionBytes(std::size_t nVoxels, int nAtlas, std::size_t nLabels, bool savePosteriors);
+// Memory the process may still use: the smallest of the free memory, the address-space limit and the
+// control group's limit (bytes); a very large number when none is known.
+double AvailableMemoryBytes();
+// Stops a run whose estimate exceeds the available memory, naming the label count and the bytes;
+// many labels (hundreds, as intensities give) add that the two lists may be swapped.
+bool CheckFusionFitsMemory(int nAtlas, const kivImageDataT<short>* target, std::size_t nLabels, bool savePosteriors);

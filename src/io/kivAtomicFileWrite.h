@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+// Writes that never leave a partial file under the name the user asked for: the writer fills a
+// hidden temporary file in the same folder, and Commit() renames it over the final name (atomic on
+// one file system). Destroyed uncommitted — a failed write — it removes the temporary; a SIGINT,
+// SIGTERM or SIGHUP during the write removes it too. Used by the NIfTI and GIPL writers.
+class kivAtomicFileWrite {
+ public:
+  explicit kivAtomicFileWrite(const std::string& finalName);
+  ~kivAtomicFileWrite();
+  kivAtomicFileWrite(const kivAtomicFileWrite&) = delete;
+  kivAtomicFileWrite& operator=(const kivAtomicFileWrite&) = delete;
+
+  // The file to write, created empty: ".tmp<pid>-<n>-" followed by the final file name, in the
+  // final folder (so it keeps the final name's extension). Empty when it cannot be created there.
+  const std::string& Path() const { return m_strTemporary; }
+  // Renames the written temporary over the final name; false after an "error:" line.
+  bool Commit();
+
+ private:
+  std::string m_strFinal;
+  std::string m_strTemporary;
+  int m_iSlot;  // index in the table the signal handler removes files from; -1: none
+  bool m_bCommitted;
+};
+
+// Identity of an existing file (device and inode, through symbolic links); false when it cannot be
+// examined. Two names of one file, however spelled or linked, give equal identities.
+struct kivFileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool operator==(const kivFileIdentity& o) const { return device == o.device && inode == o.inode; }
+};
+bool GetFileIdentity(const std::string& name, kivFileIdentity* identity);
+
+// True when a new file can be created in the folder that would hold name (tried with a temporary
+// file that is removed again); false after an "error:" line naming the folder.
+bool CheckFolderWritableFor(const std::string& name);
