@@ -164,10 +164,9 @@ double AvailableMemoryBytes() {
   return available;
 }
 
-bool CheckFusionFitsMemory(int nAtlas, const kivImageDataT<short>* target, std::size_t nLabels, bool savePosteriors) {
-  const std::size_t nVoxels = static_cast<std::size_t>(target->GetNumberOfPixels());
+bool CheckFusionFitsMemory(std::size_t nVoxels, int nAtlas, std::size_t nLabels, bool savePosteriors,
+                           double available) {
   const double needed = EstimateFusionBytes(nVoxels, nAtlas, nLabels, savePosteriors);
-  const double available = AvailableMemoryBytes();
   if (needed <= available) {
     if (nLabels > kLabelsLikeIntensities)
       PrintWarning("the atlas label images hold ", nLabels, " distinct labels: were the two lists swapped?");

@@ -35,6 +35,7 @@ double EstimateFusionBytes(std::size_t nVoxels, int nAtlas, std::size_t nLabels,
 // Memory the process may still use: the smallest of the free memory, the address-space limit and the
 // control group's limit (bytes); a very large number when none is known.
 double AvailableMemoryBytes();
-// Stops a run whose estimate exceeds the available memory, naming the label count and the bytes;
-// many labels (hundreds, as intensities give) add that the two lists may be swapped.
-bool CheckFusionFitsMemory(int nAtlas, const kivImageDataT<short>* target, std::size_t nLabels, bool savePosteriors);
+// Stops a run whose estimate exceeds the available memory (bytes), naming the label count and the
+// bytes; many labels (hundreds, as intensities give) add that the two lists may be swapped.
+bool CheckFusionFitsMemory(std::size_t nVoxels, int nAtlas, std::size_t nLabels, bool savePosteriors,
+                           double availableBytes);

@@ -257,7 +257,9 @@ int RunLabelFusion(int argc, char** argv) {
     return PrintError("atlas resampling onto the target's grid failed"), 1;
 
   std::vector<short> labelValues = CollectAtlasLabels(nAtlas, labels.get());
-  if (!CheckFusionFitsMemory(nAtlas, &target, labelValues.size(), !s.bNotSaveProb)) return 1;
+  if (!CheckFusionFitsMemory(static_cast<std::size_t>(target.GetNumberOfPixels()), nAtlas, labelValues.size(),
+                             !s.bNotSaveProb, AvailableMemoryBytes()))
+    return 1;
   if (!s.bNotSaveProb) {
     for (short& v : labelValues) v = static_cast<short>(v / s.iLabelScale);
     if (!CheckOutputsAreNotInputs(PosteriorFiles(prefix, labelValues), inputs)) return 1;

@@ -439,6 +439,10 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole 
   nifti_1_header* rawHeader = readable < 0 ? nullptr : nifti_read_header(fileName.c_str(), &swapped, 0);
   if (rawHeader == nullptr) {
     if (readable < 0) return PrintError("Open nifti image ", name, " failed: the file cannot be examined");
+    // A small file is inflated whole while its header is read, so a bad checksum shows here.
+    std::string problem;
+    if (nifti_is_gzfile(fileName.c_str()) && !ReadGzipElements(fileName, 0, nullptr, 0, &problem))
+      return PrintError("Open nifti image ", name, " failed: ", problem);
     return PrintError("Open nifti image ", name, " failed: no NIfTI-1 header could be read (",
                       static_cast<long long>(FileSizeOnDisk(fileName)), " bytes on disk; the header takes 348)");
   }
