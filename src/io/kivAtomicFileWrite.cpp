@@ -32,20 +32,19 @@ extern "C" void RemoveTemporariesAndStop(int sig) {
   std::raise(sig);
 }
 
-void InstallHandlersOnce() {
-  static const bool installed = [] {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction previous;
-      if (sigaction(sig, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-      struct sigaction action;
-      std::memset(&action, 0, sizeof(action));
-      action.sa_handler = RemoveTemporariesAndStop;
-      sigemptyset(&action.sa_mask);
-      sigaction(sig, &action, nullptr);
-    }
-    return true;
-  }();
-  (void)installed;
+// Checked at every write, not once: a signal whose action is the default gets the clean-up; one
+// the program ignores (a background job's SIGINT) or handles itself is left alone.
+void InstallHandlers() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current;
+    if (sigaction(sig, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL)
+      continue;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = RemoveTemporariesAndStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+  }
 }
 
 std::string FolderOf(const std::string& name) {
@@ -67,7 +66,7 @@ kivAtomicFileWrite::kivAtomicFileWrite(const std::string& finalName)
   const std::string temporary = (folder == "/" ? "" : folder) + "/.tmp" + std::to_string(getpid()) + "-" +
                                 std::to_string(g_counter++) + "-" + BaseOf(finalName);
   if (temporary.size() >= kPathBytes) return;
-  InstallHandlersOnce();
+  InstallHandlers();
   for (int k = 0; k < kSlots && m_iSlot < 0; ++k) {
     bool expected = false;
     if (!g_slots[k].used.load() && g_slots[k].used.compare_exchange_strong(expected, true)) m_iSlot = k;

@@ -8,10 +8,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
@@ -173,28 +175,53 @@ bool CheckNiftiGeometry(const kivImageInfo& info, const std::string& name) {
   return true;
 }
 
-// A gzip file is read through zlib to the end of its stream: only there does zlib compare the
-// stored checksum and length, so a flipped byte anywhere fails the read instead of becoming voxels.
+// A gzip file is inflated to the end of its last member: zlib reports the end of a member only
+// once its stored checksum and length match, so a changed byte anywhere, or a cut-off trailer,
+// fails the read instead of becoming voxels. Bytes [offset, offset + bytes) go to buffer.
 bool ReadGzipElements(const std::string& fileName, long offset, unsigned char* buffer, size_t bytes,
                       std::string* problem) {
-  gzFile gz = gzopen(fileName.c_str(), "rb");
-  if (gz == nullptr) return *problem = "cannot be opened", false;
-  bool ok = gzseek(gz, offset, SEEK_SET) == offset;
-  for (size_t done = 0; ok && done < bytes;) {
-    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(bytes - done, 1u << 30));
-    const int got = gzread(gz, buffer + done, chunk);
-    ok = got > 0;
-    if (ok) done += static_cast<size_t>(got);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(fileName.c_str(), "rb"), std::fclose);
+  if (!file) return *problem = "cannot be opened", false;
+  z_stream z;
+  std::memset(&z, 0, sizeof(z));
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return *problem = "no memory to inflate", false;
+  std::unique_ptr<z_stream, int (*)(z_stream*)> owner(&z, inflateEnd);
+  std::vector<unsigned char> in(1 << 16), out(1 << 16);
+  size_t position = 0;  // uncompressed bytes produced so far
+  int ret = Z_OK;
+  bool members = true;
+  while (members) {
+    if (z.avail_in == 0) {
+      z.avail_in = static_cast<unsigned>(std::fread(in.data(), 1, in.size(), file.get()));
+      z.next_in = in.data();
+      if (z.avail_in == 0) break;  // the file ended inside a member
+    }
+    // Inflate straight into the buffer while inside the wanted range, else into scratch.
+    const size_t end = static_cast<size_t>(offset) + bytes;
+    const bool inside = position >= static_cast<size_t>(offset) && position < end;
+    unsigned char* dst = inside ? buffer + (position - offset) : out.data();
+    size_t room = inside ? end - position : out.size();
+    if (!inside && position < static_cast<size_t>(offset)) room = std::min(room, static_cast<size_t>(offset) - position);
+    z.next_out = dst;
+    z.avail_out = static_cast<unsigned>(std::min<size_t>(room, 1u << 30));
+    const unsigned before = z.avail_out;
+    ret = inflate(&z, Z_NO_FLUSH);
+    position += before - z.avail_out;
+    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR)
+      return *problem = "the gzip stream is corrupt (checksum or data error)", false;
+    if (ret == Z_STREAM_END) {
+      // Another member may follow (as gzip concatenates them); anything else ends the stream.
+      if (z.avail_in == 0) {
+        z.avail_in = static_cast<unsigned>(std::fread(in.data(), 1, in.size(), file.get()));
+        z.next_in = in.data();
+      }
+      members = z.avail_in >= 2 && z.next_in[0] == 0x1f && z.next_in[1] == 0x8b;
+      if (members) inflateReset(&z);
+    }
   }
-  if (!ok) *problem = "the stream ends before the voxel data";
-  unsigned char rest[16384];
-  for (int got = 1; ok && got > 0;) {
-    got = gzread(gz, rest, sizeof(rest));
-    if (got < 0) ok = false, *problem = "the gzip stream is corrupt (checksum or data error)";
-  }
-  const int closed = gzclose_r(gz);
-  if (ok && closed != Z_OK) ok = false, *problem = "the gzip stream is truncated";
-  return ok;
+  if (ret != Z_STREAM_END) return *problem = "the gzip stream is truncated", false;
+  if (position < static_cast<size_t>(offset) + bytes) return *problem = "the stream ends before the voxel data", false;
+  return true;
 }
 
 // The stored elements, in machine order. The library's own loader pads a short stream with zeros
