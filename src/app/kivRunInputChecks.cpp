@@ -145,11 +145,29 @@ std::vector<short> CollectAtlasLabels(int nAtlas, const kivImageDataT<short>* la
   return std::vector<short>(all.begin(), all.end());
 }
 
-double EstimateFusionBytes(std::size_t nVoxels, int nAtlas, std::size_t nLabels, bool savePosteriors) {
-  // Per voxel: a double posterior and a 16-bit probability map per label; the atlases' two 16-bit
-  // volumes each; target, result, masks and work images; with -saveprob the copies written out.
-  const double perVoxel = nLabels * (8.0 + 2.0) + nAtlas * 4.0 + 16.0 + (savePosteriors ? nLabels * 12.0 : 0.0);
-  return perVoxel * static_cast<double>(nVoxels);
+std::size_t CountUndecidedVoxels(int nAtlas, const kivImageDataT<short>* labels) {
+  if (nAtlas < 1) return 0;
+  const int n = labels[0].GetNumberOfPixels();
+  std::vector<const short*> data(nAtlas);
+  for (int a = 0; a < nAtlas; ++a) {
+    if (labels[a].GetNumberOfPixels() != n) return static_cast<std::size_t>(std::max(n, 0));
+    data[a] = labels[a].GetImageData();
+  }
+  std::size_t undecided = 0;
+  // Raw buffers on purpose: one pass over the atlases per voxel, stopping at the first disagreement.
+  for (int i = 0; i < n; ++i)
+    for (int a = 1; a < nAtlas; ++a)
+      if (data[a][i] != data[0][i]) {
+        ++undecided;
+        break;
+      }
+  return undecided;
+}
+
+double EstimateFusionBytes(std::size_t nVoxels, std::size_t nUndecided, int nAtlas, std::size_t nLabels,
+                           bool savePosteriors) {
+  const double perVoxel = nLabels * 2.0 + nAtlas * 4.0 + 16.0 + (savePosteriors ? 8.0 : 0.0);
+  return perVoxel * static_cast<double>(nVoxels) + 4.0 * static_cast<double>(nLabels) * static_cast<double>(nUndecided);
 }
 
 double AvailableMemoryBytes() {
@@ -164,9 +182,9 @@ double AvailableMemoryBytes() {
   return available;
 }
 
-bool CheckFusionFitsMemory(std::size_t nVoxels, int nAtlas, std::size_t nLabels, bool savePosteriors,
-                           double available) {
-  const double needed = EstimateFusionBytes(nVoxels, nAtlas, nLabels, savePosteriors);
+bool CheckFusionFitsMemory(std::size_t nVoxels, std::size_t nUndecided, int nAtlas, std::size_t nLabels,
+                           bool savePosteriors, double available) {
+  const double needed = EstimateFusionBytes(nVoxels, nUndecided, nAtlas, nLabels, savePosteriors);
   if (needed <= available) {
     if (nLabels > kLabelsLikeIntensities)
       PrintWarning("the atlas label images hold ", nLabels, " distinct labels: were the two lists swapped?");

@@ -30,12 +30,18 @@ bool CheckAtlasesCoverTarget(int nAtlas, const kivImageDataT<short>* target, con
 // Distinct label values over all atlas label images, ascending.
 std::vector<short> CollectAtlasLabels(int nAtlas, const kivImageDataT<short>* labels);
 
-// Bytes the fusion's per-label and per-atlas arrays need (an estimate from above of the large arrays).
-double EstimateFusionBytes(std::size_t nVoxels, int nAtlas, std::size_t nLabels, bool savePosteriors);
+// Voxels where the atlas labels disagree: the only ones the fusion keeps per-label values for.
+std::size_t CountUndecidedVoxels(int nAtlas, const kivImageDataT<short>* labels);
+
+// Bytes the fusion's large arrays take (an estimate): per voxel a 16-bit probability map per label,
+// the atlases' two 16-bit volumes and 16 bytes of target, result and masks; per undecided voxel a
+// float posterior per label; with -saveprob one float posterior image and its copy being written.
+double EstimateFusionBytes(std::size_t nVoxels, std::size_t nUndecided, int nAtlas, std::size_t nLabels,
+                           bool savePosteriors);
 // Memory the process may still use: the smallest of the free memory, the address-space limit and the
 // control group's limit (bytes); a very large number when none is known.
 double AvailableMemoryBytes();
 // Stops a run whose estimate exceeds the available memory (bytes), naming the label count and the
 // bytes; many labels (hundreds, as intensities give) add that the two lists may be swapped.
-bool CheckFusionFitsMemory(std::size_t nVoxels, int nAtlas, std::size_t nLabels, bool savePosteriors,
-                           double availableBytes);
+bool CheckFusionFitsMemory(std::size_t nVoxels, std::size_t nUndecided, int nAtlas, std::size_t nLabels,
+                           bool savePosteriors, double availableBytes);

@@ -257,8 +257,9 @@ int RunLabelFusion(int argc, char** argv) {
     return PrintError("atlas resampling onto the target's grid failed"), 1;
 
   std::vector<short> labelValues = CollectAtlasLabels(nAtlas, labels.get());
-  if (!CheckFusionFitsMemory(static_cast<std::size_t>(target.GetNumberOfPixels()), nAtlas, labelValues.size(),
-                             !s.bNotSaveProb, AvailableMemoryBytes()))
+  if (!CheckFusionFitsMemory(static_cast<std::size_t>(target.GetNumberOfPixels()),
+                             CountUndecidedVoxels(nAtlas, labels.get()), nAtlas, labelValues.size(), !s.bNotSaveProb,
+                             AvailableMemoryBytes()))
     return 1;
   if (!s.bNotSaveProb) {
     for (short& v : labelValues) v = static_cast<short>(v / s.iLabelScale);

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "image/kivImageDataT.h"
 #include "kivFusionCaseFixture.h"
 #include "kivToolRunner.h"
 #include "support/kivTestSupport.h"
+#include "support/kivVolumeFixtures.h"
 
 namespace {
 
@@ -233,31 +235,44 @@ TEST(kivRunInputChecks, MemoryEstimateNamesLabelsBytesAndSwappedLists) {
   struct Case {
     const char* name;
     std::size_t voxels;
+    std::size_t undecided;
     std::size_t labels;
     double available;
     bool fits;
     std::string text;  // the error or warning line, exactly
   };
-  // 128^3 voxels, 10 atlases: (labels x 10 + 40 + 16) bytes per voxel.
+  // 128^3 voxels, 10 atlases: (2 labels + 56) bytes per voxel and 4 labels per undecided voxel.
   const Case kCases[] = {
-      {"intensities taken as labels", 2097152, 6372, 24e9, false,
-       "error: the fusion of 6372 labels over 10 atlases cannot fit in memory (134 GB needed, 24 GB available): "
+      {"intensities taken as labels", 2097152, 2000000, 6372, 24e9, false,
+       "error: the fusion of 6372 labels over 10 atlases cannot fit in memory (77.8 GB needed, 24 GB available): "
        "that many labels look like intensities; were the image and label lists swapped?\n"},
-      {"too many real labels for a small machine", 2097152, 40, 0.5e9, false,
-       "error: the fusion of 40 labels over 10 atlases cannot fit in memory (0.956 GB needed, 0.5 GB available)\n"},
-      {"fits", 2097152, 40, 24e9, true, ""},
-      {"fits, but the labels look like intensities", 4096, 300, 24e9, true,
+      {"too many real labels for a small machine", 2097152, 1000000, 100, 0.5e9, false,
+       "error: the fusion of 100 labels over 10 atlases cannot fit in memory (0.937 GB needed, 0.5 GB available)\n"},
+      {"fits", 2097152, 1000000, 100, 24e9, true, ""},
+      {"fits, but the labels look like intensities", 4096, 4096, 300, 24e9, true,
        "warning: the atlas label images hold 300 distinct labels: were the two lists swapped?\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(c.fits, CheckFusionFitsMemory(c.voxels, 10, c.labels, false, c.available));
+    EXPECT_EQ(c.fits, CheckFusionFitsMemory(c.voxels, c.undecided, 10, c.labels, false, c.available));
     EXPECT_EQ(c.text, testing::internal::GetCapturedStderr());
   }
-  EXPECT_DOUBLE_EQ(2097152.0 * (6372 * 10.0 + 56.0), EstimateFusionBytes(2097152, 10, 6372, false));
-  EXPECT_DOUBLE_EQ(4096.0 * (3 * 22.0 + 56.0), EstimateFusionBytes(4096, 10, 3, true));
+  EXPECT_DOUBLE_EQ(2097152.0 * (6372 * 2.0 + 56.0) + 4.0 * 6372 * 2000000, EstimateFusionBytes(2097152, 2000000, 10, 6372, false));
+  EXPECT_DOUBLE_EQ(4096.0 * (3 * 2.0 + 64.0) + 4.0 * 3 * 100, EstimateFusionBytes(4096, 100, 10, 3, true));
   EXPECT_GT(AvailableMemoryBytes(), 0.0);
+}
+
+// Only voxels where the atlases disagree count.
+TEST(kivRunInputChecks, UndecidedVoxelsAreWhereAtlasesDisagree) {
+  kivImageDataT<short> labels[3];
+  const short values[3][4] = {{0, 1, 2, 3}, {0, 1, 5, 3}, {0, 2, 2, 3}};
+  for (int a = 0; a < 3; ++a) {
+    ASSERT_TRUE(labels[a].CopyFrom(kivtest::MakeVolume<short>(4, 1, 1, 1.f).get()));
+    for (int i = 0; i < 4; ++i) labels[a].GetImageData()[i] = values[a][i];
+  }
+  EXPECT_EQ(2u, CountUndecidedVoxels(3, labels));
+  EXPECT_EQ(0u, CountUndecidedVoxels(1, labels));
 }
 
 }  // namespace
