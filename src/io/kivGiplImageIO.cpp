@@ -362,10 +362,11 @@ bool ReadGiplImage(kivImageDataT<short>* image, std::string name, kivVoxelRole r
   if (std::fread(elements.get(), bytes, n, f.get()) != n)
     return PrintError("read gipl file error when reading graylevel data");
   f.reset();
-  if (swap && bytes > 1) {
-    // Raw buffer on purpose: one pass over the elements just read.
-    for (size_t i = 0; i < n; ++i) SwapBytes(elements.get() + i * bytes, bytes);
-  }
+  // Raw buffer on purpose: one pass over the elements just read, with the inline swap of each width.
+  unsigned char* e = elements.get();
+  if (swap && bytes == 2) for (size_t i = 0; i < n; ++i) SwapBytes2(e + 2 * i);
+  if (swap && bytes == 4) for (size_t i = 0; i < n; ++i) SwapBytes4(e + 4 * i);
+  if (swap && bytes == 8) for (size_t i = 0; i < n; ++i) SwapBytes8(e + 8 * i);
   if (!ConvertStoredVoxels(elements.get(), stored, static_cast<int>(n), 1.f, 0.f, role, name, buffer.get()))
     return false;
   elements.reset();

@@ -1,8 +1,10 @@
 #include "io/kivVoxelConversion.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <type_traits>
 
 #include "util/kivMessage.h"
 
@@ -64,11 +66,35 @@ void StoreValues(const S* p, int count, double a, double b, bool rescale, const 
   }
 }
 
+// Unscaled integers: whole by nature, so only their range decides. True when every element fits
+// 16 bits and was copied; false leaves the general path to report or map them.
+template <typename S>
+bool CopyFittingIntegers(const S* p, int count, short* out) {
+  if constexpr (std::is_integral_v<S>) {
+    if constexpr (sizeof(S) > 2 || std::is_same_v<S, uint16_t>) {
+      S lo = count > 0 ? p[0] : S(0);
+      S hi = lo;
+      // Raw buffer on purpose: a plain min/max pass the compiler vectorises.
+      for (int i = 0; i < count; ++i) {
+        lo = std::min(lo, p[i]);
+        hi = std::max(hi, p[i]);
+      }
+      if (static_cast<double>(lo) < kShortMin || static_cast<double>(hi) > kShortMax) return false;
+    }
+    // Raw buffers on purpose: one conversion pass, every value in range.
+    for (int i = 0; i < count; ++i) out[i] = static_cast<short>(p[i]);
+    return true;
+  } else {
+    return false;
+  }
+}
+
 template <typename S>
 bool ConvertTyped(const void* stored, kivStoredType type, int count, float slope, float intercept, kivVoxelRole role,
                   const std::string& fileName, short* out) {
   const S* p = static_cast<const S*>(stored);
   const bool rescale = IsRescaling(slope, intercept);
+  if (!rescale && CopyFittingIntegers(p, count, out)) return true;
   const double a = slope;
   const double b = intercept;
   const ValueScan scan = ScanValues(p, count, a, b, rescale, role);

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kivToolRunner.h"
 #include "support/kivTestSupport.h"
@@ -157,5 +158,38 @@ TEST_P(kivInputFiles, FusedAsTheCleanCaseWithTheTargetsHeader) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, kivInputFiles, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The shared registered case beside the repository (skipped when absent): float32 atlas intensities
+// and uint8 labels, as registration tools write them, fuse exactly as the int16 originals for
+// methods 1 and 5, and the output keeps the target's header geometry.
+TEST(kivInputFiles, SharedCaseFromFloatAndUint8AtlasesFusesAsInt16) {
+  std::string caseDir;
+  for (const char* up : {"/../shared/data/openkbp-registered/pt4", "/../../shared/data/openkbp-registered/pt4"})
+    if (Exists(std::string(KIV_SOURCE_DIR) + up + "/target_ct.nii.gz")) caseDir = std::string(KIV_SOURCE_DIR) + up;
+  if (caseDir.empty()) GTEST_SKIP() << "no shared data folder";
+  kivtest::TempDir tmp;
+  ASSERT_TRUE(RunScript("convert " + Quoted(caseDir) + " " + Quoted(tmp.Path()), tmp.File("convert.txt")))
+      << kivtest::ReadTextFile(tmp.File("convert.txt"));
+  const std::string target = caseDir + "/target_ct.nii.gz";
+  const std::vector<std::string> methods[] = {{}, {"-method5", "1", "1"}};
+  for (const std::vector<std::string>& method : methods) {
+    SCOPED_TRACE(method.empty() ? "method 1" : "method 5");
+    const std::string original = tmp.File("original"), converted = tmp.File("converted");
+    std::vector<std::string> args = {target, original, "10", tmp.File("original_ct.txt"),
+                                     tmp.File("original_labels.txt"), "-notsaveprob"};
+    args.insert(args.end(), method.begin(), method.end());
+    const kivtest::ToolResult clean = kivtest::RunTool(tmp.Path(), args);
+    ASSERT_EQ(clean.exitCode, 0) << clean.err;
+    args[1] = converted;
+    args[3] = tmp.File("atlas_ct.txt");
+    args[4] = tmp.File("atlas_labels.txt");
+    const kivtest::ToolResult r = kivtest::RunTool(tmp.Path(), args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(RunScript("compare " + Quoted(original + ".nii.gz") + " " + Quoted(converted + ".nii.gz") + " " +
+                              Quoted(target),
+                          tmp.File("compare.txt")));
+    EXPECT_EQ(kivtest::ReadTextFile(tmp.File("compare.txt")), "labels same\nheader same\n");
+  }
+}
 
 }  // namespace

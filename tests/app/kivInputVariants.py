@@ -8,6 +8,11 @@ check OUT PREFIX [REF]  compares the fused label image PREFIX.nii.gz with the ta
                         "posteriors N same|differ", "dice D" (mean over the truth's labels),
                         "labels L..." (values present)
                         and, with the label image REF, "differ N" (voxels that differ from it)
+convert CASE OUT        a registered case folder (atlas_ct.txt, atlas_labels.txt): its atlases as
+                        float32 intensities and uint8 labels in OUT, with the two lists, and the
+                        lists of the originals by absolute name (original_ct.txt, original_labels.txt)
+compare A B TARGET      "labels same" or "labels differ N" between label images A and B, then
+                        "header same" or the fields in which B's stored header differs from TARGET's
 cases                   the case names, one a line
 """
 import glob
@@ -291,6 +296,31 @@ def check(out, prefix, reference=None):
         print("differ", int(np.sum(ref.reshape(fused.shape) != fused)) if ref.size == fused.size else -1)
 
 
+def convert(case, out):
+    os.makedirs(out, exist_ok=True)
+    for kind, dtype in (("ct", np.float32), ("labels", np.uint8)):
+        names = [line.strip() for line in open(os.path.join(case, "atlas_%s.txt" % kind)) if line.strip()]
+        written = []
+        for name in names:
+            data, img = load(os.path.join(case, name))
+            path = os.path.join(out, os.path.basename(name).replace(".nii", "_%s.nii" % np.dtype(dtype).name))
+            save(path, data, img, dtype=dtype)
+            written.append(path)
+        with open(os.path.join(out, "atlas_%s.txt" % kind), "w") as f:
+            f.write("\n".join(written) + "\n")
+        with open(os.path.join(out, "original_%s.txt" % kind), "w") as f:
+            f.write("\n".join(os.path.abspath(os.path.join(case, n)) for n in names) + "\n")
+
+
+def compare(a, b, target):
+    da, db = np.asarray(nib.load(a).dataobj), np.asarray(nib.load(b).dataobj)
+    n = int(np.sum(da != db)) if da.shape == db.shape else -1
+    print("labels", "same" if n == 0 else "differ %d" % n)
+    t, h = raw_header(target), raw_header(b)
+    differing = [k for k in HEADER_FIELDS if not np.array_equal(np.asarray(t[k]), np.asarray(h[k]))]
+    print("header", "same" if not differing else "differs " + ",".join(differing))
+
+
 CASES = ["clean", "small_clean", "float32_uint8", "float64_int8", "int32_uint32", "int64_uint64", "float32_float32",
          "uint16_uint16", "slope_half", "float32_fraction", "uint16_beyond", "nan_target", "fraction_label",
          "uint16_label_beyond", "sform_only", "qform_sform_differ", "sheared", "negative_pixdim", "four_d", "two_d",
@@ -302,5 +332,9 @@ if __name__ == "__main__":
         make(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "check":
         check(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
+    elif sys.argv[1] == "convert":
+        convert(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "compare":
+        compare(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
         print("\n".join(CASES))
