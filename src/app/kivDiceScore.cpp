@@ -14,14 +14,21 @@
 #include "io/kivImageFileIO.h"
 #include "image/kivImageInfo.h"
 #include "util/kivMessage.h"
+#include "util/kivStringUtils.h"
 
 namespace {
 
-bool MajorityVote(int nAtlas, const char* listFile, kivImageDataT<short>* result) {
+bool MajorityVote(const char* atlasCount, const char* listFile, kivImageDataT<short>* result) {
+  int nAtlas = 0;
+  if (!ReadWholeNumber(atlasCount, &nAtlas))
+    return PrintError("nAtlas ", atlasCount, ": the number of atlases must be a whole number");
   if (nAtlas < 2) return PrintError("-vote needs at least two atlases");
+  // The list is read first: nothing is sized by nAtlas before it has shown nAtlas names.
+  std::vector<kivAtlasListEntry> names;
+  if (!ReadAtlasListNames(nAtlas, listFile, &names)) return PrintError("atlas label image open failed");
   std::unique_ptr<kivImageDataT<short>[]> labels(new (std::nothrow) kivImageDataT<short>[nAtlas]);
   if (!labels) return PrintError("cannot allocate ", nAtlas, " label images");
-  if (!ReadImageList(nAtlas, labels.get(), listFile, kivVoxelRole::Label))
+  if (!OpenAtlasList(names, listFile, labels.get(), kivVoxelRole::Label))
     return PrintError("atlas label image open failed");
   for (int a = 1; a < nAtlas; ++a)
     if (!labels[0].IsSameGrid(&labels[a]))
@@ -51,7 +58,7 @@ int RunDiceProgram(int argc, char** argv) {
   if (!OpenImageFile(&reference, argv[1], kivVoxelRole::Label))
     return PrintError("cannot open reference label image ", argv[1]), 1;
   if (vote) {
-    if (!MajorityVote(std::atoi(argv[3]), argv[4], &test)) return 1;
+    if (!MajorityVote(argv[3], argv[4], &test)) return 1;
   } else if (!OpenImageFile(&test, argv[2], kivVoxelRole::Label)) {
     return PrintError("cannot open label image ", argv[2]), 1;
   }

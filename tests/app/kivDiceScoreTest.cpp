@@ -88,9 +88,12 @@ TEST(kivDiceScore, ProgramPrintsTableAndVote) {
   const std::vector<std::string> refused[] = {
       {dir.File("ref.nii.gz"), dir.File("other.nii.gz")},
       {dir.File("ref.nii.gz"), "-vote", "1", dir.File("list.txt")},
+      {dir.File("ref.nii.gz"), "-vote", "3abc", dir.File("list.txt")},
+      // A count far beyond the list fails at the list, before anything is sized by it.
+      {dir.File("ref.nii.gz"), "-vote", "100000000", dir.File("list.txt")},
   };
   for (const std::vector<std::string>& args : refused) {
-    SCOPED_TRACE(args[1]);
+    SCOPED_TRACE(args[1] + " " + (args.size() > 2 ? args[2] : ""));
     r = kivtest::RunTool(dir.Path(), args, "", KIV_DICE_PATH);
     EXPECT_EQ(1, r.exitCode);
     EXPECT_EQ(0u, r.err.rfind("error: ", 0));
