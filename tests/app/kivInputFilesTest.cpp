@@ -67,7 +67,8 @@ CaseRun MakeAndRun(const kivtest::TempDir& tmp, const std::string& phantom, cons
     r.tool.err = "the script could not make the case: " + kivtest::ReadTextFile(tmp.File(name + ".make.txt"));
     return r;
   }
-  r.tool = kivtest::RunTool(r.dir, {r.dir + "/target.nii.gz", r.prefix, "4", r.dir + "/images.txt", r.dir + "/labels.txt"});
+  r.tool = kivtest::RunTool(r.dir, {r.dir + "/target.nii.gz", r.prefix, "4", r.dir + "/images.txt", r.dir + "/labels.txt",
+                                    "-saveprob"});
   return r;
 }
 
@@ -136,7 +137,9 @@ TEST_P(kivInputFiles, FusedAsTheCleanCaseWithTheTargetsHeader) {
   const Checked got = Check(run.dir, run.prefix, reference.prefix + ".nii.gz");
   EXPECT_EQ(got.fields.at("header"), "same");
   EXPECT_EQ(got.fields.at("affine"), "same");
+  // Every posterior is written, with the target's header too.
   EXPECT_NE(got.fields.at("posteriors").find(" same"), std::string::npos) << got.fields.at("posteriors");
+  EXPECT_NE(got.fields.at("posteriors").rfind("0 ", 0), 0u) << got.fields.at("posteriors");
   // Outputs carry input label values only: the reference's values, or some of them.
   std::istringstream allowed(clean.fields.at("labels"));
   std::set<int> values;
