@@ -2,22 +2,37 @@
 slurmd on this machine, with their sockets, ports, state and logs in one temporary folder, so it
 neither needs nor disturbs a Slurm or munge already installed. Stopped by the process ids it
 started. start() returns None, or the reason why Slurm cannot run here.
+
+A guard process started first learns every daemon's id through a pipe; when the test process ends
+without stopping the cluster (killed by a CTest timeout, say), the pipe closes and the guard
+cancels the jobs and stops the daemons, so that nothing of the cluster outlives the test.
 """
+import ctypes
 import os
+import sys
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
 import time
 
-DAEMONS = ["munged", "slurmctld", "slurmd", "sbatch", "sinfo", "srun", "scontrol"]
+DAEMONS = ["munged", "slurmctld", "slurmd", "sbatch", "sinfo", "srun", "scontrol", "scancel",
+           "squeue"]
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def die_with_parent():
+    """Child side of a launch: the child gets SIGTERM when the test process dies, even by
+    SIGKILL (a CTest timeout)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def tail(path, lines=5):
@@ -28,12 +43,67 @@ def tail(path, lines=5):
         return "(no log)"
 
 
+def shut_down(daemons, conf, user, folder):
+    """Cancels the jobs (while the controller lives: their job steps belong to slurmd's step
+    daemons, which outlive slurmd), stops the daemons given as (name, pid) and removes folder."""
+    def alive(name, pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat = f.read()
+        except OSError:
+            return False
+        comm, state = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2]
+        return comm == name[:15] and state != "Z"  # a reused id is someone else's
+
+    env = dict(os.environ, SLURM_CONF=conf) if conf else None
+    if env and daemons and all(alive(n, p) for n, p in daemons):
+        try:
+            subprocess.run(["scancel", "--user", user], env=env, capture_output=True, timeout=30)
+            for _ in range(50):
+                queue = subprocess.run(["squeue", "-h"], env=env, capture_output=True, text=True,
+                                       timeout=30)
+                if queue.returncode != 0 or not queue.stdout.strip():
+                    break
+                time.sleep(0.2)
+        except (OSError, subprocess.SubprocessError):
+            pass
+    for name, pid in reversed(daemons):
+        if alive(name, pid):
+            os.kill(pid, signal.SIGTERM)
+    for _ in range(100):
+        if not any(alive(n, p) for n, p in daemons):
+            break
+        time.sleep(0.1)
+    for name, pid in daemons:
+        if alive(name, pid):
+            os.kill(pid, signal.SIGKILL)
+    if folder:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def guard(read_end):
+    """The guard's loop: reads "daemon NAME PID", "conf PATH USER" and "folder PATH" lines until
+    the test closes the pipe or dies, then shuts down whatever is still running."""
+    daemons, conf, user, folder = [], None, None, None
+    with os.fdopen(read_end) as lines:
+        for line in lines:
+            words = line.split()
+            if words[0] == "daemon":
+                daemons.append((words[1], int(words[2])))
+            elif words[0] == "conf":
+                conf, user = words[1], words[2]
+            elif words[0] == "folder":
+                folder = words[1]
+    shut_down(daemons, conf, user, folder)
+
+
 class SingleNodeSlurm:
     def __init__(self, cpus):
         self.cpus = cpus
         self.dir = None
         self.processes = []  # (name, Popen), started by us
         self.env = None
+        self.guard = None  # write end of the guard's pipe
 
     def start(self):
         if os.geteuid() != 0:
@@ -49,6 +119,13 @@ class SingleNodeSlurm:
         # /tmp keeps the socket path short (Unix sockets take at most 107 bytes).
         self.dir = tempfile.mkdtemp(prefix="kiv-slurm-", dir="/tmp")
         os.chmod(self.dir, 0o755)
+        read_end, write_end = os.pipe()
+        subprocess.Popen([sys.executable, os.path.abspath(__file__), "--guard", str(read_end)],
+                         pass_fds=(read_end,), start_new_session=True, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(read_end)
+        self.guard = os.fdopen(write_end, "w", buffering=1)
+        self.guard.write("folder %s\n" % self.dir)
         try:
             reason = self._start_munge(munge)
             if reason is None:
@@ -122,6 +199,7 @@ class SingleNodeSlurm:
         self.env = dict(os.environ, SLURM_CONF=conf)
         # Snakemake's Slurm executor reads USER, which a CI shell may lack.
         self.env.setdefault("USER", pwd.getpwuid(os.geteuid()).pw_name)
+        self.guard.write("conf %s %s\n" % (conf, self.env["USER"]))
         self._launch("slurmctld", ["slurmctld", "-D"], env=self.env)
         self._launch("slurmd", ["slurmd", "-D"], env=self.env)
         state = ""
@@ -141,22 +219,24 @@ class SingleNodeSlurm:
 
     def _launch(self, name, command, **options):
         out = open(os.path.join(self.dir, name + ".out"), "w")
-        self.processes.append((name, subprocess.Popen(command, stdout=out,
-                                                      stderr=subprocess.STDOUT,
-                                                      stdin=subprocess.DEVNULL, **options)))
+        process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL, **options)
         out.close()
+        self.processes.append((name, process))
+        self.guard.write("daemon %s %d\n" % (name, process.pid))
 
     def stop(self):
-        for _, process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-        for _, process in reversed(self.processes):
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        conf = self.env["SLURM_CONF"] if self.env else None
+        user = self.env["USER"] if self.env else None
+        shut_down([(n, p.pid) for n, p in self.processes], conf, user, self.dir)
+        for _, process in self.processes:
+            process.wait()
         self.processes = []
-        if self.dir:
-            shutil.rmtree(self.dir, ignore_errors=True)
-            self.dir = None
+        self.dir = None
+        if self.guard:
+            self.guard.close()
+            self.guard = None
+
+
+if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--guard":
+    guard(int(sys.argv[2]))

@@ -8,6 +8,7 @@ import csv
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -301,12 +302,21 @@ class SlurmTinyCohort(WorkflowCase):
         self.write_config({"default": ""})
 
         profile = os.path.join(SOURCE, "workflow", "profiles", "slurm")
-        run = subprocess.run(["snakemake", "-s", SNAKEFILE, "--profile", profile, "--latency-wait",
-                              "5", "--configfile", "test.yaml", "--config", "cohort=cohort.csv",
-                              "mode=loo", "out=out"],
-                             cwd=self.dir, capture_output=True, text=True, env=cluster.env,
-                             stdin=subprocess.DEVNULL)
-        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        # Own session, killed whatever ends the test, so that no snakemake keeps waiting on a
+        # cluster that is gone.
+        run = subprocess.Popen(["snakemake", "-s", SNAKEFILE, "--profile", profile,
+                                "--latency-wait", "5", "--configfile", "test.yaml", "--config",
+                                "cohort=cohort.csv", "mode=loo", "out=out"],
+                               cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env=cluster.env, stdin=subprocess.DEVNULL,
+                               start_new_session=True, preexec_fn=slurm_node.die_with_parent)
+        try:
+            _, stderr = run.communicate(timeout=480)
+        finally:
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+        self.assertEqual(run.returncode, 0, stderr[-3000:])
         # The jobs went through Slurm: one sbatch log per job, the registrations among them.
         logs = os.path.join(self.dir, ".snakemake", "slurm_logs", "rule_register")
         self.assertEqual(len(os.listdir(logs)), 6)
