@@ -46,6 +46,23 @@ std::unique_ptr<kivImageDataT<short>> MakeRightHandedVolume() {
   return volume;
 }
 
+// One slice 3 mm thick, rotated like the volume above, with its centre away from the origin.
+std::unique_ptr<kivImageDataT<short>> MakeSingleSliceVolume() {
+  auto volume = kivtest::MakeRampVolume<short>(3, 4, 1, 1.f, short(5), short(-2));
+  kivImageInfo info;
+  volume->GetImageInfo(&info);
+  const float spacing[3] = {0.5f, 0.75f, 3.f};
+  for (int i = 0; i < 3; ++i) info.m_fSpacing[i] = spacing[i];
+  const float rotation[9] = {1, 0, 0, 0, 0, -1, 0, 1, 0};
+  std::memcpy(info.m_fOrientationRotationMatrix, rotation, sizeof(rotation));
+  info.m_fOrigin[0] = -2.f;
+  info.m_fOrigin[1] = 4.f;
+  info.m_fOrigin[2] = 11.5f;
+  info.UpdateOrientation(2);
+  volume->SetImageInfo(&info);
+  return volume;
+}
+
 }  // namespace
 
 TEST(kivGiplImageIO, RoundTripKeepsGeometryFlagsAndValues) {
@@ -57,7 +74,8 @@ TEST(kivGiplImageIO, RoundTripKeepsGeometryFlagsAndValues) {
     unsigned short code;
   };
   Case cases[] = {{"left-handed matrix form", kiviotest::MakeObliqueVolume<short>(), 15},
-                  {"right-handed rotation form", MakeRightHandedVolume(), 15}};
+                  {"right-handed rotation form", MakeRightHandedVolume(), 15},
+                  {"single slice keeps its thickness and position", MakeSingleSliceVolume(), 15}};
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.volume->SetGiplFlags(0x0102);
