@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -99,6 +100,16 @@ bool CheckOutputsAreNotInputs(const std::vector<std::string>& outputs, const std
       if (input.first == id)
         return PrintError("output ", out, " is the input ", *input.second, ": choose another output prefix");
   }
+  return true;
+}
+
+bool CheckPictureIsNoOutput(const std::string& picture, const std::vector<std::string>& outputs) {
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(picture, error);
+  if (error) return true;
+  for (const std::string& out : outputs)
+    if (std::filesystem::weakly_canonical(out, error) == resolved && !error)
+      return PrintError("picture ", picture, " is the output ", out, ": choose another picture name");
   return true;
 }
 

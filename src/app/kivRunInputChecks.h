@@ -18,6 +18,11 @@ class kivImageDataT;
 // False when an existing output (by device and inode, however spelled or linked) is one of inputs.
 bool CheckOutputsAreNotInputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
 
+// False when the picture would replace one of the run's own outputs: the same path however spelled,
+// folder links resolved (the outputs need not exist yet). Every file is renamed into place, so a
+// link as the picture's own name is replaced, not followed.
+bool CheckPictureIsNoOutput(const std::string& picture, const std::vector<std::string>& outputs);
+
 // Patch and search windows must fit inside the target; the ranking bands may not be wider than it.
 bool CheckSettingsFitTarget(const FusionRunSettings& s, const kivImageDataT<short>* target);
 

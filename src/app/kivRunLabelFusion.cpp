@@ -261,10 +261,14 @@ int RunLabelFusion(int argc, char** argv) {
                              CountUndecidedVoxels(nAtlas, labels.get()), nAtlas, labelValues.size(), !s.bNotSaveProb,
                              AvailableMemoryBytes()))
     return 1;
+  std::vector<std::string> outputs = {CompletedImageFileName(prefix)};
   if (!s.bNotSaveProb) {
     for (short& v : labelValues) v = static_cast<short>(v / s.iLabelScale);
-    if (!CheckOutputsAreNotInputs(PosteriorFiles(prefix, labelValues), inputs)) return 1;
+    const std::vector<std::string> posteriors = PosteriorFiles(prefix, labelValues);
+    if (!CheckOutputsAreNotInputs(posteriors, inputs)) return 1;
+    outputs.insert(outputs.end(), posteriors.begin(), posteriors.end());
   }
+  if (!s.strQCPicture.empty() && !CheckPictureIsNoOutput(s.strQCPicture, outputs)) return 1;
 
   kivMapsLabelFusionPatchSearch fusion;
   ConfigureFusion(&fusion, s, nAtlas, &target, images.get(), labels.get());

@@ -126,6 +126,23 @@ TEST(kivRunInputChecks, UnsafeRunsStopBeforeHarmAndLeaveNoOutput) {
        },
        [](const Files&, const std::string& dir) { return "error: output " + dir + "/out_500.nii.gz is the input " + dir + "/out_500.nii.gz: choose another output prefix"; },
        nullptr},
+      {"picture named as the label output, spelled otherwise", plain,
+       [](const Files& f, const std::string& dir) {
+         return std::vector<std::string>{f.target, dir + "/out", "2", f.imageList, f.labelList, "-qc", dir + "/./out.nii.gz"};
+       },
+       [](const Files&, const std::string& dir) {
+         return "error: picture " + dir + "/./out.nii.gz is the output " + dir + "/out.nii.gz: choose another picture name";
+       },
+       nullptr},
+      {"picture named as a posterior through a folder link",
+       [](const Files&, const std::string& dir) { return symlink(".", (dir + "/alias").c_str()) == 0; },
+       [](const Files& f, const std::string& dir) {
+         return std::vector<std::string>{f.target, dir + "/out", "2", f.imageList, f.labelList, "-saveprob", "-qc", dir + "/alias/out_850.nii.gz"};
+       },
+       [](const Files&, const std::string& dir) {
+         return "error: picture " + dir + "/alias/out_850.nii.gz is the output " + dir + "/out_850.nii.gz: choose another picture name";
+       },
+       nullptr},
       {"nAtlas far beyond the lists", plain,
        [](const Files& f, const std::string& dir) { return std::vector<std::string>{f.target, dir + "/out", "1000000", f.imageList, f.labelList}; },
        [](const Files& f, const std::string&) { return "error: \t read line 3 Failed! (" + f.imageList + " has 2 usable lines for 1000000 atlases)"; },
