@@ -84,6 +84,8 @@ void ConfigureFusion(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
   // Selecting by rank needs the ranking, also where the method (5) or -nomlr switched it off.
   if (s.bNoMultiLevelRank && !s.bRankToSelect) fusion->m_bNoMultiLevelRanking = true;
   if (s.bSeed) fusion->SetTieBreakSeed(s.iSeed);
+  // One fusion uses the atlas intensities once; several (patch radii) read them again.
+  fusion->m_bReleaseAtlasIntensities = s.nPatchRadii < 2;
 }
 
 namespace {

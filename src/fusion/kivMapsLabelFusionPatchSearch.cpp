@@ -78,10 +78,11 @@ inline void PatchNormalisation(long long sum, long long sumSquares, int L, float
 }
 
 // 16-bit entropy images (x1000, truncated) of the target and every atlas, computed only inside
-// the undecided voxels dilated by the reach of the search window.
+// the undecided voxels dilated by the reach of the search window. With releaseAtlases, each atlas
+// intensity image is released as soon as its entropy image exists.
 bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<short>* atlasImages, int nAtlas,
-                          const kivImageDataT<bool>& undecided, int searchRadius, kivImageDataT<short>* targetEntropy,
-                          kivImageDataT<short>* atlasEntropy) {
+                          const kivImageDataT<bool>& undecided, int searchRadius, bool releaseAtlases,
+                          kivImageDataT<short>* targetEntropy, kivImageDataT<short>* atlasEntropy) {
   kivImageInfo info;
   target->GetImageInfo(&info);
   const int N = target->GetNumberOfPixels();
@@ -107,7 +108,10 @@ bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<shor
     for (int i = 0; i < n; ++i) pOut[i] = static_cast<short>(pEntropy[i] * 1000.f);
   };
   fill(target, targetEntropy);
-  for (int a = 0; a < nAtlas; ++a) fill(&atlasImages[a], &atlasEntropy[a]);
+  for (int a = 0; a < nAtlas; ++a) {
+    fill(&atlasImages[a], &atlasEntropy[a]);
+    if (releaseAtlases) atlasImages[a].ReleaseImageData();
+  }
   return true;
 }
 
@@ -250,7 +254,11 @@ bool kivJointPdfLookup::Build(kivImageHistogramT<short>* histogram) {
 }
 
 kivMapsLabelFusionPatchSearch::kivMapsLabelFusionPatchSearch()
-    : kivMapsLabelFusion(), m_iPatchRadius(3), m_iSearchRadius(3), m_fRegularization(0.1f) {}
+    : kivMapsLabelFusion(),
+      m_iPatchRadius(3),
+      m_iSearchRadius(3),
+      m_fRegularization(0.1f),
+      m_bReleaseAtlasIntensities(false) {}
 
 kivMapsLabelFusionPatchSearch::~kivMapsLabelFusionPatchSearch() = default;
 
@@ -263,6 +271,7 @@ kivMapsLabelFusion* kivMapsLabelFusionPatchSearch::CloneTo(kivMapsLabelFusion** 
     target->m_iPatchRadius = m_iPatchRadius;
     target->m_iSearchRadius = m_iSearchRadius;
     target->m_fRegularization = m_fRegularization;
+    target->m_bReleaseAtlasIntensities = m_bReleaseAtlasIntensities;
   }
   return *pp;
 }
@@ -682,12 +691,6 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
   const int nUndecided = PreComputeUndecidedPixels(&undecided);
   PrintSuccess("\t pre-computation, ", nUndecided, " pixels need decision making");
 
-  kivImageDataT<short> targetEntropy;
-  std::unique_ptr<kivImageDataT<short>[]> atlasEntropy;
-  if (mode == 3) {
-    atlasEntropy.reset(new kivImageDataT<short>[m_nAtlas]);
-    ComputeEntropyImages(m_pTargetImage, m_pAtlasImages, m_nAtlas, undecided, S, &targetEntropy, atlasEntropy.get());
-  }
   if (variant.bExpectedIntensities) ComputeExpectedIntensityImages();
 
   PrintSuccess("\t compute ranks for atlas and structure");
@@ -695,6 +698,17 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
                     m_bSubstructureRanking, m_nLabels, m_pLabels, rank.pLabelAtlasWeights);
   if (variant.bUseSelectRatio)
     ApplyAtlasSelectRatio(m_fAtlasSelectRatio, m_nAtlas, rank.pAtlasWeights, &globalThreshold, &localThreshold);
+
+  // After the ranking, which may compare atlas intensities, and before the joint histograms: the
+  // entropy images then never coexist with the ranking's masks (and, when released, with the
+  // atlas intensities they replace).
+  kivImageDataT<short> targetEntropy;
+  std::unique_ptr<kivImageDataT<short>[]> atlasEntropy;
+  if (mode == 3) {
+    atlasEntropy.reset(new kivImageDataT<short>[m_nAtlas]);
+    ComputeEntropyImages(m_pTargetImage, m_pAtlasImages, m_nAtlas, undecided, S, m_bReleaseAtlasIntensities,
+                         &targetEntropy, atlasEntropy.get());
+  }
 
   std::unique_ptr<kivImageHistogramT<short>[]> histograms;
   std::vector<kivJointPdfLookup> lookups(m_nAtlas);

@@ -124,6 +124,9 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
   int m_iPatchRadius;       // patch radius P in voxels; default 3
   int m_iSearchRadius;      // search radius S in voxels; default 3
   float m_fRegularization;  // lambda on the joint label fusion diagonal; default 0.1
+  // The caller needs the atlas intensity images no more: the entropy-image fusion (mode 3) releases
+  // each one once its entropy image is made, so the two never take memory together. Default false.
+  bool m_bReleaseAtlasIntensities;
 
  protected:
   // The engine's variants: EvaluateLabelFusion and the multi-level ranking patch fusion differ only here.

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Scale benchmark: wall time, CPU time, peak memory and bytes per voxel of every fusion method at
+# one thread and at all threads, on clinical-size cases, plus the thread scaling of method 5.
+#
+# Cases (made once in the work folder, never in the repository):
+#   pt4x2     the registered pt4 case upsampled 2x per axis (256^3, 10 atlases) by upsample_case.py
+#   phantom   a vozPhantom case of 512 x 512 x 256 voxels of 0.25 mm with 20 atlases
+#
+# Usage: bench/run_scale_bench.sh [Pt4CaseFolder]
+#   Pt4CaseFolder defaults to $KIV_FUSION_CASE, else ../shared/data/openkbp-registered/pt4 next
+#   to the repository; without it the pt4x2 case is skipped.
+# Environment:
+#   KIV_BUILD_DIR     build folder (default build; build in Release first)
+#   KIV_SCALE_WORK    work folder for the cases and outputs (default /tmp/kiv_scale)
+#   KIV_CASES         cases to run (default "pt4x2 phantom")
+#   KIV_METHODS       methods (default "1 2 3 4 5")
+#   KIV_THREADS       "all threads" (default: nproc)
+#   KIV_SCALING       thread counts of the method-5 scaling on pt4x2 (default "1 2 4 8 16";
+#                     empty: none)
+#   KIV_COMPARE_TOOL  another build of the tool (for example main's) run at its own defaults on
+#                     pt4x2 for a "before" column
+#   KIV_EXTRA         extra options for every run (for example -saveprob)
+# Every figure comes from /usr/bin/time -v; the machine's load average is printed with each table
+# since other work on the machine slows the runs.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+pt4="${1:-${KIV_FUSION_CASE:-$repo/../shared/data/openkbp-registered/pt4}}"
+build="${KIV_BUILD_DIR:-$repo/build}"
+[[ "$build" = /* ]] || build="$repo/$build"
+tool="$build/src/app/vozOdudoVudi"
+phantom_tool="$build/src/app/vozPhantom"
+work="${KIV_SCALE_WORK:-/tmp/kiv_scale}"
+cases="${KIV_CASES:-pt4x2 phantom}"
+methods="${KIV_METHODS:-1 2 3 4 5}"
+all="${KIV_THREADS:-$(nproc)}"
+scaling="${KIV_SCALING-1 2 4 8 16}"
+extra="${KIV_EXTRA:-}"
+python=/usr/bin/python3
+
+for f in "$tool" "$phantom_tool" /usr/bin/time "$python"; do
+  [ -x "$f" ] || { echo "bench: $f is missing (build first: bash scripts/setup.sh build)" >&2; exit 1; }
+done
+mkdir -p "$work"
+
+method_options() {
+  case "$1" in
+    1) echo "-method1" ;;
+    2) echo "-method2 2 2" ;;
+    3) echo "-method3 1 1" ;;
+    4) echo "-method4 1 1" ;;
+    5) echo "-method5 1 1" ;;
+  esac
+}
+
+# Writes the case folder of one case name, when missing; prints nothing on success.
+make_case() {
+  local name="$1" dir="$work/$1"
+  # target_ct.nii.gz is written last, so a case cut short is made again.
+  [ -f "$dir/target_ct.nii.gz" ] && [ -f "$dir/atlas_labels.txt" ] && return 0
+  case "$name" in
+    pt4x2)
+      [ -f "$pt4/atlas_labels.txt" ] || { echo "bench: no pt4 case at $pt4; pt4x2 skipped" >&2; return 1; }
+      echo "bench: upsampling $pt4 into $dir" >&2
+      "$python" "$repo/bench/upsample_case.py" "$pt4" "$dir" 2 ;;
+    phantom)
+      echo "bench: writing the 512 x 512 x 256 phantom with 20 atlases into $dir" >&2
+      "$phantom_tool" "$dir" -atlases 20 -size 512 512 256 -spacing 0.25 -seed 1 >/dev/null
+      # The fusion tool reads the phantom's names through these two files.
+      cp "$dir/target_image.nii.gz" "$dir/target_ct.nii.gz"
+      cp "$dir/atlas_images.txt" "$dir/atlas_ct.txt" ;;
+  esac
+}
+
+# "voxels atlases" of a case folder.
+case_size() {
+  "$python" - "$1" <<'PY'
+import sys, nibabel as nib
+d = sys.argv[1]
+shape = nib.load(d + "/target_ct.nii.gz").shape
+n = sum(1 for line in open(d + "/atlas_labels.txt") if line.strip() and not line.startswith("#"))
+v = 1
+for s in shape: v *= s
+print(v, n)
+PY
+}
+
+# Prints "wall cpu rss_kb" from a /usr/bin/time -v report.
+time_figures() {
+  awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; wall = s }
+              /User time/ { cpu += $2 } /System time/ { cpu += $2 }
+              /Maximum resident set size/ { rss = $2 }
+              END { printf "%.1f %.1f %d", wall, cpu, rss }' "$1"
+}
+
+# run TOOL CASE_DIR OUT_STEM THREADS(or "") METHOD -> prints "wall cpu rss_kb", or "failed"
+run_one() {
+  local exe="$1" dir="$2" stem="$3" threads="$4" m="$5" n_atlas="$6"
+  local threads_option=""
+  [ -n "$threads" ] && threads_option="-threads $threads"
+  # shellcheck disable=SC2046,SC2086
+  if ! (cd "$dir" && /usr/bin/time -v -o "$stem.time" "$exe" target_ct.nii.gz "$stem" "$n_atlas" atlas_ct.txt \
+        atlas_labels.txt $(method_options "$m") $threads_option -seed 1 $extra >"$stem.log" 2>&1 </dev/null); then
+    echo "failed"
+    return
+  fi
+  time_figures "$stem.time"
+}
+
+print_row() {  # label wall cpu rss_kb voxels input_bytes
+  awk -v l="$1" -v w="$2" -v c="$3" -v r="$4" -v v="$5" -v in_b="$6" 'BEGIN {
+    printf "%-26s %8.1f %9.1f %9.2f %10.1f %9.2f\n", l, w, c, r / 1048576, r * 1024 / v, r * 1024 / in_b }'
+}
+
+header() {
+  printf '%-26s %8s %9s %9s %10s %9s\n' "run" "wall s" "CPU s" "RSS GB" "bytes/vox" "x inputs"
+}
+
+for c in $cases; do
+  make_case "$c" || continue
+  dir="$work/$c"
+  read -r voxels n_atlas < <(case_size "$dir")
+  input_bytes=$((voxels * 2 * (1 + 2 * n_atlas)))
+  out="$work/out_$c"
+  mkdir -p "$out"
+  echo
+  echo "== $c: $voxels voxels, $n_atlas atlases, inputs $(awk -v b="$input_bytes" 'BEGIN { printf "%.2f GB (%d bytes/voxel)", b / 1073741824, b / '"$voxels"' }')"
+  echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; extra options: ${extra:-none}"
+  header
+  for m in $methods; do
+    for t in 1 "$all"; do
+      read -r wall cpu rss < <(run_one "$tool" "$dir" "$out/m${m}_t$t" "$t" "$m" "$n_atlas") || true
+      if [ "${wall:-failed}" = failed ] || [ -z "${rss:-}" ]; then
+        printf '%-26s failed (see %s)\n' "method$m $t thr" "$out/m${m}_t$t.log"
+        continue
+      fi
+      print_row "method$m $t thr" "$wall" "$cpu" "$rss" "$voxels" "$input_bytes"
+    done
+    if [ -n "${KIV_COMPARE_TOOL:-}" ] && [ "$c" = pt4x2 ]; then
+      read -r wall cpu rss < <(run_one "$KIV_COMPARE_TOOL" "$dir" "$out/m${m}_before" "" "$m" "$n_atlas") || true
+      [ "${wall:-failed}" != failed ] && print_row "method$m before" "$wall" "$cpu" "$rss" "$voxels" "$input_bytes"
+    fi
+  done
+  echo "   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+  if [ "$c" = pt4x2 ] && [ -n "$scaling" ]; then
+    echo
+    echo "== method 5 thread scaling on $c (load average before: $(cut -d' ' -f1-3 /proc/loadavg))"
+    printf '%8s %8s %9s %9s %30s\n' "threads" "wall s" "speed-up" "Karp-Flatt" "read / fuse / write s"
+    base=""
+    for t in $scaling; do
+      stem="$out/scale_t$t"
+      # Timestamps of the progress lines split the run into reading (to the undecided count),
+      # fusion (to "label fusion takes") and writing (to the end).
+      (cd "$dir" && "$python" - "$tool" "$n_atlas" "$t" "$stem" $extra <<'PY'
+import subprocess, sys, time
+tool, n, t, stem = sys.argv[1:5]
+args = [tool, "target_ct.nii.gz", stem, n, "atlas_ct.txt", "atlas_labels.txt", "-method5", "1", "1",
+        "-threads", t, "-seed", "1"] + sys.argv[5:]
+start = time.time(); marks = {}
+p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+for line in p.stdout:
+    now = time.time() - start
+    if "need decision making" in line: marks["read"] = now
+    if "label fusion takes" in line: marks["fuse"] = now
+p.wait(); end = time.time() - start
+with open(stem + ".phases", "w") as f:
+    f.write("%.2f %.2f %.2f %.2f\n" % (end, marks.get("read", 0), marks.get("fuse", 0) - marks.get("read", 0), end - marks.get("fuse", 0)))
+PY
+      ) || { echo "   $t threads: failed"; continue; }
+      read -r wall rd fu wr < "$stem.phases"
+      [ -n "$base" ] || base="$wall"
+      awk -v t="$t" -v w="$wall" -v b="$base" -v rd="$rd" -v fu="$fu" -v wr="$wr" 'BEGIN {
+        s = b / w; e = (t > 1) ? (1 / s - 1 / t) / (1 - 1 / t) : 0
+        printf "%8d %8.2f %9.2f %9.3f %12.2f / %6.2f / %6.2f\n", t, w, s, e, rd, fu, wr }'
+    done
+    echo "   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "   Karp-Flatt: the serial share the measured speed-up implies (Amdahl); with share e, 16"
+    echo "   threads give 1 / (e + (1 - e) / 16): at most 8x needs e <= 0.067."
+  fi
+done
