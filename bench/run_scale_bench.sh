@@ -15,6 +15,7 @@
 #   KIV_CASES         cases to run (default "pt4x2 phantom")
 #   KIV_METHODS       methods (default "1 2 3 4 5")
 #   KIV_THREADS       "all threads" (default: nproc)
+#   KIV_RUN_THREADS   thread counts of the table (default "1 $KIV_THREADS")
 #   KIV_SCALING       thread counts of the method-5 scaling on pt4x2 (default "1 2 4 8 16";
 #                     empty: none)
 #   KIV_COMPARE_TOOL  another build of the tool (for example main's) run at its own defaults on
@@ -33,6 +34,7 @@ work="${KIV_SCALE_WORK:-/tmp/kiv_scale}"
 cases="${KIV_CASES:-pt4x2 phantom}"
 methods="${KIV_METHODS:-1 2 3 4 5}"
 all="${KIV_THREADS:-$(nproc)}"
+run_threads="${KIV_RUN_THREADS:-1 $all}"
 scaling="${KIV_SCALING-1 2 4 8 16}"
 extra="${KIV_EXTRA:-}"
 python=/usr/bin/python3
@@ -127,7 +129,7 @@ for c in $cases; do
   echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; extra options: ${extra:-none}"
   header
   for m in $methods; do
-    for t in 1 "$all"; do
+    for t in $run_threads; do
       read -r wall cpu rss < <(run_one "$tool" "$dir" "$out/m${m}_t$t" "$t" "$m" "$n_atlas") || true
       if [ "${wall:-failed}" = failed ] || [ -z "${rss:-}" ]; then
         printf '%-26s failed (see %s)\n' "method$m $t thr" "$out/m${m}_t$t.log"
