@@ -4,7 +4,8 @@
 #
 # Cases (made once in the work folder, never in the repository):
 #   pt4x2     the registered pt4 case upsampled 2x per axis (256^3, 10 atlases) by upsample_case.py
-#   phantom   a vozPhantom case of 512 x 512 x 256 voxels of 0.25 mm with 20 atlases
+#   phantom   a vozPhantom case of 512 x 512 x 256 voxels of 0.6 mm with 20 atlases (a chest-wide
+#             field of view; the heart fills about a fifth of it across)
 #
 # Usage: bench/run_scale_bench.sh [Pt4CaseFolder]
 #   Pt4CaseFolder defaults to $KIV_FUSION_CASE, else ../shared/data/openkbp-registered/pt4 next
@@ -65,8 +66,8 @@ make_case() {
       echo "bench: upsampling $pt4 into $dir" >&2
       "$python" "$repo/bench/upsample_case.py" "$pt4" "$dir" 2 ;;
     phantom)
-      echo "bench: writing the 512 x 512 x 256 phantom with 20 atlases into $dir" >&2
-      "$phantom_tool" "$dir" -atlases 20 -size 512 512 256 -spacing 0.25 -seed 1 >/dev/null
+      echo "bench: writing the 512 x 512 x 256 phantom (0.6 mm) with 20 atlases into $dir" >&2
+      "$phantom_tool" "$dir" -atlases 20 -size 512 512 256 -spacing 0.6 -seed 1 >/dev/null
       # The fusion tool reads the phantom's names through these two files.
       cp "$dir/target_image.nii.gz" "$dir/target_ct.nii.gz"
       cp "$dir/atlas_images.txt" "$dir/atlas_ct.txt" ;;
