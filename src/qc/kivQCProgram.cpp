@@ -7,8 +7,10 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "image/kivImageDataT.h"
+#include "io/kivAtomicFileWrite.h"
 #include "io/kivImageFileIO.h"
 #include "qc/kivQCPicture.h"
 #include "util/kivMessage.h"
@@ -105,6 +107,19 @@ bool ReadVolume(kivImageDataT<short>* image, const std::string& name, const char
   return OpenImageFile(image, name);
 }
 
+// The picture is renamed over its name: a name that is one of the inputs (by file identity, however
+// spelled or linked) would replace that input.
+bool CheckPictureIsNoInput(const std::string& pictureName, const std::vector<std::string>& inputs) {
+  kivFileIdentity picture;
+  if (!GetFileIdentity(pictureName, &picture)) return true;
+  for (const std::string& input : inputs) {
+    kivFileIdentity id;
+    if (!input.empty() && GetFileIdentity(input, &id) && id == picture)
+      return PrintError("picture ", pictureName, " is the input ", input, ": choose another picture name");
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ReadPosteriorImage(const std::string& name, kivImageDataT<float>* posterior) {
@@ -151,6 +166,7 @@ int RunQCProgram(int argc, char** argv) {
   if (!ReadOptions(argc, argv, &o)) return 1;
   const std::string pictureName = argv[3];
   if (!CheckPictureFolder(pictureName)) return 1;
+  if (!CheckPictureIsNoInput(pictureName, {argv[1], argv[2], o.reference, o.posterior})) return 1;
   kivImageDataT<short> target, labels, reference;
   kivImageDataT<float> posterior;
   {

@@ -91,7 +91,13 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
       {"crop margin negative", {target, labels, picture, "-crop", "-1"},
        "error: option -crop needs a margin from 0 to 10000 mm\n"},
       {"unknown option", {target, labels, picture, "-zoom", "2"}, "error: unknown option -zoom\n"},
+      {"picture named as the target", {target, labels, target},
+       "error: picture " + target + " is the input " + target + ": choose another picture name\n"},
+      {"picture named as the reference, spelled otherwise", {target, labels, dir.File("ras/./labels.nii.gz"), "-ref", labels},
+       "error: picture " + dir.File("ras/./labels.nii.gz") + " is the input " + labels + ": choose another picture name\n"},
   };
+  const std::string targetBytes = kivtest::ReadTextFile(target);
+  const std::string labelBytes = kivtest::ReadTextFile(labels);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), c.args);
@@ -99,6 +105,8 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
     EXPECT_EQ(c.message, r.err);
     EXPECT_EQ(1, CountLines(r.err));
     EXPECT_FALSE(std::filesystem::exists(picture));
+    EXPECT_EQ(targetBytes, kivtest::ReadTextFile(target));
+    EXPECT_EQ(labelBytes, kivtest::ReadTextFile(labels));
   }
   // Float noise in the geometry of the labels alone is no reason to refuse them.
   const kivtest::ToolResult nudged = kivtest::RunTool(dir.Path(), {target, dir.File("nudged/labels.nii.gz"), picture});
