@@ -196,10 +196,7 @@ bool WriteFusionPicture(const char* targetName, const kivImageDataT<short>* fuse
     kivVerbosityGuard quiet(0);
     if (!OpenImageFile(&intensities, targetName)) return PrintError("cannot read target image ", targetName, " for the picture");
   }
-  std::string ext = GetFileExtension(prefix);
-  ToLowerCase(ext);
-  const bool known = ext == "gipl" || ext == "nii" || ext == "nii.gz";
-  return WriteQCPicture(&intensities, targetName, fused, known ? prefix : prefix + ".nii.gz", pictureName);
+  return WriteQCPicture(&intensities, targetName, fused, CompletedImageFileName(prefix), pictureName);
 }
 
 // Every file the run reads: an output may be none of them.
