@@ -14,7 +14,6 @@
 #include "fusion/kivMapsLabelFusionPatchSearch.h"
 #include "fusion/kivMapsLabelFusionSvwsPatchSearch.h"
 #include "image/kivImageDataT.h"
-#include "io/kivFileNameUtils.h"
 #include "io/kivAtomicFileWrite.h"
 #include "io/kivImageFileIO.h"
 #include "qc/kivQCProgram.h"
