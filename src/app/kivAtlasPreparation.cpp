@@ -21,6 +21,7 @@
 namespace {
 
 constexpr std::string::size_type kMaxListLine = 1023;
+constexpr int kMaxReaders = 8;
 // Grids whose points lie within this fraction of the target's smallest spacing count as one grid.
 constexpr float kWorldGridTolerance = 0.01f;
 
@@ -94,11 +95,13 @@ bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivA
 bool OpenAtlasList(const std::vector<kivAtlasListEntry>& entries, const std::string& listFileName,
                    kivImageDataT<short>* images, kivVoxelRole role) {
   // One file per worker (inflating is the slow part); each worker's messages are kept and printed
-  // in list order up to the first failure, as reading the files one after another would.
+  // in list order up to the first failure, as reading the files one after another would. A reader
+  // holds the file's voxels twice while it converts them, so at most kMaxReaders run at once: the
+  // copies in flight then stay within a few volumes, whatever the thread count.
   const int nNames = static_cast<int>(entries.size());
   std::vector<kivMessageCapture> messages(nNames);
   std::unique_ptr<bool[]> opened(new bool[std::max(nNames, 1)]());
-  ParallelFor(nNames, 1, [&](int begin, int end, int) {
+  ParallelForUpTo(kMaxReaders, nNames, 1, [&](int begin, int end, int) {
     for (int i = begin; i < end; ++i) {
       SetThreadMessageCapture(&messages[i]);
       opened[i] = OpenImageFile(&images[i], entries[i].name, role);
