@@ -8,7 +8,18 @@
 
 namespace {
 std::atomic<int> g_iThreadCount{0};  // 0: not set yet, all hardware threads
-}
+// Threads a parallel loop started on this thread may use; 0 outside any loop's worker.
+thread_local int t_iThreadBudget = 0;
+
+int AvailableThreads() { return t_iThreadBudget > 0 ? t_iThreadBudget : GetThreadCount(); }
+
+// Sets this thread's budget for the lifetime of a worker and restores it afterwards.
+struct BudgetScope {
+  int saved = t_iThreadBudget;
+  explicit BudgetScope(int budget) { t_iThreadBudget = budget; }
+  ~BudgetScope() { t_iThreadBudget = saved; }
+};
+}  // namespace
 
 int GetHardwareThreadCount() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -26,7 +37,7 @@ int ParallelWorkerCount(int n, int grain) {
   if (n <= 0) return 1;
   grain = std::max(grain, 1);
   const long long chunks = (static_cast<long long>(n) + grain - 1) / grain;
-  return static_cast<int>(std::max<long long>(1, std::min<long long>(GetThreadCount(), chunks)));
+  return static_cast<int>(std::max<long long>(1, std::min<long long>(AvailableThreads(), chunks)));
 }
 
 void kiv_detail::RunParallelChunks(int maxWorkers, int n, int grain,
@@ -39,8 +50,10 @@ void kiv_detail::RunParallelChunks(int maxWorkers, int n, int grain,
     return;
   }
   const int nChunks = static_cast<int>((static_cast<long long>(n) + grain - 1) / grain);
+  const int share = std::max(1, AvailableThreads() / nWorkers);
   std::atomic<int> next{0};
   auto work = [&](int worker) {
+    BudgetScope budget(share);
     for (int c = next.fetch_add(1); c < nChunks; c = next.fetch_add(1)) {
       const int begin = c * grain;  // c < nChunks, so begin < n fits an int
       fn(context, begin, std::min(n - begin, grain) + begin, worker);

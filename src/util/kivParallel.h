@@ -11,7 +11,10 @@ int GetThreadCount();
 // n < 1 means all hardware threads; 1 runs every loop on the calling thread.
 void SetThreadCount(int n);
 
-// Workers ParallelFor(n, grain, ...) uses: min(GetThreadCount(), chunks), at least 1.
+// Workers ParallelFor(n, grain, ...) uses: min(threads available here, chunks), at least 1. At the
+// top level all GetThreadCount() threads are available; inside a worker of a parallel loop only its
+// share of them (the loop's threads divided by its workers), so nested loops, such as a file writer
+// compressing in parallel while other workers write other files, never oversubscribe the machine.
 int ParallelWorkerCount(int n, int grain);
 
 // Calls body(begin, end, worker) for consecutive chunks of [0, n) of at most grain items, on

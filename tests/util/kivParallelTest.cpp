@@ -54,4 +54,23 @@ TEST(kivParallel, UpToCapsTheWorkersAndZeroMeansAllHardwareThreads) {
   EXPECT_LE(highest.load(), 1);
 }
 
+// A loop inside a worker gets that worker's share of the threads: 8 threads over 2 outer workers
+// leave 4 to each inner loop, and a single-worker loop hands on all of them.
+TEST(kivParallel, NestedLoopsShareTheThreads) {
+  ThreadCountScope scope;
+  SetThreadCount(8);
+  std::atomic<int> innerWorkers[2] = {{0}, {0}};
+  std::atomic<int> items{0};
+  ParallelFor(2, 1, [&](int begin, int, int) {
+    innerWorkers[begin] = ParallelWorkerCount(1000, 1);
+    ParallelFor(1000, 1, [&](int b, int e, int) { items += e - b; });
+  });
+  EXPECT_EQ(innerWorkers[0].load(), 4);
+  EXPECT_EQ(innerWorkers[1].load(), 4);
+  EXPECT_EQ(items.load(), 2000);
+  ParallelFor(1, 1, [&](int, int, int) { innerWorkers[0] = ParallelWorkerCount(1000, 1); });
+  EXPECT_EQ(innerWorkers[0].load(), 8);
+  EXPECT_EQ(ParallelWorkerCount(1000, 1), 8);
+}
+
 }  // namespace
