@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "io/kivImageFileIO.h"
 #include "support/kivPhantomFixtures.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -52,6 +54,31 @@ void BM_OpenImageFile(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenImageFile)->Args({256, 256, 160, 0})->Args({256, 256, 160, 1})->Args({256, 256, 160, 2})
     ->Unit(benchmark::kMillisecond);
+
+// Writing .nii.gz at a thread count: range(3) 0 is the CT-like intensity volume, 1 its labels;
+// range(4) the threads (0: all hardware threads). The file's bytes are the same at every count.
+void BM_SaveGzipNifti(benchmark::State& state) {
+  kivVerbosityGuard quiet(0);
+  const int nx = static_cast<int>(state.range(0)), ny = static_cast<int>(state.range(1));
+  const int nz = static_cast<int>(state.range(2));
+  const bool labels = state.range(3) == 1;
+  const int threads = static_cast<int>(state.range(4));
+  const std::string path = ScratchFile(".nii.gz");
+  kivtest::Phantom phantom = kivtest::MakeHeartPhantom(nx, ny, nz);
+  const kivImageDataT<short>* volume = labels ? phantom.labels.get() : phantom.intensity.get();
+  const int saved = GetThreadCount();
+  SetThreadCount(threads);
+  for (auto _ : state) benchmark::DoNotOptimize(SaveImageFile(volume, path));
+  SetThreadCount(saved);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) state.counters["file_MB"] = static_cast<double>(st.st_size) / 1e6;
+  std::remove(path.c_str());
+  state.SetLabel(std::string(labels ? "labels" : "CT") + ", " +
+                 (threads == 0 ? std::to_string(GetHardwareThreadCount()) : std::to_string(threads)) + " threads");
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(nx) * ny * nz);
+}
+BENCHMARK(BM_SaveGzipNifti)->ArgsProduct({{256}, {256}, {160}, {0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A real CT scan from the data folder named by KIV_DATA_DIR (skipped without it).
 void BM_OpenRealScan(benchmark::State& state) {

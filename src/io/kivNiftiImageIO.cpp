@@ -13,12 +13,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
 #include "io/kivAtomicFileWrite.h"
 #include "io/kivFileNameUtils.h"
+#include "io/kivGzipBlockWriter.h"
 #include "io/kivVoxelConversion.h"
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
@@ -150,10 +152,11 @@ void ApplyFileGeometry(const kivImageInfo& info, nifti_1_header* hdr) {
 }
 
 // Header, the four-byte extension flag (no extensions) and the voxels, laid out as the library
-// lays out a single file, but with the header exactly as given. The stream is left open.
+// lays out a single file, but with the header exactly as given. The stream is left open. Plain
+// files only: .nii.gz goes through WriteGzipNifti.
 znzFile WriteHeaderAndVoxels(nifti_1_header hdr, const void* data, size_t dataBytes, const std::string& name) {
   hdr.vox_offset = kNiftiDataOffset;
-  znzFile fp = znzopen(name.c_str(), "wb", nifti_is_gzfile(name.c_str()));
+  znzFile fp = znzopen(name.c_str(), "wb", 0);
   if (znz_isnull(fp)) return fp;
   const char extension[4] = {0, 0, 0, 0};
   // Short writes show in the position the caller checks.
@@ -270,8 +273,77 @@ std::unique_ptr<TOut[]> FillWriteBuffer(const kivImageDataT<T>* image, int count
   return buffer;
 }
 
+// Bytes [first, first + n) of the elements the voxels are stored as (TOut, machine order).
+template <typename TOut, typename T>
+void FillElementBytes(const T* in, float a, float b, bool rescale, std::size_t first, std::size_t n,
+                      unsigned char* dst) {
+  if constexpr (std::is_same_v<TOut, T>) {
+    // Stored as held: the bytes themselves (ConvertVoxel would return each value unchanged).
+    if (!rescale) {
+      std::memcpy(dst, reinterpret_cast<const unsigned char*>(in) + first, n);
+      return;
+    }
+  }
+  constexpr std::size_t w = sizeof(TOut);
+  const std::size_t end = first + n;
+  std::size_t pos = first;
+  while (pos < end) {
+    const std::size_t element = pos / w;
+    const std::size_t skip = pos % w;
+    if (skip == 0 && end - pos >= w) {
+      const std::size_t whole = (end - pos) / w;
+      // Raw buffer on purpose: skips the virtual accessor per voxel; the range lies in the volume.
+      for (std::size_t i = 0; i < whole; ++i) {
+        const TOut v = ConvertVoxel<TOut>(in[element + i], a, b, rescale);
+        std::memcpy(dst + (pos - first) + i * w, &v, w);
+      }
+      pos += whole * w;
+    } else {
+      // A range that starts or ends inside an element takes that element's bytes in part.
+      const TOut v = ConvertVoxel<TOut>(in[element], a, b, rescale);
+      const std::size_t take = std::min(w - skip, end - pos);
+      std::memcpy(dst + (pos - first), reinterpret_cast<const unsigned char*>(&v) + skip, take);
+      pos += take;
+    }
+  }
+}
+
+// The single-file layout as one gzip member deflated in parallel blocks. The voxels are converted
+// block by block as the workers need them, so no second copy of the volume is made.
+template <typename TOut, typename T>
+bool WriteGzipNifti(const kivImageDataT<T>* image, nifti_1_header header, const std::string& name) {
+  header.vox_offset = kNiftiDataOffset;
+  unsigned char head[kNiftiDataOffset] = {};  // the header, then four zero bytes: no extensions
+  std::memcpy(head, &header, sizeof(header));
+  const kivImageInfo* info = image->GetInfo();
+  const float a = info->m_fSlope;
+  const float b = info->m_fIntercept;
+  const bool rescale = IsRescaling(a, b);
+  const T* in = image->GetImageData();
+  const std::size_t dataBytes = static_cast<std::size_t>(image->GetNumberOfPixels()) * sizeof(TOut);
+  const kivGzipByteSource source = [&](std::size_t offset, std::size_t n, unsigned char* dst) {
+    if (offset < kNiftiDataOffset) {
+      const std::size_t take = std::min<std::size_t>(n, kNiftiDataOffset - offset);
+      std::memcpy(dst, head + offset, take);
+      offset += take;
+      n -= take;
+      dst += take;
+    }
+    if (n > 0) FillElementBytes<TOut>(in, a, b, rescale, offset - kNiftiDataOffset, n, dst);
+  };
+  kivAtomicFileWrite file(name);
+  std::FILE* fp = file.Path().empty() ? nullptr : std::fopen(file.Path().c_str(), "wb");
+  if (fp == nullptr) return PrintError("Save image ", name, " failed: the file cannot be created");
+  std::string problem;
+  const bool written = WriteGzipBlocks(fp, kNiftiDataOffset + dataBytes, source, &problem);
+  const bool closed = std::fclose(fp) == 0;
+  if (!written) return PrintError("Save image ", name, " failed: ", problem);
+  if (!closed) return PrintError("Save image ", name, " failed: the file could not be written completely");
+  return file.Commit();
+}
+
 // Writes out (with its data set) and proves the file complete: the library's stream must stand at
-// the end of the data and close cleanly, and a plain file must have the full size on disk.
+// the end of the data and close cleanly, and the file must have the full size on disk.
 // The data go to a temporary file beside name, renamed to name only once complete.
 bool WriteAndVerify(nifti_image* out, const nifti_1_header& header, const std::string& name, size_t dataBytes) {
   const long expected = static_cast<long>(kNiftiDataOffset + dataBytes);
@@ -283,7 +355,7 @@ bool WriteAndVerify(nifti_image* out, const nifti_1_header& header, const std::s
   const int closed = znzclose(fp);
   if (position != expected || closed != 0)
     return PrintError("Save image ", name, " failed: the file could not be written completely");
-  if (!nifti_is_gzfile(name.c_str()) && FileSizeOnDisk(file.Path()) != static_cast<double>(expected))
+  if (FileSizeOnDisk(file.Path()) != static_cast<double>(expected))
     return PrintError("Save image ", name, " failed: the file on disk is incomplete");
   return file.Commit();
 }
@@ -323,7 +395,12 @@ bool WriteNiftiImageT(const kivImageDataT<T>* image, unsigned short dataType, co
   out->iname_offset = kNiftiDataOffset;
 
   bool ok = false;
-  if (width == 2) {
+  if (nifti_is_gzfile(name.c_str())) {
+    if (width == 2) ok = WriteGzipNifti<short>(image, header, name);
+    else if (dataType == 31) ok = WriteGzipNifti<uint32_t>(image, header, name);
+    else if (dataType == 32) ok = WriteGzipNifti<int32_t>(image, header, name);
+    else ok = WriteGzipNifti<float>(image, header, name);
+  } else if (width == 2) {
     std::unique_ptr<short[]> buffer = FillWriteBuffer<short>(image, count);
     out->data = buffer.get();
     ok = buffer ? WriteAndVerify(out, header, name, count * sizeof(short)) : PrintError("Save image ", name, " failed: out of memory");

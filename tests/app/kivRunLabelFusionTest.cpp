@@ -221,10 +221,11 @@ TEST(kivRunLabelFusion, ThreadCountLeavesEveryOutputByteIdentical) {
   kivPhantomSettings settings;
   settings.nAtlas = 5;
   settings.uSeed = 11;
-  settings.iSize[0] = 36;
-  settings.iSize[1] = 32;
-  settings.iSize[2] = 28;
-  settings.fSpacing = 2.8f;
+  // Large enough for a label file of more than one compressed block.
+  settings.iSize[0] = 60;
+  settings.iSize[1] = 52;
+  settings.iSize[2] = 44;
+  settings.fSpacing = 1.7f;
   const std::string folder = dir.File("case");
   ASSERT_TRUE(WritePhantomCase(folder, settings));
   const std::vector<std::string> methods[] = {
@@ -245,6 +246,28 @@ TEST(kivRunLabelFusion, ThreadCountLeavesEveryOutputByteIdentical) {
     ASSERT_EQ(threaded.size(), serial.size());
     for (size_t i = 0; i < serial.size(); ++i) EXPECT_TRUE(serial[i] == threaded[i]) << "output " << i;
   }
+  // Written alone, the label file is compressed by all the run's threads, block by block.
+  std::string files[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string stem = k == 0 ? "alone1" : "alone4";
+    const kivtest::ToolResult r = kivtest::RunTool(
+        dir.Path(), {folder + "/target_image.nii.gz", dir.File(stem), "5", folder + "/atlas_images.txt",
+                     folder + "/atlas_labels.txt", "-method5", "1", "1", "-seed", "5", "-threads", k == 0 ? "1" : "4"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    files[k] = kivtest::ReadBinaryFile(dir.File(stem + ".nii.gz"));
+  }
+  EXPECT_TRUE(files[0] == files[1]);
+  // An independent reader sees the voxels ours sees.
+  const std::string raw = dir.File("alone4.raw");
+  const std::string command = "/usr/bin/python3 -c \"import sys, numpy as np, nibabel as nib; img = nib.load(sys.argv[1]); "
+                              "open(sys.argv[2], 'wb').write(np.asarray(img.dataobj).astype('<i2').ravel(order='F')"
+                              ".tobytes())\" '" + dir.File("alone4.nii.gz") + "' '" + raw + "'";
+  ASSERT_EQ(0, std::system(command.c_str()));
+  kivImageDataT<short> fused;
+  ASSERT_TRUE(OpenImageFile(&fused, dir.File("alone4.nii.gz")));
+  const std::vector<short> ours = kivtest::VoxelValues(fused);
+  ASSERT_EQ(60u * 52 * 44, ours.size());
+  EXPECT_TRUE(kivtest::ReadBinaryFile(raw) == std::string(reinterpret_cast<const char*>(ours.data()), 2 * ours.size()));
 }
 
 // Two atlases with the same intensities but different labels in a block: method 1 without ranking

@@ -531,6 +531,8 @@ TEST(kivNiftiImageIO, FailedWritesAreReported) {
   kivVerbosityGuard level(1);
   kivtest::TempDir dir;
   auto volume = kivtest::MakeRampVolume<short>(8, 8, 8);
+  // Compressed blocks of this one reach the file while others are still being compressed.
+  auto large = kivtest::MakeRampVolume<short>(64, 64, 64);
   ASSERT_EQ(0, mkdir(dir.File("taken.nii").c_str(), 0755));
   // A complete older file under the final name must survive a failed write unchanged.
   ASSERT_TRUE(kivtest::WriteTextFile(dir.File("full.nii"), "an older output"));
@@ -539,6 +541,7 @@ TEST(kivNiftiImageIO, FailedWritesAreReported) {
     const char* name;
     const char* reason;
     long sizeLimit;  // bytes a file may grow to (a full disk); 0: no limit
+    bool large = false;
   };
   const Case kCases[] = {
       {"missing/out.nii", "the file cannot be created", 0},
@@ -546,6 +549,7 @@ TEST(kivNiftiImageIO, FailedWritesAreReported) {
       {"taken.nii", "the written file cannot take its name (Is a directory)", 0},
       {"full.nii", "the file could not be written completely", 600},
       {"full.nii.gz", "the file could not be written completely", 200},
+      {"part.nii.gz", "the file could not be written completely", 100000, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -555,14 +559,17 @@ TEST(kivNiftiImageIO, FailedWritesAreReported) {
     {
       std::unique_ptr<kivtest::FileSizeLimit> full;
       if (c.sizeLimit > 0) full.reset(new kivtest::FileSizeLimit(c.sizeLimit));
-      EXPECT_FALSE(WriteNiftiImage(volume.get(), 15, path));
+      EXPECT_FALSE(WriteNiftiImage(c.large ? large.get() : volume.get(), 15, path));
     }
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ("error: Save image " + path + " failed: " + c.reason + "\n", err);
     EXPECT_EQ(out.find("success"), std::string::npos);
-    if (c.sizeLimit > 0) {
+    if (c.sizeLimit > 0 && !c.large) {
       EXPECT_EQ("an older output", kivtest::ReadTextFile(path));
+    }
+    if (c.large) {
+      EXPECT_FALSE(FileExists(path));
     }
     EXPECT_EQ(0, kivtest::CountTemporaryFiles(dir.Path()));
   }
