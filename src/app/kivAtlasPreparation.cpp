@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string::size_type kMaxListLine = 1023;
 constexpr int kMaxReaders = 8;
+constexpr int kMaxResamplers = 4;
 // Grids whose points lie within this fraction of the target's smallest spacing count as one grid.
 constexpr float kWorldGridTolerance = 0.01f;
 
@@ -92,29 +93,45 @@ bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivA
   return true;
 }
 
-bool OpenAtlasList(const std::vector<kivAtlasListEntry>& entries, const std::string& listFileName,
-                   kivImageDataT<short>* images, kivVoxelRole role) {
-  // One file per worker (inflating is the slow part); each worker's messages are kept and printed
-  // in list order up to the first failure, as reading the files one after another would. A reader
-  // holds the file's voxels twice while it converts them, so at most kMaxReaders run at once: the
-  // copies in flight then stay within a few volumes, whatever the thread count.
-  const int nNames = static_cast<int>(entries.size());
-  std::vector<kivMessageCapture> messages(nNames);
-  std::unique_ptr<bool[]> opened(new bool[std::max(nNames, 1)]());
-  ParallelForUpTo(kMaxReaders, nNames, 1, [&](int begin, int end, int) {
-    for (int i = begin; i < end; ++i) {
-      SetThreadMessageCapture(&messages[i]);
-      opened[i] = OpenImageFile(&images[i], entries[i].name, role);
+int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists) {
+  // One file per worker (inflating is the slow part), all lists in one pass so that no list waits
+  // for the slowest file of another; each file's messages are kept and printed in list order up to
+  // the first failure, as reading the files one after another would. A reader holds the file's
+  // voxels twice while it converts them, so at most kMaxReaders run at once: the copies in flight
+  // then stay within a few volumes, whatever the thread count.
+  struct File {
+    const kivAtlasListFiles* list;
+    int index;
+  };
+  std::vector<File> files;
+  for (const kivAtlasListFiles& list : lists)
+    for (int i = 0; i < static_cast<int>(list.entries->size()); ++i) files.push_back({&list, i});
+  const int nFiles = static_cast<int>(files.size());
+  std::vector<kivMessageCapture> messages(nFiles);
+  std::unique_ptr<bool[]> opened(new bool[std::max(nFiles, 1)]());
+  ParallelForUpTo(kMaxReaders, nFiles, 1, [&](int begin, int end, int) {
+    for (int f = begin; f < end; ++f) {
+      const File& file = files[f];
+      SetThreadMessageCapture(&messages[f]);
+      opened[f] = OpenImageFile(&file.list->images[file.index], (*file.list->entries)[file.index].name, file.list->role);
       SetThreadMessageCapture(nullptr);
     }
   });
-  for (int i = 0; i < nNames; ++i) {
-    ReplayMessageCapture(messages[i]);
-    if (!opened[i])
-      return PrintError("\t open image at ", i + 1, "th Failed! (", listFileName, " line ", entries[i].line, ": ",
-                        entries[i].name, ")");
+  for (int f = 0; f < nFiles; ++f) {
+    ReplayMessageCapture(messages[f]);
+    if (opened[f]) continue;
+    const File& file = files[f];
+    const kivAtlasListEntry& entry = (*file.list->entries)[file.index];
+    PrintError("\t open image at ", file.index + 1, "th Failed! (", file.list->listFileName, " line ", entry.line, ": ",
+               entry.name, ")");
+    return static_cast<int>(file.list - lists.data());
   }
-  return true;
+  return -1;
+}
+
+bool OpenAtlasList(const std::vector<kivAtlasListEntry>& entries, const std::string& listFileName,
+                   kivImageDataT<short>* images, kivVoxelRole role) {
+  return OpenAtlasLists({{&entries, listFileName, images, role}}) < 0;
 }
 
 bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listFileName, kivVoxelRole role) {
@@ -137,13 +154,18 @@ void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale) {
     *scale = 10;
   if (*scale <= 1) return;
   // The first atlas chose the scale; every atlas's labels times it must still fit 16 bits.
-  int widest = 0;
-  for (int a = 0; a < n; ++a) {
-    const int count = labels[a].GetNumberOfPixels();
-    // Raw buffer on purpose: one pass over the labels.
-    const short* p = labels[a].GetImageData();
-    for (int i = 0; i < count; ++i) widest = std::max(widest, std::abs(static_cast<int>(p[i])));
-  }
+  std::vector<int> widestOf(n, 0);
+  ParallelFor(n, 1, [&](int begin, int end, int) {
+    for (int a = begin; a < end; ++a) {
+      const int count = labels[a].GetNumberOfPixels();
+      // Raw buffer on purpose: one pass over the labels.
+      const short* p = labels[a].GetImageData();
+      int widest = 0;
+      for (int i = 0; i < count; ++i) widest = std::max(widest, std::abs(static_cast<int>(p[i])));
+      widestOf[a] = widest;
+    }
+  });
+  const int widest = *std::max_element(widestOf.begin(), widestOf.end());
   const int chosen = *scale;
   while (*scale > 1 && static_cast<long long>(widest) * *scale > SHRT_MAX) *scale /= 10;
   if (*scale < 1) *scale = 1;
@@ -152,12 +174,14 @@ void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale) {
                  " would overflow 16 bits");
   if (*scale <= 1) return;
   const short factor = static_cast<short>(*scale);
-  for (int a = 0; a < n; ++a) {
-    const int count = labels[a].GetNumberOfPixels();
-    // Raw buffer on purpose: one pass; the products fit 16 bits, checked above.
-    short* p = labels[a].GetImageData();
-    for (int i = 0; i < count; ++i) p[i] = static_cast<short>(p[i] * factor);
-  }
+  ParallelFor(n, 1, [&](int begin, int end, int) {
+    for (int a = begin; a < end; ++a) {
+      const int count = labels[a].GetNumberOfPixels();
+      // Raw buffer on purpose: one pass; the products fit 16 bits, checked above.
+      short* p = labels[a].GetImageData();
+      for (int i = 0; i < count; ++i) p[i] = static_cast<short>(p[i] * factor);
+    }
+  });
 }
 
 bool ClampIntensities(kivImageDataT<short>* image) {
@@ -213,25 +237,39 @@ bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
   const kivImageInfo* grid = target->GetInfo();
   const float* s = grid->m_fSpacing;
   const float tolerance = kWorldGridTolerance * std::min(s[0], std::min(s[1], s[2]));
+  // One atlas per worker, at most kMaxResamplers at once since each holds a second copy of its
+  // volume; the warnings come out in atlas order afterwards.
+  std::vector<kivMessageCapture> messages(std::max(n, 0));
+  std::unique_ptr<bool[]> resampled(new bool[std::max(n, 1)]());
+  ParallelForUpTo(kMaxResamplers, n, 1, [&](int begin, int end, int) {
+    for (int a = begin; a < end; ++a) {
+      SetThreadMessageCapture(&messages[a]);
+      bool ok = true;
+      const bool moveImage = !grid->IsSameWorldGrid(images[a].GetInfo(), tolerance);
+      const bool moveLabels = !grid->IsSameWorldGrid(labels[a].GetInfo(), tolerance);
+      if (moveImage) {
+        kivImageModelingLinearT<short, float> linear;
+        linear.SetImage(&images[a]);
+        ok = linear.ResampleIntoGeometry(grid) && ok;
+      }
+      // Nearest voxel: a label is never blended into a value no atlas carries.
+      if (moveLabels) {
+        kivImageModelingBaseT<short, float> nearest;
+        nearest.SetImage(&labels[a]);
+        ok = nearest.ResampleIntoGeometry(grid) && ok;
+      }
+      if (moveImage || moveLabels)
+        PrintWarning("atlas ", a + 1, " resampled onto the target's grid in world coordinates (",
+                     moveImage && moveLabels ? "intensity and label images" : (moveImage ? "intensity image" : "label image"),
+                     " on another grid)");
+      resampled[a] = ok;
+      SetThreadMessageCapture(nullptr);
+    }
+  });
   bool ok = true;
   for (int a = 0; a < n; ++a) {
-    const bool moveImage = !grid->IsSameWorldGrid(images[a].GetInfo(), tolerance);
-    const bool moveLabels = !grid->IsSameWorldGrid(labels[a].GetInfo(), tolerance);
-    if (moveImage) {
-      kivImageModelingLinearT<short, float> linear;
-      linear.SetImage(&images[a]);
-      ok = linear.ResampleIntoGeometry(grid) && ok;
-    }
-    // Nearest voxel: a label is never blended into a value no atlas carries.
-    if (moveLabels) {
-      kivImageModelingBaseT<short, float> nearest;
-      nearest.SetImage(&labels[a]);
-      ok = nearest.ResampleIntoGeometry(grid) && ok;
-    }
-    if (moveImage || moveLabels)
-      PrintWarning("atlas ", a + 1, " resampled onto the target's grid in world coordinates (",
-                   moveImage && moveLabels ? "intensity and label images" : (moveImage ? "intensity image" : "label image"),
-                   " on another grid)");
+    ReplayMessageCapture(messages[a]);
+    ok = resampled[a] && ok;
   }
   return ok;
 }

@@ -25,6 +25,19 @@ struct kivAtlasListEntry {
 bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivAtlasListEntry>* entries);
 
 // Opens entries[i] into images[i]; false after the reader's line and one naming the list line.
+// One list of files to open: entries[i] goes into images[i].
+struct kivAtlasListFiles {
+  const std::vector<kivAtlasListEntry>* entries;
+  std::string listFileName;
+  kivImageDataT<short>* images;
+  kivVoxelRole role;
+};
+
+// Opens the files of every list in one parallel pass, with the messages of a serial run (list by
+// list, up to the first failure). Returns the index of the first list with a file that failed to
+// open, after the reader's line and one naming the list line; -1 when every file opened.
+int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists);
+
 bool OpenAtlasList(const std::vector<kivAtlasListEntry>& entries, const std::string& listFileName,
                    kivImageDataT<short>* images, kivVoxelRole role = kivVoxelRole::Intensity);
 

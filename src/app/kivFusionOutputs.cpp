@@ -3,6 +3,7 @@
 #include "image/kivImageDataT.h"
 #include "io/kivImageFileIO.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 constexpr unsigned short kFloatTypeCode = 64;
@@ -43,5 +44,7 @@ void DivideLabels(kivImageDataT<short>* labels, int scale) {
   const int n = labels->GetNumberOfPixels();
   // Raw buffer on purpose: one pass; integer division rounds towards zero.
   short* p = labels->GetImageData();
-  for (int i = 0; i < n; ++i) p[i] = static_cast<short>(p[i] / scale);
+  ParallelFor(n, 1 << 16, [&](int begin, int end, int) {
+    for (int i = begin; i < end; ++i) p[i] = static_cast<short>(p[i] / scale);
+  });
 }

@@ -15,6 +15,7 @@
 #include "image/kivImageDataT.h"
 #include "io/kivAtomicFileWrite.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -147,12 +148,12 @@ bool CheckAtlasesCoverTarget(int nAtlas, const kivImageDataT<short>* target, con
 }
 
 std::vector<short> CollectAtlasLabels(int nAtlas, const kivImageDataT<short>* labels) {
+  std::vector<std::vector<short>> lists(std::max(nAtlas, 0));
+  ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
+    for (int a = begin; a < end; ++a) GetLabelList(&labels[a], lists[a]);
+  });
   std::set<short> all;
-  for (int a = 0; a < nAtlas; ++a) {
-    std::vector<short> list;
-    GetLabelList(&labels[a], list);
-    all.insert(list.begin(), list.end());
-  }
+  for (const std::vector<short>& list : lists) all.insert(list.begin(), list.end());
   return std::vector<short>(all.begin(), all.end());
 }
 
@@ -164,14 +165,22 @@ std::size_t CountUndecidedVoxels(int nAtlas, const kivImageDataT<short>* labels)
     if (labels[a].GetNumberOfPixels() != n) return static_cast<std::size_t>(std::max(n, 0));
     data[a] = labels[a].GetImageData();
   }
+  // Counted per fixed chunk and summed: the same whole number for any thread count.
+  constexpr int kGrain = 1 << 16;
+  std::vector<std::size_t> counts(n > 0 ? (n + kGrain - 1) / kGrain : 0, 0);
+  ParallelFor(n, kGrain, [&](int begin, int end, int) {
+    std::size_t undecided = 0;
+    // Raw buffers on purpose: one pass over the atlases per voxel, stopping at the first disagreement.
+    for (int i = begin; i < end; ++i)
+      for (int a = 1; a < nAtlas; ++a)
+        if (data[a][i] != data[0][i]) {
+          ++undecided;
+          break;
+        }
+    counts[begin / kGrain] = undecided;
+  });
   std::size_t undecided = 0;
-  // Raw buffers on purpose: one pass over the atlases per voxel, stopping at the first disagreement.
-  for (int i = 0; i < n; ++i)
-    for (int a = 1; a < nAtlas; ++a)
-      if (data[a][i] != data[0][i]) {
-        ++undecided;
-        break;
-      }
+  for (std::size_t c : counts) undecided += c;
   return undecided;
 }
 

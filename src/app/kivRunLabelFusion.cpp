@@ -33,33 +33,31 @@ bool LoadAtlases(const std::vector<kivAtlasListEntry>& imageNames, const std::ve
                  kivImageDataT<short>* images, kivImageDataT<short>* labels, FusionRunSettings* s) {
   const int nAtlas = static_cast<int>(imageNames.size());
   kivVerbosityGuard quiet(0);
-  if (!OpenAtlasList(imageNames, imageList, images))
-    return PrintError("atlas intensity image open failed");
-  if (!OpenAtlasList(labelNames, labelList, labels, kivVoxelRole::Label))
-    return PrintError("atlas label image open failed");
+  const int failed = OpenAtlasLists({{&imageNames, imageList, images, kivVoxelRole::Intensity},
+                                     {&labelNames, labelList, labels, kivVoxelRole::Label}});
+  if (failed == 0) return PrintError("atlas intensity image open failed");
+  if (failed == 1) return PrintError("atlas label image open failed");
   ScaleAtlasLabels(nAtlas, labels, &s->iLabelScale);
-  if (s->bWHSLA) {
-    ClampIntensities(target);
-    for (int a = 0; a < nAtlas; ++a) ClampIntensities(&images[a]);
-    for (int a = 0; a < nAtlas; ++a) {
-      RelabelLeftAtrium(&labels[a]);
-      RelabelWholeHeart(&labels[a]);
-    }
-  }
-  if (s->bWHS) {
-    ClampIntensities(target);
-    for (int a = 0; a < nAtlas; ++a) ClampIntensities(&images[a]);
-    for (int a = 0; a < nAtlas; ++a) {
-      if (s->bWHS2)
-        RelabelWholeHeart2(&labels[a]);
-      else
+  if (s->bWHSLA || s->bWHS) ClampIntensities(target);
+  if (s->bWindow) ClampIntensitiesToWindow(target, s->iWindowLow, s->iWindowHigh);
+  // Every atlas on its own, in the order the options apply.
+  ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
+    for (int a = begin; a < end; ++a) {
+      if (s->bWHSLA) {
+        ClampIntensities(&images[a]);
+        RelabelLeftAtrium(&labels[a]);
         RelabelWholeHeart(&labels[a]);
+      }
+      if (s->bWHS) {
+        ClampIntensities(&images[a]);
+        if (s->bWHS2)
+          RelabelWholeHeart2(&labels[a]);
+        else
+          RelabelWholeHeart(&labels[a]);
+      }
+      if (s->bWindow) ClampIntensitiesToWindow(&images[a], s->iWindowLow, s->iWindowHigh);
     }
-  }
-  if (s->bWindow) {
-    ClampIntensitiesToWindow(target, s->iWindowLow, s->iWindowHigh);
-    for (int a = 0; a < nAtlas; ++a) ClampIntensitiesToWindow(&images[a], s->iWindowLow, s->iWindowHigh);
-  }
+  });
   return true;
 }
 
@@ -277,6 +275,10 @@ int RunLabelFusion(int argc, char** argv) {
   // From here the fusion object only hands out its results: the atlases go before the posteriors
   // are copied out, so they do not add to the run's peak memory.
   const double freedBytes = 4.0 * nAtlas * target.GetNumberOfPixels();
+  // In parallel: handing hundreds of MB back to the system is a serial share of its own otherwise.
+  ParallelFor(2 * nAtlas, 1, [&](int begin, int end, int) {
+    for (int v = begin; v < end; ++v) (v < nAtlas ? images[v] : labels[v - nAtlas]).ReleaseImageData();
+  });
   images.reset();
   labels.reset();
   bool written = WriteOutputs(&fusion, &target, s, prefix, freedBytes);

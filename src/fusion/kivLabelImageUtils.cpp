@@ -115,15 +115,25 @@ bool ReplaceValueRange(kivImageDataT<short>* image, const short range[2], short 
 int GetLabelList(const kivImageDataT<short>* image, std::vector<short>& labels) {
   labels.clear();
   if (!HasVoxels(image)) return 0;
-  const int minValue = image->GetMinGreyscale();
-  const int maxValue = image->GetMaxGreyscale();
-  // A presence table over the value range: two passes, no sort.
-  std::vector<unsigned char> present(static_cast<size_t>(maxValue - minValue + 1), 0);
+  // A presence table over all 16-bit values per fixed chunk of voxels, merged in value order: one
+  // pass, no sort, the same list for any thread count.
+  constexpr int kGrain = 1 << 20;
+  constexpr int kValues = 1 << 16;
   const short* p = image->GetImageData();
   const int n = image->GetNumberOfPixels();
-  for (int i = 0; i < n; ++i) present[p[i] - minValue] = 1;
-  for (int v = minValue; v <= maxValue; ++v) {
-    if (present[v - minValue]) labels.push_back(static_cast<short>(v));
+  const int nChunks = (n + kGrain - 1) / kGrain;
+  std::vector<unsigned char> present(static_cast<size_t>(nChunks) * kValues, 0);
+  ParallelFor(n, kGrain, [&](int begin, int end, int) {
+    unsigned char* own = present.data() + static_cast<size_t>(begin / kGrain) * kValues;
+    for (int i = begin; i < end; ++i) own[p[i] + 32768] = 1;
+  });
+  for (int v = 0; v < kValues; ++v) {
+    for (int c = 0; c < nChunks; ++c) {
+      if (present[static_cast<size_t>(c) * kValues + v]) {
+        labels.push_back(static_cast<short>(v - 32768));
+        break;
+      }
+    }
   }
   return static_cast<int>(labels.size());
 }
