@@ -1,6 +1,7 @@
 #include "app/kivAtlasPreparation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -96,9 +97,10 @@ bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivA
 int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists) {
   // One file per worker (inflating is the slow part), all lists in one pass so that no list waits
   // for the slowest file of another; each file's messages are kept and printed in list order up to
-  // the first failure, as reading the files one after another would. A reader holds the file's
-  // voxels twice while it converts them, so at most kMaxReaders run at once: the copies in flight
-  // then stay within a few volumes, whatever the thread count.
+  // the first failure, as reading the files one after another would, so a file after a known
+  // failure is skipped. A reader holds the file's voxels twice while it converts them, so at most
+  // kMaxReaders run at once: the copies in flight then stay within a few volumes, whatever the
+  // thread count.
   struct File {
     const kivAtlasListFiles* list;
     int index;
@@ -109,21 +111,31 @@ int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists) {
   const int nFiles = static_cast<int>(files.size());
   std::vector<kivMessageCapture> messages(nFiles);
   std::unique_ptr<bool[]> opened(new bool[std::max(nFiles, 1)]());
+  std::atomic<int> firstFailure{nFiles};
   ParallelForUpTo(kMaxReaders, nFiles, 1, [&](int begin, int end, int) {
     for (int f = begin; f < end; ++f) {
+      if (f > firstFailure.load()) continue;
       const File& file = files[f];
       SetThreadMessageCapture(&messages[f]);
       opened[f] = OpenImageFile(&file.list->images[file.index], (*file.list->entries)[file.index].name, file.list->role);
       SetThreadMessageCapture(nullptr);
+      if (opened[f]) continue;
+      int known = firstFailure.load();
+      while (f < known && !firstFailure.compare_exchange_weak(known, f)) {
+      }
     }
   });
   for (int f = 0; f < nFiles; ++f) {
+    const File& file = files[f];
+    const bool listed = !file.list->listFileName.empty();
+    // A list's files are read silently: only their warnings and errors are shown.
+    if (listed) messages[f].sOut.clear();
     ReplayMessageCapture(messages[f]);
     if (opened[f]) continue;
-    const File& file = files[f];
     const kivAtlasListEntry& entry = (*file.list->entries)[file.index];
-    PrintError("\t open image at ", file.index + 1, "th Failed! (", file.list->listFileName, " line ", entry.line, ": ",
-               entry.name, ")");
+    if (listed)
+      PrintError("\t open image at ", file.index + 1, "th Failed! (", file.list->listFileName, " line ", entry.line,
+                 ": ", entry.name, ")");
     return static_cast<int>(file.list - lists.data());
   }
   return -1;

@@ -24,8 +24,9 @@ struct kivAtlasListEntry {
 // the list file (and the line) when it cannot be opened, a line is too long or fewer than n lines are usable.
 bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivAtlasListEntry>* entries);
 
-// Opens entries[i] into images[i]; false after the reader's line and one naming the list line.
-// One list of files to open: entries[i] goes into images[i].
+// One list of files to open: entries[i] goes into images[i]. With an empty listFileName the files
+// are no list's lines (the target): a failure names no list line, and their "success:" lines are
+// kept, where a list's files are read silently apart from warnings and errors.
 struct kivAtlasListFiles {
   const std::vector<kivAtlasListEntry>* entries;
   std::string listFileName;
@@ -35,9 +36,11 @@ struct kivAtlasListFiles {
 
 // Opens the files of every list in one parallel pass, with the messages of a serial run (list by
 // list, up to the first failure). Returns the index of the first list with a file that failed to
-// open, after the reader's line and one naming the list line; -1 when every file opened.
+// open, after the reader's line (and, for a list, one naming the list line); -1 when every file
+// opened. Files after a failure may be left unread.
 int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists);
 
+// Opens entries[i] into images[i]; false after the reader's line and one naming the list line.
 bool OpenAtlasList(const std::vector<kivAtlasListEntry>& entries, const std::string& listFileName,
                    kivImageDataT<short>* images, kivVoxelRole role = kivVoxelRole::Intensity);
 

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/FusionRunSettings.h"
@@ -27,16 +29,25 @@ using Volumes = std::unique_ptr<kivImageDataT<short>[]>;
 
 constexpr unsigned short kShortTypeCode = 15;
 
-// Opens both atlas lists and prepares the labels and intensities, silently apart from errors.
-bool LoadAtlases(const std::vector<kivAtlasListEntry>& imageNames, const std::vector<kivAtlasListEntry>& labelNames,
-                 const char* imageList, const char* labelList, kivImageDataT<short>* target,
-                 kivImageDataT<short>* images, kivImageDataT<short>* labels, FusionRunSettings* s) {
-  const int nAtlas = static_cast<int>(imageNames.size());
-  kivVerbosityGuard quiet(0);
-  const int failed = OpenAtlasLists({{&imageNames, imageList, images, kivVoxelRole::Intensity},
+// Opens the target and both atlas lists in one parallel pass; false after the error lines of the
+// first file (in that order) that failed.
+bool OpenRunImages(const char* targetName, const std::vector<kivAtlasListEntry>& imageNames,
+                   const std::vector<kivAtlasListEntry>& labelNames, const char* imageList, const char* labelList,
+                   kivImageDataT<short>* target, kivImageDataT<short>* images, kivImageDataT<short>* labels) {
+  const std::vector<kivAtlasListEntry> targetNames = {{targetName, 0}};
+  const int failed = OpenAtlasLists({{&targetNames, "", target, kivVoxelRole::Intensity},
+                                     {&imageNames, imageList, images, kivVoxelRole::Intensity},
                                      {&labelNames, labelList, labels, kivVoxelRole::Label}});
-  if (failed == 0) return PrintError("atlas intensity image open failed");
-  if (failed == 1) return PrintError("atlas label image open failed");
+  if (failed == 0) return PrintError("target image open failed");
+  if (failed == 1) return PrintError("atlas intensity image open failed");
+  if (failed == 2) return PrintError("atlas label image open failed");
+  return true;
+}
+
+// Prepares the atlas labels and the intensities, silently apart from warnings and errors.
+bool PrepareAtlases(int nAtlas, kivImageDataT<short>* target, kivImageDataT<short>* images,
+                    kivImageDataT<short>* labels, FusionRunSettings* s) {
+  kivVerbosityGuard quiet(0);
   ScaleAtlasLabels(nAtlas, labels, &s->iLabelScale);
   if (s->bWHSLA || s->bWHS) ClampIntensities(target);
   if (s->bWindow) ClampIntensitiesToWindow(target, s->iWindowLow, s->iWindowHigh);
@@ -235,19 +246,25 @@ int RunLabelFusion(int argc, char** argv) {
   Volumes labels(new (std::nothrow) kivImageDataT<short>[nAtlas]);
   if (!images || !labels) return PrintError("cannot allocate ", nAtlas, " atlases"), 1;
 
-  kivImageDataT<short> target;
-  if (!OpenImageFile(&target, argv[1])) return PrintError("target image open failed"), 1;
-
-  float spacing[4];
-  target.GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+  // The options are checked before any image is read. Only -sub's steps in voxels depend on the
+  // target's spacing, so they are read again, now announced, once the target is there.
   FusionRunSettings s;
-  if (!ReadFusionRunOptions(argc, argv, spacing, &s)) return 1;
-  if (!CheckSettingsFitTarget(s, &target)) return 1;
+  {
+    kivVerbosityGuard quiet(0);
+    const float unitSpacing[4] = {1.f, 1.f, 1.f, 1.f};
+    if (!ReadFusionRunOptions(argc, argv, unitSpacing, &s)) return 1;
+  }
   if (!s.strQCPicture.empty() && !CheckPictureFolder(s.strQCPicture)) return 1;
   if (!s.strQCPicture.empty() && !CheckOutputsAreNotInputs({s.strQCPicture}, inputs)) return 1;
   SetThreadCount(s.iThreads);
 
-  if (!LoadAtlases(imageNames, labelNames, argv[4], argv[5], &target, images.get(), labels.get(), &s)) return 1;
+  kivImageDataT<short> target;
+  if (!OpenRunImages(argv[1], imageNames, labelNames, argv[4], argv[5], &target, images.get(), labels.get())) return 1;
+  float spacing[4];
+  target.GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+  if (!ReadFusionRunOptions(argc, argv, spacing, &s)) return 1;
+  if (!CheckSettingsFitTarget(s, &target)) return 1;
+  if (!PrepareAtlases(nAtlas, &target, images.get(), labels.get(), &s)) return 1;
   if (!CheckAtlasesCoverTarget(nAtlas, &target, images.get(), labels.get(), imageNames, labelNames)) return 1;
   if (!ResampleAtlasesToTarget(nAtlas, &target, images.get(), labels.get()))
     return PrintError("atlas resampling onto the target's grid failed"), 1;
@@ -273,15 +290,24 @@ int RunLabelFusion(int argc, char** argv) {
   PrintSuccess("label fusion takes ", static_cast<long>(std::time(nullptr) - start), " seconds");
 
   // From here the fusion object only hands out its results: the atlases go before the posteriors
-  // are copied out, so they do not add to the run's peak memory.
+  // are copied out, so they do not add to the run's peak memory. Handing hundreds of MB back to the
+  // system takes a while of its own, so without posteriors it goes on beside the writing.
   const double freedBytes = 4.0 * nAtlas * target.GetNumberOfPixels();
-  // In parallel: handing hundreds of MB back to the system is a serial share of its own otherwise.
-  ParallelFor(2 * nAtlas, 1, [&](int begin, int end, int) {
-    for (int v = begin; v < end; ++v) (v < nAtlas ? images[v] : labels[v - nAtlas]).ReleaseImageData();
-  });
-  images.reset();
-  labels.reset();
+  auto releaseAtlases = [&images, &labels] {
+    images.reset();
+    labels.reset();
+  };
+  std::thread releasing;
+  if (s.bNotSaveProb) {
+    // Deliberately caught: without a thread the atlases are released here.
+    try {
+      releasing = std::thread(releaseAtlases);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!releasing.joinable()) releaseAtlases();
   bool written = WriteOutputs(&fusion, &target, s, prefix, freedBytes);
+  if (releasing.joinable()) releasing.join();
   if (!s.strQCPicture.empty() && !WriteFusionPicture(argv[1], &target, prefix, s.strQCPicture)) written = false;
   return written ? 0 : 1;
 }

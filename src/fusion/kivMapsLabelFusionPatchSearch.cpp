@@ -179,9 +179,17 @@ void CastVotes(const EngineContext& ctx, int u, int n, int iPatchVote, const boo
 // undecided: the line of a serial pass over voxels [from, to), printed by the one calling thread.
 void PrintVoxelProgress(int from, int to, int N) {
   if (GetVerbosity() <= 0) return;
-  for (int n = from; n < to; ++n) {
-    if (n % 10000 == 1) PrintProgress(".");
-    if (n % 1000000 == 999999 || n == N - 1) PrintProgress(n + 1, " of ", N, " pixels completed\n");
+  // A dot at every voxel n = 1 (mod 10000), a count at n = 999999 (mod 1000000) and at the last
+  // voxel; only those voxels are visited, since this runs between the parallel batches.
+  auto firstFrom = [](long long n, long long step, long long rest) { return n + ((rest - n) % step + step) % step; };
+  for (long long n = from; n < to;) {
+    const long long dot = firstFrom(n, 10000, 1);
+    const long long count = std::min(firstFrom(n, 1000000, 999999), n <= N - 1 ? static_cast<long long>(N - 1) : to);
+    const long long next = std::min(dot, count);
+    if (next >= to) break;
+    if (next == dot) PrintProgress(".");
+    if (next == count) PrintProgress(next + 1, " of ", N, " pixels completed\n");
+    n = next + 1;
   }
 }
 
