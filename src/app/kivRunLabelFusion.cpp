@@ -150,17 +150,15 @@ bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
 
 namespace {
 
-// Writes the requested posteriors, then the label image. Every output is attempted; true only
-// when all of them were written. The files are written in parallel, one per worker, each posterior
+// Writes the requested posteriors, then the label image (the fused labels, held by target). Every
+// output is attempted; true only when all of them were written. The files are written in parallel, one per worker, each posterior
 // expanded just before its file: at most as many at once as the freed atlases make room for
 // (freedBytes), and their messages come out in the order of a serial run.
-bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, kivImageDataT<short>* target,
+bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, const kivImageDataT<short>* target,
                   const FusionRunSettings& s, const std::string& prefix, double freedBytes) {
   const int nLabels = fusion->GetNumberOfLabels();
   std::vector<short> labelValues(nLabels > 0 ? nLabels : 0);
   const bool havePosteriors = fusion->GetPosteriorImages(labelValues.data(), nullptr);
-  if (!fusion->GetResultLabelImage(target)) return PrintError("no fused label image to save");
-  DivideLabels(target, s.iLabelScale);
   unsigned short dataType = target->GetDataType();
   if (dataType == 0 || dataType > 255) dataType = kShortTypeCode;
 
@@ -293,6 +291,10 @@ int RunLabelFusion(int argc, char** argv) {
   // are copied out, so they do not add to the run's peak memory. Handing hundreds of MB back to the
   // system takes a while of its own, so without posteriors it goes on beside the writing.
   const double freedBytes = 4.0 * nAtlas * target.GetNumberOfPixels();
+  // The fused labels take the target's volume (its header is the outputs'), before the releasing
+  // starts: copying into fresh pages would contend with it.
+  if (!fusion.GetResultLabelImage(&target)) return PrintError("no fused label image to save"), 1;
+  DivideLabels(&target, s.iLabelScale);
   auto releaseAtlases = [&images, &labels] {
     images.reset();
     labels.reset();
