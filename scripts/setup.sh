@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libgtest-dev libbenchmark-dev libniftiio-dev libznz-dev zlib1g-dev
+packages=(cmake g++ make libgtest-dev libbenchmark-dev libniftiio-dev libznz-dev zlib1g-dev libdeflate-dev
           libinsighttoolkit5-dev python3-nibabel python3-numpy
           libcairo2-dev fonts-dejavu-core
           snakemake elastix python3-matplotlib slurm-wlm munge)

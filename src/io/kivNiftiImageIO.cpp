@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -33,6 +34,9 @@ constexpr int kNiftiDataOffset = 352;
 // this many times n bytes (plus a small allowance for tiny files).
 constexpr double kGzipExpansionBound = 1032.0;
 constexpr double kGzipAllowance = 65536.0;
+// Largest voxel offset a gzip file is inflated whole for (room for the bytes before the voxels);
+// beyond it, as with large extensions, the streaming reader skips them instead.
+constexpr long kMostInflatedLead = 1 << 20;
 
 struct DatatypeRow {
   int niftiDatatype;
@@ -227,14 +231,51 @@ bool ReadGzipElements(const std::string& fileName, long offset, unsigned char* b
   return true;
 }
 
-// The stored elements, in machine order. The library's own loader pads a short stream with zeros
-// and only warns, so the byte count is checked here.
-bool ReadNiftiElements(const std::string& fileName, const nifti_image& nim, unsigned char* buffer, int count,
-                       int bytesPerElement, std::string* problem) {
+// The fast way to the same bytes as ReadGzipElements: the whole file in memory, each member
+// inflated by libdeflate (which checks the member's CRC-32 and length as zlib does) straight into
+// buffer, which has room for offset + bytes; the wanted bytes are then moved to its start. False
+// whenever the file is anything but members that fill exactly that room: a member reaching beyond
+// it, a corrupt or cut-off stream, a header checksum (only zlib checks those), no memory. The
+// streaming reader then takes the file and names the fault as it always did.
+bool InflateWholeMembers(const std::string& fileName, size_t offset, unsigned char* buffer, size_t bytes) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(fileName.c_str(), "rb"), std::fclose);
+  struct stat st;
+  if (!file || fstat(fileno(file.get()), &st) != 0 || st.st_size <= 0) return false;
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[size]);
+  if (!in || std::fread(in.get(), 1, size, file.get()) != size) return false;
+  file.reset();
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  if (!inflater) return false;
+  const size_t room = offset + bytes;
+  size_t used = 0, made = 0;
+  // Members follow one another as gzip concatenates them, exactly as the streaming reader sees it.
+  while (size - used >= 2 && in[used] == 0x1f && in[used + 1] == 0x8b) {
+    constexpr unsigned char kHeaderCrcFlag = 0x02;
+    if (size - used < 4 || (in[used + 3] & kHeaderCrcFlag) != 0) return false;
+    size_t memberIn = 0, memberOut = 0;
+    if (libdeflate_gzip_decompress_ex(inflater.get(), in.get() + used, size - used, buffer + made, room - made,
+                                      &memberIn, &memberOut) != LIBDEFLATE_SUCCESS)
+      return false;
+    used += memberIn;
+    made += memberOut;
+  }
+  if (used == 0 || made != room) return false;
+  std::memmove(buffer, buffer + offset, bytes);
+  return true;
+}
+
+// The stored elements, in machine order, at the start of buffer (capacity bytes). The library's
+// own loader pads a short stream with zeros and only warns, so the byte count is checked here.
+bool ReadNiftiElements(const std::string& fileName, const nifti_image& nim, unsigned char* buffer, size_t capacity,
+                       int count, int bytesPerElement, std::string* problem) {
   const size_t bytes = static_cast<size_t>(count) * bytesPerElement;
   bool ok = false;
   if (nifti_is_gzfile(fileName.c_str())) {
-    ok = ReadGzipElements(fileName, static_cast<long>(nim.iname_offset), buffer, bytes, problem);
+    const size_t offset = static_cast<size_t>(nim.iname_offset);
+    ok = (capacity >= offset + bytes && InflateWholeMembers(fileName, offset, buffer, bytes)) ||
+         ReadGzipElements(fileName, static_cast<long>(offset), buffer, bytes, problem);
   } else {
     znzFile fp = znzopen(fileName.c_str(), "rb", 0);
     if (znz_isnull(fp)) return *problem = "cannot be opened", false;
@@ -571,13 +612,22 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole 
                       static_cast<long long>(needed), " bytes)");
   if (nim->nvox != static_cast<size_t>(count))
     return PrintError("Open nifti image ", name, " failed: inconsistent voxel count");
-  std::unique_ptr<unsigned char[]> elements(new (std::nothrow) unsigned char[static_cast<size_t>(count) * row->bytes]);
-  std::unique_ptr<short[]> buffer(new (std::nothrow) short[count]);
-  if (!elements || !buffer) return PrintError("Open nifti image ", name, " failed: out of memory for ", count, " voxels");
+  // 16-bit elements are read into the volume's own buffer and converted in place: one copy of the
+  // voxels per reader. Room for the bytes before them lets a gzip file be inflated whole.
+  const size_t dataBytes = static_cast<size_t>(count) * row->bytes;
+  const size_t lead = nifti_is_gzfile(fileName.c_str()) && nim->iname_offset >= 0 &&
+                              nim->iname_offset <= kMostInflatedLead ? static_cast<size_t>(nim->iname_offset) : 0;
+  const bool inPlace = row->bytes == 2;
+  const size_t capacity = lead + dataBytes;
+  std::unique_ptr<short[]> buffer(new (std::nothrow) short[inPlace ? (capacity + 1) / 2 : static_cast<size_t>(count)]);
+  std::unique_ptr<unsigned char[]> elements(inPlace ? nullptr : new (std::nothrow) unsigned char[capacity]);
+  if (!buffer || (!inPlace && !elements))
+    return PrintError("Open nifti image ", name, " failed: out of memory for ", count, " voxels");
+  unsigned char* stored = inPlace ? reinterpret_cast<unsigned char*>(buffer.get()) : elements.get();
   std::string problem;
-  if (!ReadNiftiElements(fileName, *nim, elements.get(), count, row->bytes, &problem))
+  if (!ReadNiftiElements(fileName, *nim, stored, capacity, count, row->bytes, &problem))
     return PrintError("Open nifti image ", name, " failed: voxel data missing or corrupt (", problem, ")");
-  if (!ConvertStoredVoxels(elements.get(), row->stored, count, info.m_fSlope, info.m_fIntercept, role, fileName,
+  if (!ConvertStoredVoxels(stored, row->stored, count, info.m_fSlope, info.m_fIntercept, role, fileName,
                            buffer.get()))
     return false;
   elements.reset();

@@ -81,6 +81,10 @@ bool CopyFittingIntegers(const S* p, int count, short* out) {
       }
       if (static_cast<double>(lo) < kShortMin || static_cast<double>(hi) > kShortMax) return false;
     }
+    // Converted in place, signed 16-bit elements already are the volume's values.
+    if constexpr (std::is_same_v<S, int16_t>) {
+      if (static_cast<const void*>(p) == out) return true;
+    }
     // Raw buffers on purpose: one conversion pass, every value in range.
     for (int i = 0; i < count; ++i) out[i] = static_cast<short>(p[i]);
     return true;

@@ -85,6 +85,7 @@ struct kivIntensityMapping {
 kivIntensityMapping ChooseIntensityMapping(double minValue, double maxValue, bool allIntegral);
 
 // count elements of type (machine byte order) at stored into out under the rule above. fileName
-// only names the file in the lines. False after one error line.
+// only names the file in the lines. False after one error line. For the 16-bit types stored may
+// be out itself: each element is read before its own voxel is written, and by no later voxel.
 bool ConvertStoredVoxels(const void* stored, kivStoredType type, int count, float slope, float intercept,
                          kivVoxelRole role, const std::string& fileName, short* out);

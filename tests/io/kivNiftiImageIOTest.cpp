@@ -1,6 +1,7 @@
 #include "io/kivNiftiImageIO.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -420,8 +421,10 @@ TEST(kivNiftiImageIO, EveryScalarTypeFollowsTheConversionRule) {
       {"NaN intensity", DT_FLOAT32, {0, nan, 1, 2}, 1, 0, I, {}, "voxel 1 is not a finite number (nan)"},
       {"infinite label", DT_FLOAT64, {inf, 0, 1, 2}, 1, 0, L, {}, "voxel 0 is not a finite number (inf)"},
   };
+  // Compressed files take another way into the buffer (16-bit ones straight into the volume's).
+  for (const char* extension : {".nii", ".nii.gz"})
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + extension);
     nifti_1_header hdr = MakeNiftiHeader(2, 2, 1);
     hdr.datatype = static_cast<short>(c.datatype);
     std::string elements;
@@ -429,8 +432,10 @@ TEST(kivNiftiImageIO, EveryScalarTypeFollowsTheConversionRule) {
     hdr.bitpix = static_cast<short>(2 * elements.size());
     hdr.scl_slope = c.slope;
     hdr.scl_inter = c.intercept;
-    const std::string path = dir.File("case.nii");
-    ASSERT_TRUE(kivtest::WriteBinaryFile(path, NiftiFileBytes(hdr, elements)));
+    const std::string path = dir.File(std::string("case") + extension);
+    const std::string file = NiftiFileBytes(hdr, elements);
+    const bool gz = std::strcmp(extension, ".nii.gz") == 0;
+    ASSERT_TRUE(gz ? kivtest::WriteGzipFile(path, file) : kivtest::WriteBinaryFile(path, file));
     auto image = kivtest::MakeVolume<short>(1, 1, 1, 1.f, short(77));
     testing::internal::CaptureStderr();
     const bool ok = ReadNiftiImage(image.get(), path, c.role);
@@ -464,6 +469,74 @@ TEST(kivNiftiImageIO, EveryScalarTypeFollowsTheConversionRule) {
   ASSERT_TRUE(ReadNiftiImage(&image, path));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "warning: image " + path + " holds 32-bit floats from 0.25 to 1; stored in 16 bits as round((value - 0) * 8192)\n");
+}
+
+// However the file's gzip stream is laid out, the reader sees the bytes a gzip reader sees, and
+// refuses it with the reason named when any member's checks fail or the voxels are not all there.
+TEST(kivNiftiImageIO, GzipLayoutsGiveTheVoxelsOrTheirFault) {
+  kivVerbosityGuard quiet(0);
+  kivtest::TempDir dir;
+  // Noise, so that the stream is too long to be inflated whole while the header is read.
+  auto volume = kivtest::MakeVolume<short>(48, 40, 32);
+  uint32_t state = 7;
+  for (int i = 0; i < volume->GetNumberOfPixels(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    volume->GetImageData()[i] = static_cast<short>(state >> 16);
+  }
+  const std::string good = dir.File("good.nii.gz");
+  ASSERT_TRUE(WriteNiftiImage(volume.get(), 15, good));
+  const std::string content = kivtest::ReadGzipFile(good);
+  ASSERT_EQ(352u + 2 * 48 * 40 * 32, content.size());
+  const auto member = [&](const std::string& bytes) {
+    EXPECT_TRUE(kivtest::WriteGzipFile(dir.File("member.gz"), bytes));
+    return kivtest::ReadBinaryFile(dir.File("member.gz"));
+  };
+  const std::string whole = member(content);
+  // The optional header checksum (FHCRC): the low 16 bits of the CRC-32 of the 10 header bytes.
+  const auto withHeaderCrc = [](const std::string& m, bool right) {
+    std::string header = m.substr(0, 10);
+    header[3] = static_cast<char>(header[3] | 0x02);
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(header.data()), 10);
+    if (!right) crc ^= 1;
+    return header + std::string{static_cast<char>(crc & 0xff), static_cast<char>((crc >> 8) & 0xff)} + m.substr(10);
+  };
+  std::string longer = whole;
+  longer[longer.size() - 4] = static_cast<char>(longer[longer.size() - 4] ^ 1);  // ISIZE
+  const std::string split = content.substr(0, 5000);
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* reason;  // empty: the volume is read
+  };
+  const Case kCases[] = {
+      {"two members", member(split) + member(content.substr(5000)), ""},
+      {"three members, the last one empty", member(split) + member(content.substr(5000)) + member(""), ""},
+      {"bytes after the voxels inside the stream", member(content + std::string(300, '\7')), ""},
+      {"zero padding after the member", whole + std::string(64, '\0'), ""},
+      {"a right header checksum", withHeaderCrc(whole, true), ""},
+      // (On the first member the header read itself would refuse it.)
+      {"a wrong header checksum on the second member", member(split) + withHeaderCrc(member(content.substr(5000)), false),
+       "the gzip stream is corrupt (checksum or data error)"},
+      {"a wrong length", longer, "the gzip stream is corrupt (checksum or data error)"},
+      {"the second member cut off", member(split) + member(content.substr(5000)).substr(0, 300),
+       "the gzip stream is truncated"},
+      {"a stream two bytes short of the voxels", member(content.substr(0, content.size() - 2)),
+       "the stream ends before the voxel data"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("case.nii.gz");
+    ASSERT_TRUE(kivtest::WriteBinaryFile(path, c.file));
+    kivImageDataT<short> image;
+    const ReadResult r = ReadCapturing(&image, path);
+    if (*c.reason != '\0') {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ("error: Open nifti image " + path + " failed: voxel data missing or corrupt (" + c.reason + ")\n", r.err);
+      continue;
+    }
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(kivtest::VoxelValues(*volume), kivtest::VoxelValues(image));
+  }
 }
 
 TEST(kivNiftiImageIO, UnsupportedVoxelTypesFailWithOneLine) {
