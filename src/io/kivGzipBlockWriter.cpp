@@ -1,5 +1,6 @@
 #include "io/kivGzipBlockWriter.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -40,7 +41,8 @@ class BlockCompressor {
     if (!Reset()) return false;
     if (primed > 0 && deflateSetDictionary(&m_z, m_pIn.data(), static_cast<uInt>(primed)) != Z_OK) return false;
     unsigned char* data = m_pIn.data() + primed;
-    *crc = crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(length));
+    // The same CRC-32 as zlib's, several times faster (carry-less multiplication where the CPU has it).
+    *crc = libdeflate_crc32(0, data, length);
     out->resize(deflateBound(&m_z, length) + 64);
     m_z.next_in = data;
     m_z.avail_in = static_cast<uInt>(length);
