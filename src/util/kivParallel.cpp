@@ -72,3 +72,17 @@ void kiv_detail::RunParallelChunks(int maxWorkers, int n, int grain,
   work(0);
   for (std::thread& t : threads) t.join();
 }
+
+void kivHolderLimit::Acquire() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_freed.wait(lock, [this] { return m_iFree > 0; });
+  --m_iFree;
+}
+
+void kivHolderLimit::Release() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_iFree;
+  }
+  m_freed.notify_one();
+}

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+
 // Process-wide worker count (the tool's -threads option) and the one parallel loop every voxel
 // pass and the file reading use. Chunks go to workers on demand, so a result is independent of the
 // split only when each item writes what it alone owns; that is the callers' contract.
@@ -25,6 +28,34 @@ void ParallelFor(int n, int grain, const Body& body);
 // The same on at most maxWorkers workers (for passes whose memory grows with the workers).
 template <typename Body>
 void ParallelForUpTo(int maxWorkers, int n, int grain, const Body& body);
+
+// At most a fixed number of holders at once of something scarce (such as room for a second copy of
+// a volume while a file is converted); the others wait in Acquire until one releases.
+class kivHolderLimit {
+ public:
+  explicit kivHolderLimit(int maxHolders) : m_iFree(maxHolders > 0 ? maxHolders : 1) {}
+  kivHolderLimit(const kivHolderLimit&) = delete;
+  kivHolderLimit& operator=(const kivHolderLimit&) = delete;
+  void Acquire();
+  void Release();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_freed;
+  int m_iFree;
+};
+
+// Holds one place of a kivHolderLimit for its lifetime.
+class kivHolderScope {
+ public:
+  explicit kivHolderScope(kivHolderLimit& limit) : m_limit(limit) { m_limit.Acquire(); }
+  ~kivHolderScope() { m_limit.Release(); }
+  kivHolderScope(const kivHolderScope&) = delete;
+  kivHolderScope& operator=(const kivHolderScope&) = delete;
+
+ private:
+  kivHolderLimit& m_limit;
+};
 
 namespace kiv_detail {
 // Type-erased form of ParallelFor: fn(context, begin, end, worker).

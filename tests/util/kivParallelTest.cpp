@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -71,6 +73,24 @@ TEST(kivParallel, NestedLoopsShareTheThreads) {
   ParallelFor(1, 1, [&](int, int, int) { innerWorkers[0] = ParallelWorkerCount(1000, 1); });
   EXPECT_EQ(innerWorkers[0].load(), 8);
   EXPECT_EQ(ParallelWorkerCount(1000, 1), 8);
+}
+
+TEST(kivParallel, HolderLimitAdmitsAtMostItsHolders) {
+  ThreadCountScope scope;
+  SetThreadCount(8);
+  kivHolderLimit limit(3);
+  std::atomic<int> holders{0}, most{0};
+  ParallelFor(64, 1, [&](int, int, int) {
+    kivHolderScope hold(limit);
+    const int now = ++holders;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --holders;
+  });
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GE(most.load(), 1);
 }
 
 }  // namespace
