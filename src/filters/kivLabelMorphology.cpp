@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -48,6 +49,9 @@ using SeedBits = std::unique_ptr<std::uint64_t[]>;
 inline void MarkSeed(std::uint64_t* seeds, long long j) { seeds[j >> 6] |= std::uint64_t{1} << (j & 63); }
 
 constexpr int kSkipBlock = 32;
+// 64-voxel words per chunk of the parallel seed search, and the shortest range of the painting.
+constexpr int kSeedWordGrain = 1 << 10;
+constexpr long long kShortestPaintRange = 1 << 16;
 
 inline bool IsBackgroundBlock(const short* v, short background) {
   int differ = 0;
@@ -55,10 +59,10 @@ inline bool IsBackgroundBlock(const short* v, short background) {
   return differ == 0;
 }
 
-// Calls paint(j) for every seed j, from the last linear index to the first.
+// Calls paint(j) for every seed j of words [firstWord, endWord), from the last linear index to the first.
 template <typename Paint>
-void PaintSeedsLastFirst(const std::uint64_t* seeds, long long words, Paint paint) {
-  for (long long w = words - 1; w >= 0; --w)
+void PaintSeedsLastFirst(const std::uint64_t* seeds, long long firstWord, long long endWord, Paint paint) {
+  for (long long w = endWord - 1; w >= firstWord; --w)
     for (std::uint64_t bits = seeds[w]; bits != 0;) {
       const int b = 63 - __builtin_clzll(bits);
       bits &= ~(std::uint64_t{1} << b);
@@ -81,7 +85,7 @@ void Dilate2D(short* img, std::uint64_t* seeds, long long words, int sizeX, int 
       const int j = y * sizeX + x;
       if (img[j] != background && TouchesBackground2D(img, j, sizeX, background)) MarkSeed(seeds, j);
     }
-  PaintSeedsLastFirst(seeds, words, [&](long long j) {
+  PaintSeedsLastFirst(seeds, 0, words, [&](long long j) {
     const int x = static_cast<int>(j % sizeX), y = static_cast<int>(j / sizeX);
     const short u = img[j];
     for (const BallOffset& o : ball) {
@@ -95,29 +99,49 @@ void Dilate2D(short* img, std::uint64_t* seeds, long long words, int sizeX, int 
 
 // Linear indices throughout: offsets and face neighbours that cross a row or slice end reach into
 // the neighbouring row or slice, and all frames form one run. That is intended; only [0, N) is checked.
+// Both passes run in parallel with the result of the serial one. The seeds are found per chunk of
+// whole 64-voxel words. The painting splits the voxels into ranges: each range takes, in reverse
+// scan order, the seeds close enough to reach it and paints only inside itself, so it sees the
+// writes a serial pass makes there, in the same order. A seed's own label is never painted over
+// (only background is), so reading it beside another range's painting is safe.
 void DilateVolume(short* img, std::uint64_t* seeds, long long words, long long count, long long sizeX,
                   long long sizeXY, const std::vector<BallOffset>& ball, short background) {
   const long long faces[6] = {1, -1, sizeX, -sizeX, sizeXY, -sizeXY};
-  for (long long j = 0; j < count; ++j) {
-    // Most of a mask is background: blocks of it are skipped with one test that vectorises.
-    if (j + kSkipBlock <= count && IsBackgroundBlock(img + j, background)) {
-      j += kSkipBlock - 1;
-      continue;
-    }
-    if (img[j] == background) continue;
-    for (long long f : faces) {
-      const long long k = j + f;
-      if (k >= 0 && k < count && img[k] == background) {
-        MarkSeed(seeds, j);
-        break;
+  ParallelFor(static_cast<int>(words), kSeedWordGrain, [&](int firstWord, int endWord, int) {
+    const long long end = std::min(count, static_cast<long long>(endWord) * 64);
+    for (long long j = static_cast<long long>(firstWord) * 64; j < end; ++j) {
+      // Most of a mask is background: blocks of it are skipped with one test that vectorises.
+      if (j + kSkipBlock <= end && IsBackgroundBlock(img + j, background)) {
+        j += kSkipBlock - 1;
+        continue;
+      }
+      if (img[j] == background) continue;
+      for (long long f : faces) {
+        const long long k = j + f;
+        if (k >= 0 && k < count && img[k] == background) {
+          MarkSeed(seeds, j);
+          break;
+        }
       }
     }
-  }
-  PaintSeedsLastFirst(seeds, words, [&](long long j) {
-    const short h = img[j];
-    for (const BallOffset& o : ball) {
-      const long long t = j + o.linear;
-      if (t >= 0 && t < count && img[t] == background) img[t] = h;
+  });
+  long long reach = 0;  // the farthest any seed paints, in linear index
+  for (const BallOffset& o : ball) reach = std::max(reach, std::abs(o.linear));
+  // Ranges much shorter than the reach would mostly repeat their neighbours' seeds.
+  const long long shortest = std::max<long long>(4 * reach, kShortestPaintRange);
+  const int nRanges = static_cast<int>(std::max<long long>(1, std::min<long long>(4LL * GetThreadCount(), count / shortest)));
+  ParallelFor(nRanges, 1, [&](int firstRange, int endRange, int) {
+    for (int r = firstRange; r < endRange; ++r) {
+      const long long lo = count * r / nRanges, hi = count * (r + 1) / nRanges;
+      const long long from = std::max(0LL, lo - reach), to = std::min(count, hi + reach);
+      PaintSeedsLastFirst(seeds, from >> 6, ((to - 1) >> 6) + 1, [&](long long j) {
+        if (j < from || j >= to) return;
+        const short h = img[j];
+        for (const BallOffset& o : ball) {
+          const long long t = j + o.linear;
+          if (t >= lo && t < hi && img[t] == background) img[t] = h;
+        }
+      });
     }
   });
 }

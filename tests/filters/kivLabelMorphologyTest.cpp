@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/kivVolumeFixtures.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -175,23 +176,32 @@ TEST(kivLabelMorphology, DilationMatchesAForwardPassOverACopy) {
                         {"volume, radius 1", 3, {9, 8, 7, 1}, 1.f, 3},
                         {"volume, radius 2.5", 3, {9, 8, 7, 1}, 2.5f, 3},
                         {"sparse volume, radius 1.5", 3, {40, 9, 8, 1}, 1.5f, 40},
-                        {"two frames, radius 2", 4, {6, 5, 4, 2}, 2.f, 3}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    kivImageDataT<short> image;
-    const float spacing[4] = {1.f, 1.f, 1.f, 1.f};
-    const kivImageInfo identity;
-    ASSERT_TRUE(image.NewImage(c.dimension, c.size, spacing, &identity));
-    unsigned state = 12345u;
-    for (int i = 0; i < image.GetNumberOfPixels(); ++i) {
-      state = state * 1103515245u + 12345u;
-      const unsigned r = (state >> 16) % (4 * c.oneIn);
-      image.GetImageData()[i] = r < 4 * c.oneIn - 4 ? 0 : static_cast<short>(r - 4 * c.oneIn + 5);
+                        {"two frames, radius 2", 4, {6, 5, 4, 2}, 2.f, 3},
+                        // Large enough to be painted in several ranges (at any thread count).
+                        {"64^3, radius 1.5", 3, {64, 64, 64, 1}, 1.5f, 20},
+                        {"sparse 64^3, radius 3", 3, {64, 64, 64, 1}, 3.f, 400}};
+  struct RestoreThreads {
+    int saved = GetThreadCount();
+    ~RestoreThreads() { SetThreadCount(saved); }
+  } restore;
+  for (const Case& c : cases)
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << threads << " threads");
+      SetThreadCount(threads);
+      kivImageDataT<short> image;
+      const float spacing[4] = {1.f, 1.f, 1.f, 1.f};
+      const kivImageInfo identity;
+      ASSERT_TRUE(image.NewImage(c.dimension, c.size, spacing, &identity));
+      unsigned state = 12345u;
+      for (int i = 0; i < image.GetNumberOfPixels(); ++i) {
+        state = state * 1103515245u + 12345u;
+        const unsigned r = (state >> 16) % (4 * c.oneIn);
+        image.GetImageData()[i] = r < 4 * c.oneIn - 4 ? 0 : static_cast<short>(r - 4 * c.oneIn + 5);
+      }
+      const std::vector<short> expected = ReferenceDilation(image, c.radius, 0);
+      ASSERT_TRUE(DilateLabelImage(&image, c.radius, 0));
+      EXPECT_EQ(std::vector<short>(image.GetImageData(), image.GetImageData() + image.GetNumberOfPixels()), expected);
     }
-    const std::vector<short> expected = ReferenceDilation(image, c.radius, 0);
-    ASSERT_TRUE(DilateLabelImage(&image, c.radius, 0));
-    EXPECT_EQ(std::vector<short>(image.GetImageData(), image.GetImageData() + image.GetNumberOfPixels()), expected);
-  }
 }
 
 TEST(kivLabelMorphology, BorderSeedsAndRowWrapping) {
