@@ -22,7 +22,6 @@
 namespace {
 
 constexpr std::string::size_type kMaxListLine = 1023;
-constexpr int kMaxReaders = 8;
 constexpr int kMaxResamplers = 4;
 // Grids whose points lie within this fraction of the target's smallest spacing count as one grid.
 constexpr float kWorldGridTolerance = 0.01f;
@@ -98,9 +97,8 @@ int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists) {
   // One file per worker (inflating is the slow part), all lists in one pass so that no list waits
   // for the slowest file of another; each file's messages are kept and printed in list order up to
   // the first failure, as reading the files one after another would, so a file after a known
-  // failure is skipped. A reader holds the file's voxels twice while it converts them, so at most
-  // kMaxReaders run at once: the copies in flight then stay within a few volumes, whatever the
-  // thread count.
+  // failure is skipped. The readers themselves bound the second copies that converting other than
+  // 16-bit files needs, so every worker may read.
   struct File {
     const kivAtlasListFiles* list;
     int index;
@@ -112,7 +110,7 @@ int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists) {
   std::vector<kivMessageCapture> messages(nFiles);
   std::unique_ptr<bool[]> opened(new bool[std::max(nFiles, 1)]());
   std::atomic<int> firstFailure{nFiles};
-  ParallelForUpTo(kMaxReaders, nFiles, 1, [&](int begin, int end, int) {
+  ParallelFor(nFiles, 1, [&](int begin, int end, int) {
     for (int f = begin; f < end; ++f) {
       if (f > firstFailure.load()) continue;
       const File& file = files[f];

@@ -19,6 +19,7 @@
 #include "io/kivVoxelConversion.h"
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -356,6 +357,7 @@ bool ReadGiplImage(kivImageDataT<short>* image, std::string name, kivVoxelRole r
   if (std::fseek(f.get(), kHeaderSize, SEEK_SET) != 0)
     return PrintError("Open Image:", name, " Failed because the image raw data size inconsistent with Header!");
   const size_t n = static_cast<size_t>(count);
+  kivHolderScope copyPlace(ConversionCopyLimit());
   std::unique_ptr<unsigned char[]> elements(new (std::nothrow) unsigned char[n * bytes]);
   std::unique_ptr<short[]> buffer(new (std::nothrow) short[n]);
   if (!elements || !buffer) return PrintError("Open Image:", name, " Failed: out of memory for ", n, " voxels");

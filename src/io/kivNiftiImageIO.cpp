@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "io/kivVoxelConversion.h"
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -620,6 +622,8 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole 
   const bool inPlace = row->bytes == 2;
   const size_t capacity = lead + dataBytes;
   std::unique_ptr<short[]> buffer(new (std::nothrow) short[inPlace ? (capacity + 1) / 2 : static_cast<size_t>(count)]);
+  std::optional<kivHolderScope> copyPlace;
+  if (!inPlace) copyPlace.emplace(ConversionCopyLimit());
   std::unique_ptr<unsigned char[]> elements(inPlace ? nullptr : new (std::nothrow) unsigned char[capacity]);
   if (!buffer || (!inPlace && !elements))
     return PrintError("Open nifti image ", name, " failed: out of memory for ", count, " voxels");

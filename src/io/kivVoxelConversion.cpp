@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ constexpr double kFewestSteps = 4095.0;
 constexpr double kMostSteps = 65532.0;
 // Bound of the power of two: 2^1000 and 2^-1000 stay finite and non-zero for any double range.
 constexpr int kLargestShift = 1000;
+// Second copies of a volume being converted that may exist at once.
+constexpr int kMostConversionCopies = 4;
 
 struct ValueScan {
   double minValue = 0.0;
@@ -179,4 +182,9 @@ bool ConvertStoredVoxels(const void* stored, kivStoredType type, int count, floa
     case kivStoredType::Float32: return ConvertTyped<float>(stored, type, count, slope, intercept, role, fileName, out);
     default: return ConvertTyped<double>(stored, type, count, slope, intercept, role, fileName, out);
   }
+}
+
+kivHolderLimit& ConversionCopyLimit() {
+  static kivHolderLimit limit(kMostConversionCopies);
+  return limit;
 }

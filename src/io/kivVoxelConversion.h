@@ -89,3 +89,8 @@ kivIntensityMapping ChooseIntensityMapping(double minValue, double maxValue, boo
 // be out itself: each element is read before its own voxel is written, and by no later voxel.
 bool ConvertStoredVoxels(const void* stored, kivStoredType type, int count, float slope, float intercept,
                          kivVoxelRole role, const std::string& fileName, short* out);
+
+class kivHolderLimit;
+// A reader that holds the stored elements beside the volume while converting them takes a place
+// here first: however many files are read at once, only a few such second copies exist together.
+kivHolderLimit& ConversionCopyLimit();
