@@ -718,9 +718,10 @@ float kivMapsLabelFusion::ComputeLocalRankSimilarity(kivMetricMI* metric,
                                                      const kivImageDataT<short>* atlasImage,
                                                      const kivImageDataT<short>* maskSource,
                                                      bool coarse, float radius, short label,
-                                                     kivImageDataT<short>* work) {
+                                                     kivImageDataT<short>* work, kivImageDataT<short>* band) {
   // Band of radius voxels (of maskSource's grid) around the boundary of one structure.
-  kivImageDataT<short> mask;
+  kivImageDataT<short> localBand;
+  kivImageDataT<short>& mask = band != nullptr ? *band : localBand;
   mask.NewImage(maskSource->GetInfo());
   MarkSingleLabelBoundary(maskSource, &mask, label);
   DilateLabelImage(&mask, radius, 0);
@@ -757,6 +758,9 @@ bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short
 
   PrintProgress("success: \t\t computing ranking for atlas ");
   const bool coarse = IsCoarseLocalMaskSampling();
+  // One buffer each for the bands of all structures and atlases: a volume allocated and released
+  // per structure costs page faults and, with many threads, a flush of every thread's TLB.
+  kivImageDataT<short> band, fineMask;
   for (int a = 0; a < nAtlas; ++a) {
     PrintProgress(a, " ");
     kivImageDataT<short> sampledLabel, sampledTarget, sampledImage;
@@ -795,10 +799,9 @@ bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short
     const kivImageDataT<short>* maskSource = coarse ? &coarseLabel : &sampledLabel;
     const float radius = coarse ? 0.5f * m_fDilateLocal / SpacingX(&sampledLabel)
                                 : m_fDilateLocal / SpacingX(&sampledLabel);
-    kivImageDataT<short> fineMask;  // one buffer for the masks of all structures of this atlas
     for (int l = 0; l < nLabels; ++l)
       labelAtlasWeights[l][a] =
-          ComputeLocalRankSimilarity(&metric, T, X, maskSource, coarse, radius, labels[l], &fineMask);
+          ComputeLocalRankSimilarity(&metric, T, X, maskSource, coarse, radius, labels[l], &fineMask, &band);
   }
 
   TransformSimilaritiesToWeights(atlasWeights, nAtlas, m_fRankScaleGlobal);

@@ -133,9 +133,11 @@ class kivMapsLabelFusion {
   bool IsCoarseLocalMaskSampling() const;
   bool BuildCoarseLabelImage(const kivImageDataT<short>* atlasLabel, kivImageDataT<short>* coarse) const;
   // Similarity inside the band of radius voxels around label in maskSource; a coarse mask is
-  // brought back onto target's grid (into work, when given, to reuse its buffer).
+  // brought back onto target's grid. The band is built in band and the coarse one brought back
+  // into work, when given, so that one buffer of each serves every structure.
   float ComputeLocalRankSimilarity(kivMetricMI* metric, const kivImageDataT<short>* target,
                                    const kivImageDataT<short>* atlasImage,
                                    const kivImageDataT<short>* maskSource, bool coarse, float radius,
-                                   short label, kivImageDataT<short>* work = nullptr);
+                                   short label, kivImageDataT<short>* work = nullptr,
+                                   kivImageDataT<short>* band = nullptr);
 };

@@ -7,11 +7,14 @@
 #include <type_traits>
 
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
 constexpr float kCentreNotComputed = 1e20f;
 constexpr int kDefaultGiplUserValue = 815;
+// Voxels per chunk of the parallel zero fill of a new volume.
+constexpr int kFillGrain = 1 << 18;
 
 // Type code and bytes per voxel set by the constructor; the double volume keeps code 0 because no
 // writer stores it.
@@ -178,8 +181,10 @@ bool kivImageDataT<T>::NewImage(int dimension, const int size[4], const float sp
     m_ImageInfo.m_iSize[i] = newSize[i];
   }
   UpdateSliceSizes();
-  // Raw buffer on purpose: one bulk fill instead of a virtual call per voxel.
-  std::fill(m_pImageData, m_pImageData + count, T(0));
+  // Raw buffer on purpose: one bulk fill instead of a virtual call per voxel. In parallel, since a
+  // fresh buffer takes its page faults here.
+  T* data = m_pImageData;
+  ParallelFor(static_cast<int>(count), kFillGrain, [data](int begin, int end, int) { std::fill(data + begin, data + end, T(0)); });
   m_ImageInfo.CopyOrientationFrom(orientation ? &source : nullptr);
   m_ImageInfo.UpdateOrientation(-2);
   return true;
