@@ -629,11 +629,11 @@ bool kivMapsLabelFusionPatchSearch::PrepareJointHistograms(std::unique_ptr<kivIm
   float spacingX = 1.f, spacingY = 1.f, spacingZ = 1.f, spacingT = 1.f;
   m_pAtlasLabels[0].GetImageSpacing(spacingX, spacingY, spacingZ, spacingT);
   const float radius = m_fDilateGlobal / spacingX;
+  kivImageDataT<short> mask;  // one buffer for every atlas's band
   for (int a = 0; a < m_nAtlas; ++a) {
     if (atlasWeights[a] >= threshold) {
       kivImageInfo info;
       m_pAtlasLabels[a].GetImageInfo(&info);
-      kivImageDataT<short> mask;
       mask.NewImage(&info);
       MarkLabelBoundary(&m_pAtlasLabels[a], &mask, 1, 0, 0);
       DilateLabelImage(&mask, radius, 0);
@@ -642,7 +642,7 @@ bool kivMapsLabelFusionPatchSearch::PrepareJointHistograms(std::unique_ptr<kivIm
       histogram.SetImages(2, images);
       histogram.SetMask(&mask);
       histogram.EvaluateHistogram();
-      histogram.SetMask(nullptr);  // the band dies with this iteration
+      histogram.SetMask(nullptr);  // the buffer takes the next atlas's band
       double total = 0.0;
       if (SumFloatArray(histogram.GetImageData(), histogram.GetNumberOfPixels(), &total) && total > 0.0)
         ScaleFloatArray(histogram.GetImageData(), static_cast<float>(1.0 / total), histogram.GetImageData(),
