@@ -244,6 +244,9 @@ bool InflateWholeMembers(const std::string& fileName, size_t offset, unsigned ch
   struct stat st;
   if (!file || fstat(fileno(file.get()), &st) != 0 || st.st_size <= 0) return false;
   const size_t size = static_cast<size_t>(st.st_size);
+  // Deflate grows nothing by more than a few bytes per 16 KiB: a file much larger than its content
+  // holds something else (a long tail after the stream) and is streamed rather than held whole.
+  if (size > offset + bytes + (offset + bytes) / 64 + 65536) return false;
   std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[size]);
   if (!in || std::fread(in.get(), 1, size, file.get()) != size) return false;
   file.reset();

@@ -513,6 +513,7 @@ TEST(kivNiftiImageIO, GzipLayoutsGiveTheVoxelsOrTheirFault) {
       {"three members, the last one empty", member(split) + member(content.substr(5000)) + member(""), ""},
       {"bytes after the voxels inside the stream", member(content + std::string(300, '\7')), ""},
       {"zero padding after the member", whole + std::string(64, '\0'), ""},
+      {"a long tail after the member", whole + std::string(200000, '\0'), ""},
       {"a right header checksum", withHeaderCrc(whole, true), ""},
       // (On the first member the header read itself would refuse it.)
       {"a wrong header checksum on the second member", member(split) + withHeaderCrc(member(content.substr(5000)), false),
