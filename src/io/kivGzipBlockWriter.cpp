@@ -37,7 +37,7 @@ class BlockCompressor {
     const std::size_t primed = std::min(kWindowBytes, begin);
     const std::size_t length = end - begin;
     m_pIn.resize(primed + length);
-    source(begin - primed, primed + length, m_pIn.data());
+    if (primed + length > 0) source(begin - primed, primed + length, m_pIn.data());  // an empty stream asks for nothing
     if (!Reset()) return false;
     if (primed > 0 && deflateSetDictionary(&m_z, m_pIn.data(), static_cast<uInt>(primed)) != Z_OK) return false;
     unsigned char* data = m_pIn.data() + primed;
