@@ -157,20 +157,6 @@ void ApplyFileGeometry(const kivImageInfo& info, nifti_1_header* hdr) {
   hdr->xyzt_units = g.xyztUnits;
 }
 
-// Header, the four-byte extension flag (no extensions) and the voxels, laid out as the library
-// lays out a single file, but with the header exactly as given. The stream is left open. Plain
-// files only: .nii.gz goes through WriteGzipNifti.
-znzFile WriteHeaderAndVoxels(nifti_1_header hdr, const void* data, size_t dataBytes, const std::string& name) {
-  hdr.vox_offset = kNiftiDataOffset;
-  znzFile fp = znzopen(name.c_str(), "wb", 0);
-  if (znz_isnull(fp)) return fp;
-  const char extension[4] = {0, 0, 0, 0};
-  // Short writes show in the position the caller checks.
-  if (znzwrite(&hdr, 1, sizeof(hdr), fp) == sizeof(hdr) && znzwrite(extension, 1, 4, fp) == 4)
-    nifti_write_buffer(fp, data, dataBytes);
-  return fp;
-}
-
 // Geometry that the rest of the system can map points through: finite spacings, a finite
 // grid-to-world matrix and a finite inverse.
 bool CheckNiftiGeometry(const kivImageInfo& info, const std::string& name) {
@@ -305,20 +291,6 @@ mat44 Mat44FromMatrix(const float src[16]) {
   return m;
 }
 
-template <typename TOut, typename T>
-std::unique_ptr<TOut[]> FillWriteBuffer(const kivImageDataT<T>* image, int count) {
-  std::unique_ptr<TOut[]> buffer(new (std::nothrow) TOut[count]);
-  if (!buffer) return buffer;
-  const kivImageInfo* info = image->GetInfo();
-  const float a = info->m_fSlope;
-  const float b = info->m_fIntercept;
-  const bool rescale = IsRescaling(a, b);
-  // Raw buffer on purpose: skips the virtual accessor per voxel; count is the buffer's length.
-  const T* in = image->GetImageData();
-  for (int i = 0; i < count; ++i) buffer[i] = ConvertVoxel<TOut>(in[i], a, b, rescale);
-  return buffer;
-}
-
 // Bytes [first, first + n) of the elements the voxels are stored as (TOut, machine order).
 template <typename TOut, typename T>
 void FillElementBytes(const T* in, float a, float b, bool rescale, std::size_t first, std::size_t n,
@@ -354,19 +326,34 @@ void FillElementBytes(const T* in, float a, float b, bool rescale, std::size_t f
   }
 }
 
-// The single-file layout as one gzip member deflated in parallel blocks. The voxels are converted
-// block by block as the workers need them, so no second copy of the volume is made.
+// The plain file's bytes from source, a chunk at a time, so no second copy of the volume is made.
+bool WritePlainBytes(std::FILE* file, std::size_t total, const kivGzipByteSource& source) {
+  constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
+  std::vector<unsigned char> chunk(std::min(total, kChunkBytes));
+  for (std::size_t offset = 0; offset < total; offset += kChunkBytes) {
+    const std::size_t n = std::min(kChunkBytes, total - offset);
+    source(offset, n, chunk.data());
+    if (std::fwrite(chunk.data(), 1, n, file) != n) return false;
+  }
+  return std::fflush(file) == 0;
+}
+
+// The single-file layout: the header exactly as given, the four-byte extension flag (no
+// extensions), then the voxels, converted chunk by chunk as they are written (for .nii.gz by the
+// workers deflating its blocks). The data go to a temporary file beside name, renamed to name
+// only once it is proven complete: every byte taken, the file closed cleanly, and a plain file
+// of the full size on disk.
 template <typename TOut, typename T>
-bool WriteGzipNifti(const kivImageDataT<T>* image, nifti_1_header header, const std::string& name) {
+bool WriteNiftiFile(const kivImageDataT<T>* image, nifti_1_header header, const std::string& name) {
   header.vox_offset = kNiftiDataOffset;
-  unsigned char head[kNiftiDataOffset] = {};  // the header, then four zero bytes: no extensions
+  unsigned char head[kNiftiDataOffset] = {};
   std::memcpy(head, &header, sizeof(header));
   const kivImageInfo* info = image->GetInfo();
   const float a = info->m_fSlope;
   const float b = info->m_fIntercept;
   const bool rescale = IsRescaling(a, b);
   const T* in = image->GetImageData();
-  const std::size_t dataBytes = static_cast<std::size_t>(image->GetNumberOfPixels()) * sizeof(TOut);
+  const std::size_t total = kNiftiDataOffset + static_cast<std::size_t>(image->GetNumberOfPixels()) * sizeof(TOut);
   const kivGzipByteSource source = [&](std::size_t offset, std::size_t n, unsigned char* dst) {
     if (offset < kNiftiDataOffset) {
       const std::size_t take = std::min<std::size_t>(n, kNiftiDataOffset - offset);
@@ -380,28 +367,13 @@ bool WriteGzipNifti(const kivImageDataT<T>* image, nifti_1_header header, const 
   kivAtomicFileWrite file(name);
   std::FILE* fp = file.Path().empty() ? nullptr : std::fopen(file.Path().c_str(), "wb");
   if (fp == nullptr) return PrintError("Save image ", name, " failed: the file cannot be created");
-  std::string problem;
-  const bool written = WriteGzipBlocks(fp, kNiftiDataOffset + dataBytes, source, &problem);
+  const bool gz = nifti_is_gzfile(name.c_str());
+  std::string problem = "the file could not be written completely";
+  const bool written = gz ? WriteGzipBlocks(fp, total, source, &problem) : WritePlainBytes(fp, total, source);
   const bool closed = std::fclose(fp) == 0;
   if (!written) return PrintError("Save image ", name, " failed: ", problem);
   if (!closed) return PrintError("Save image ", name, " failed: the file could not be written completely");
-  return file.Commit();
-}
-
-// Writes out (with its data set) and proves the file complete: the library's stream must stand at
-// the end of the data and close cleanly, and the file must have the full size on disk.
-// The data go to a temporary file beside name, renamed to name only once complete.
-bool WriteAndVerify(nifti_image* out, const nifti_1_header& header, const std::string& name, size_t dataBytes) {
-  const long expected = static_cast<long>(kNiftiDataOffset + dataBytes);
-  kivAtomicFileWrite file(name);
-  if (file.Path().empty()) return PrintError("Save image ", name, " failed: the file cannot be created");
-  znzFile fp = WriteHeaderAndVoxels(header, out->data, dataBytes, file.Path());
-  if (znz_isnull(fp)) return PrintError("Save image ", name, " failed: the file cannot be created");
-  const long position = static_cast<long>(znztell(fp));
-  const int closed = znzclose(fp);
-  if (position != expected || closed != 0)
-    return PrintError("Save image ", name, " failed: the file could not be written completely");
-  if (FileSizeOnDisk(file.Path()) != static_cast<double>(expected))
+  if (!gz && FileSizeOnDisk(file.Path()) != static_cast<double>(total))
     return PrintError("Save image ", name, " failed: the file on disk is incomplete");
   return file.Commit();
 }
@@ -433,38 +405,13 @@ bool WriteNiftiImageT(const kivImageDataT<T>* image, unsigned short dataType, co
   ApplyFileGeometry(info, &header);
   nifti_image* out = nifti_convert_nhdr2nim(header, name.c_str());
   if (out == nullptr) return PrintError("Save image ", name, " failed: no NIfTI record for it");
-  // Exactly the requested name, whatever the library would make of its extension.
-  std::free(out->fname);
-  std::free(out->iname);
-  out->fname = nifti_strdup(name.c_str());
-  out->iname = nifti_strdup(name.c_str());
-  out->iname_offset = kNiftiDataOffset;
+  nifti_image_free(out);
 
   bool ok = false;
-  if (nifti_is_gzfile(name.c_str())) {
-    if (width == 2) ok = WriteGzipNifti<short>(image, header, name);
-    else if (dataType == 31) ok = WriteGzipNifti<uint32_t>(image, header, name);
-    else if (dataType == 32) ok = WriteGzipNifti<int32_t>(image, header, name);
-    else ok = WriteGzipNifti<float>(image, header, name);
-  } else if (width == 2) {
-    std::unique_ptr<short[]> buffer = FillWriteBuffer<short>(image, count);
-    out->data = buffer.get();
-    ok = buffer ? WriteAndVerify(out, header, name, count * sizeof(short)) : PrintError("Save image ", name, " failed: out of memory");
-  } else if (dataType == 31) {
-    std::unique_ptr<uint32_t[]> buffer = FillWriteBuffer<uint32_t>(image, count);
-    out->data = buffer.get();
-    ok = buffer ? WriteAndVerify(out, header, name, count * sizeof(uint32_t)) : PrintError("Save image ", name, " failed: out of memory");
-  } else if (dataType == 32) {
-    std::unique_ptr<int32_t[]> buffer = FillWriteBuffer<int32_t>(image, count);
-    out->data = buffer.get();
-    ok = buffer ? WriteAndVerify(out, header, name, count * sizeof(int32_t)) : PrintError("Save image ", name, " failed: out of memory");
-  } else {
-    std::unique_ptr<float[]> buffer = FillWriteBuffer<float>(image, count);
-    out->data = buffer.get();
-    ok = buffer ? WriteAndVerify(out, header, name, count * sizeof(float)) : PrintError("Save image ", name, " failed: out of memory");
-  }
-  out->data = nullptr;  // the buffer is ours, not the library's
-  nifti_image_free(out);
+  if (width == 2) ok = WriteNiftiFile<short>(image, header, name);
+  else if (dataType == 31) ok = WriteNiftiFile<uint32_t>(image, header, name);
+  else if (dataType == 32) ok = WriteNiftiFile<int32_t>(image, header, name);
+  else ok = WriteNiftiFile<float>(image, header, name);
   if (!ok) return false;
   PrintSuccess("Save image ", name);
   return true;
