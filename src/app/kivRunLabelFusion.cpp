@@ -166,8 +166,9 @@ bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, const kivImageDataT<sho
   const int nFiles = nPosteriors + 1;  // the label image last
   std::vector<kivMessageCapture> messages(nFiles);
   std::unique_ptr<bool[]> written(new bool[nFiles]());
-  // A posterior in flight holds its float image and the writer's copy of it.
-  const double bytesPerPosterior = 8.0 * target->GetNumberOfPixels();
+  // A posterior in flight holds its float image (the writer converts and compresses it block by
+  // block, with about a MB per worker).
+  const double bytesPerPosterior = 4.0 * target->GetNumberOfPixels() + 1e6 * GetThreadCount();
   const int nWriters = static_cast<int>(std::max(1.0, std::min<double>(GetThreadCount(), freedBytes / bytesPerPosterior)));
   ParallelForUpTo(nWriters, nFiles, 1, [&](int begin, int end, int) {
     for (int i = begin; i < end; ++i) {
