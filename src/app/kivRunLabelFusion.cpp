@@ -54,13 +54,12 @@ bool PrepareAtlases(int nAtlas, kivImageDataT<short>* target, kivImageDataT<shor
   // Every atlas on its own, in the order the options apply.
   ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
     for (int a = begin; a < end; ++a) {
+      if (s->bWHSLA || s->bWHS) ClampIntensities(&images[a]);
       if (s->bWHSLA) {
-        ClampIntensities(&images[a]);
         RelabelLeftAtrium(&labels[a]);
         RelabelWholeHeart(&labels[a]);
       }
       if (s->bWHS) {
-        ClampIntensities(&images[a]);
         if (s->bWHS2)
           RelabelWholeHeart2(&labels[a]);
         else
@@ -151,9 +150,10 @@ bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
 namespace {
 
 // Writes the requested posteriors, then the label image (the fused labels, held by target). Every
-// output is attempted; true only when all of them were written. The files are written in parallel, one per worker, each posterior
-// expanded just before its file: at most as many at once as the freed atlases make room for
-// (freedBytes), and their messages come out in the order of a serial run.
+// output is attempted; true only when all of them were written. The files are written in
+// parallel, one per worker, each posterior expanded just before its file: at most as many at once
+// as the freed atlases make room for (freedBytes), and their messages come out in the order of a
+// serial run.
 bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, const kivImageDataT<short>* target,
                   const FusionRunSettings& s, const std::string& prefix, double freedBytes) {
   const int nLabels = fusion->GetNumberOfLabels();
@@ -290,10 +290,10 @@ int RunLabelFusion(int argc, char** argv) {
 
   // From here the fusion object only hands out its results: the atlases go before the posteriors
   // are copied out, so they do not add to the run's peak memory. Handing hundreds of MB back to the
-  // system takes a while of its own, so without posteriors it goes on beside the writing.
+  // system takes a while of its own, so without posteriors it goes on beside the writing. The fused
+  // labels take the target's volume (its header is the outputs') before that starts: copying into
+  // fresh pages would contend with it.
   const double freedBytes = 4.0 * nAtlas * target.GetNumberOfPixels();
-  // The fused labels take the target's volume (its header is the outputs'), before the releasing
-  // starts: copying into fresh pages would contend with it.
   if (!fusion.GetResultLabelImage(&target)) return PrintError("no fused label image to save"), 1;
   DivideLabels(&target, s.iLabelScale);
   auto releaseAtlases = [&images, &labels] {
