@@ -282,6 +282,47 @@ class CohortFailures(WorkflowCase):
         self.assertIn("error: no labels for default/t_broken, default/t_missing", run.stderr)
 
 
+def known_keys():
+    # Every key of the default settings file is a known key, and no other.
+    import yaml
+
+    with open(os.path.join(SOURCE, "workflow", "config.yaml")) as f:
+        return ", ".join(sorted(yaml.safe_load(f)))
+
+
+def first_error(stderr):
+    return next((l for l in stderr.splitlines() if l.startswith("error: ")), None)
+
+
+class CohortRefusals(WorkflowCase):
+    """Settings and cohort tables refused before any job runs: exit 1, one error line, no output."""
+
+    def check_refusals(self, cases):
+        for name, config_lines, extra, expected in cases:
+            with self.subTest(name):
+                self.write_config({"default": ""})
+                with open(os.path.join(self.dir, "test.yaml"), "a") as f:
+                    f.writelines(line + "\n" for line in config_lines)
+                run = self.snakemake("loo", extra)
+                self.assertEqual(run.returncode, 1, run.stderr[-3000:])
+                self.assertEqual(first_error(run.stderr), expected)
+                self.assertFalse(os.path.exists(self.out()))
+
+    def test_unknown_config_keys(self):
+        rows = [("s%d" % s,) + self.make_subject("s%d" % s, s) for s in [51, 52, 53]]
+        self.write_cohort(rows)
+        self.check_refusals([
+            ("a setting this workflow lacks", [], ["seed=1"],
+             "error: unknown config key seed; the known keys are " + known_keys()),
+            ("a misspelt key in a config file", ["posterior: true"], [],
+             "error: unknown config key posterior (did you mean posteriors?); the known keys are "
+             + known_keys()),
+            ("two at once", [], ["fuse_thread=2", "method=x"],
+             "error: unknown config keys fuse_thread (did you mean fuse_threads?), method (did you "
+             "mean methods?); the known keys are " + known_keys()),
+        ])
+
+
 class SlurmTinyCohort(WorkflowCase):
     """The tiny leave-one-out cohort through Snakemake's Slurm executor and the workflow's Slurm
     profile, on a single-node Slurm started for the test; skipped when Slurm cannot start here."""
