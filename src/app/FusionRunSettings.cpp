@@ -26,6 +26,7 @@ struct ValueRule {
   const char* unit;         // printed after the bounds ("mm", "voxels"), or ""
   bool bNonZero = false;    // 0 itself is refused (a sampling step of 0 mm)
   std::vector<const char*> names = {};  // Name: the only words accepted (the value is the index)
+  bool bOptional = false;   // the value may be left out: taken only when the next word is no option
 };
 
 ValueRule Whole(int lo, int hi, const char* unit = "") { return {ValueRule::Kind::Whole, double(lo), double(hi), {}, unit}; }
@@ -35,6 +36,7 @@ ValueRule AnyWord() { return {ValueRule::Kind::Word, 0, 0, {}, ""}; }
 // Comma-separated whole numbers within [lo, hi], 1 to FusionRunSettings::kMaxPatchRadii of them.
 ValueRule WholeList(int lo, int hi, const char* unit) { return {ValueRule::Kind::WholeList, double(lo), double(hi), {}, unit}; }
 ValueRule OneOfNames(std::vector<const char*> names) { return {ValueRule::Kind::Name, 0, 0, {}, "", false, std::move(names)}; }
+ValueRule OptionalWhole() { return {ValueRule::Kind::Whole, double(INT_MIN), double(INT_MAX), {}, "", false, {}, true}; }
 
 // Generous limits: the run checks radii and band widths against the target's own extent once the
 // target is open; these only keep absurd numbers away from the int and float conversions.
@@ -52,13 +54,27 @@ struct OptionValues {
   const char* words[kMaxValues];  // the values as given, for Word rules (file names)
 };
 
-// One option: its name, the rules of its values (their number is its arity), whether it is a
-// method option (pass 1, whose last one wins; the others override it, wherever they stand), and
-// what it sets. A new option is one more row of kOptions.
+// Headings of the help's option groups, in the order the help prints them.
+constexpr const char* kMethodGroup =
+    "Method (each sets a group of settings; the last one wins, every other option overrides them)";
+constexpr const char* kAccuracyGroup = "Accuracy presets and options (beyond the published methods; off unless given)";
+constexpr const char* kRankingGroup = "Atlas ranking";
+constexpr const char* kOutputGroup = "Outputs";
+constexpr const char* kPerformanceGroup = "Performance, reproducibility and messages";
+constexpr const char* kHeartGroup = "Heart-label presets (whole-heart label sets)";
+
+// One option: its name, its values as the help names them and their rules (their number is its
+// arity), whether it is a method option (pass 1, whose last one wins; the others override it,
+// wherever they stand), its help group, its default as the help states it ("" where there is
+// none to state), one line of help, and what it sets. A new option is one more row of kOptions.
 struct OptionSpec {
   const char* name;
+  const char* args;
   std::vector<ValueRule> values;
   bool bMethod;
+  const char* group;
+  const char* defaultText;
+  const char* help;
   void (*apply)(FusionRunSettings* s, const OptionValues& values);
 };
 
@@ -116,64 +132,140 @@ float Sampling(float v, float spacing) { return v < 0.f ? -v * spacing : v; }
 using S = FusionRunSettings;
 using V = OptionValues;
 
+const char* const kNoDefault = "";
+
 const std::vector<OptionSpec>& Options() {
   static const std::vector<OptionSpec> kOptions = {
-      {"-method1", {}, true, [](S* s, const V&) { SetMethodGroup(s, 1, 2, false, 1, 0, 0, 0, 0.5f, 0.4f); }},
-      {"-method2", {kRadius, kRadius}, true,
+      {"-method1", "", {}, true, kMethodGroup, kNoDefault,
+       "method 1: ranking global and per structure, votes weighted by the conditional probability of the "
+       "target's intensity (joint histogram), no patch search (search radius 0), atlas ratio 0.4; a different "
+       "setting from the run without a method option",
+       [](S* s, const V&) { SetMethodGroup(s, 1, 2, false, 1, 0, 0, 0, 0.5f, 0.4f); }},
+      {"-method2", "pz sz", {kRadius, kRadius}, true, kMethodGroup, kNoDefault,
+       "method 2: multi-scale, varying-weight patch similarity on Gaussian-smoothed scales, patch radius pz and "
+       "search radius sz; ranking global and per structure, sigma pz x 0.5, 3 scale levels, atlas ratio 0.4",
        [](S* s, const V& o) { SetMethodGroup(s, 2, 2, false, I(o, 0), I(o, 1), 0, 3, F(o, 0) * 0.5f, 0.4f); }},
-      {"-method3", {kRadius, kRadius}, true,
+      {"-method3", "pz sz", {kRadius, kRadius}, true, kMethodGroup, kNoDefault,
+       "method 3: joint label fusion weights from conditional-PDF patch similarity, patch radius pz and search "
+       "radius sz; global ranking, atlas ratio 0.4",
        [](S* s, const V& o) { SetMethodGroup(s, 3, 1, false, I(o, 0), I(o, 1), 1, 0, 0.0f, 0.4f); }},
-      {"-method4", {kRadius, kRadius}, true,
+      {"-method4", "pz sz", {kRadius, kRadius}, true, kMethodGroup, kNoDefault,
+       "method 4: joint label fusion weights on entropy-image patches, patch radius pz and search radius sz; "
+       "global ranking, atlas ratio 0.4",
        [](S* s, const V& o) { SetMethodGroup(s, 4, 1, false, I(o, 0), I(o, 1), 1, 0, 0.0f, 0.4f); }},
-      {"-method5", {kRadius, kRadius}, true,
+      {"-method5", "pz sz", {kRadius, kRadius}, true, kMethodGroup, kNoDefault,
+       "method 5: joint label fusion on intensity patches, patch radius pz and search radius sz; no ranking "
+       "(every atlas weighs 1), every atlas votes",
        [](S* s, const V& o) { SetMethodGroup(s, 5, 0, true, I(o, 0), I(o, 1), 1, 0, 0.0f, 1.0f); }},
-      {"-preset", {OneOfNames({"ct"})}, true, [](S* s, const V&) { SetCtPreset(s); }},
-      {"-nomlr", {}, false, [](S* s, const V&) { s->bNoMultiLevelRank = true; }},
-      {"-whsla", {}, false, [](S* s, const V&) { s->bWHSLA = true; }},
-      {"-whs", {}, false, [](S* s, const V&) { s->bWHS = true; }},
-      {"-whs2", {}, false, [](S* s, const V&) { s->bWHS = true; s->bWHS2 = true; }},
-      {"-notsaveprob", {}, false, [](S* s, const V&) { s->bNotSaveProb = true; }},
-      {"-saveprob", {}, false, [](S* s, const V&) { s->bNotSaveProb = false; }},
-      {"-savefloat", {}, false, [](S* s, const V&) { s->bNotSaveProb = false; }},
-      {"-patch", {kRadius, kRadius}, false,
+      {"-patch", "pz sz", {kRadius, kRadius}, false, kMethodGroup, "1 1",
+       "patch radius and search radius, overriding the method's",
        [](S* s, const V& o) { s->iPatchRadius = I(o, 0); s->iSearchRadius = I(o, 1); }},
-      {"-vsp", {AnyWord(), AnyWord()}, false, [](S*, const V&) {}},
-      {"-patchstrategy", {AnyWord()}, false, [](S*, const V&) {}},
-      {"-qc", {AnyWord()}, false, [](S* s, const V& o) { s->strQCPicture = o.words[0]; }},
-      {"-sub", {kSamplingStep, kSamplingStep, kSamplingStep}, false,
-       [](S* s, const V& o) {
-         for (int axis = 0; axis < 3; ++axis) s->fSampling[axis] = Sampling(F(o, axis), o.spacing[axis]);
-         s->fSampling[3] = o.spacing[3];
-       }},
-      {"-msp", {Whole(1, 10)}, false, [](S* s, const V& o) { s->iMultiScalePatch = I(o, 0); }},
-      {"-sigmavwp", {Number(1e-3, 1e3)}, false, [](S* s, const V& o) { s->fSigmaVaryWeight = F(o, 0); }},
-      {"-patchvote", {kWhole}, false, [](S* s, const V& o) { s->iPatchVote = I(o, 0); }},
-      {"-rasglb", {OneOf({1, 2, 4})}, false, [](S* s, const V& o) { s->iRankSelectGlobal = I(o, 0); }},
-      {"-rasloc", {OneOf({1, 2})}, false, [](S* s, const V& o) { s->iRankSelectLocal = I(o, 0); }},
-      {"-diglb", {kBandWidth}, false, [](S* s, const V& o) { s->fDilateGlobal = F(o, 0); }},
-      {"-diloc", {kBandWidth}, false, [](S* s, const V& o) { s->fDilateLocal = F(o, 0); }},
-      {"-siglabprob", {Number(0, 1e3)}, false, [](S* s, const V& o) { s->fSigmaLabelProb = F(o, 0); }},
-      // "-mlr jlf" and "-mlr 0" are read before this table (the word is not consumed).
-      {"-mlr", {kWhole}, false, [](S* s, const V& o) { s->iMultiLevelRank = I(o, 0); }},
-      {"-pm", {kWhole}, false, [](S* s, const V& o) { s->iMultiLevelRank = I(o, 0); }},
-      {"-atlasratio", {kFraction}, false,
+      {"-patchvote", "n", {kWhole}, false, kMethodGroup, "-1",
+       "1: an atlas votes with its whole patch; any other value: at the voxel only",
+       [](S* s, const V& o) { s->iPatchVote = I(o, 0); }},
+      {"-msp", "n", {Whole(1, 10)}, false, kMethodGroup, "3", "scale levels of method 2",
+       [](S* s, const V& o) { s->iMultiScalePatch = I(o, 0); }},
+      {"-sigmavwp", "f", {Number(1e-3, 1e3)}, false, kMethodGroup, "1.0", "sigma of method 2's patch weights",
+       [](S* s, const V& o) { s->fSigmaVaryWeight = F(o, 0); }},
+      {"-siglabprob", "f", {Number(0, 1e3)}, false, kMethodGroup, "0",
+       "sigma of the whole-image label probability maps; no method of the tool uses it",
+       [](S* s, const V& o) { s->fSigmaLabelProb = F(o, 0); }},
+      {"-patchstrategy", "n", {AnyWord()}, false, kMethodGroup, kNoDefault, "accepted and ignored",
+       [](S*, const V&) {}},
+      {"-vsp", "a b", {AnyWord(), AnyWord()}, false, kMethodGroup, kNoDefault, "accepted and ignored",
+       [](S*, const V&) {}},
+
+      {"-preset", "name", {OneOfNames({"ct"})}, true, kAccuracyGroup, kNoDefault,
+       "read as a method option (the last of them wins); ct is -method5 2 2 -atlasratio 0.8 -patchradii 2,3, "
+       "the measured best on CT (mean Dice 0.735 and 0.764 on two head-and-neck cases; 2.5 times the time "
+       "of -method5 2 2)",
+       [](S* s, const V&) { SetCtPreset(s); }},
+      {"-atlasratio", "f", {kFraction}, false, kAccuracyGroup, "1",
+       "fraction of the best-ranked atlases that vote, for every method; below 1 the atlases are ranked "
+       "globally to select them also where ranking is off (method 5, -nomlr)",
        [](S* s, const V& o) { s->fAtlasSelectRatio = F(o, 0); s->bRankToSelect = F(o, 0) < 1.0f; }},
-      {"-window", {kIntensity, kIntensity}, false,
+      {"-window", "lo hi", {kIntensity, kIntensity}, false, kAccuracyGroup, "none",
+       "clamp the target and every atlas intensity image to [lo, hi] (lo < hi) before fusion",
        [](S* s, const V& o) {
          s->bWindow = true;
          s->iWindowLow = static_cast<short>(I(o, 0));
          s->iWindowHigh = static_cast<short>(I(o, 1));
        }},
-      {"-patchradii", {kPatchRadii}, false,
+      {"-patchradii", "r1,r2", {kPatchRadii}, false, kAccuracyGroup, "none",
+       "one fusion per patch radius at the method's search radius; each voxel is decided on the mean of "
+       "their posteriors",
        [](S* s, const V& o) {
          SplitWholeList(o.words[0], kPatchRadii, s->iPatchRadii, &s->nPatchRadii);
          for (int k = s->nPatchRadii; k < FusionRunSettings::kMaxPatchRadii; ++k) s->iPatchRadii[k] = 0;
        }},
-      {"-globalrank", {}, false, [](S* s, const V&) { s->bGlobalRankOnly = true; }},
-      {"-threads", {Whole(1, 4096)}, false, [](S* s, const V& o) { s->iThreads = I(o, 0); }},
+      {"-globalrank", "", {}, false, kAccuracyGroup, kNoDefault,
+       "rank globally only, without the per-structure weights, for every method (method 1 included)",
+       [](S* s, const V&) { s->bGlobalRankOnly = true; }},
+
+      // "-mlr jlf" and "-mlr 0" are read before this table (the word is not consumed).
+      {"-mlr", "r", {kWhole}, false, kRankingGroup, "1",
+       "2: rank per structure as well (methods 2 to 5); any other value, jlf included: global ranking only",
+       [](S* s, const V& o) { s->iMultiLevelRank = I(o, 0); }},
+      {"-pm", "r", {kWhole}, false, kRankingGroup, "1", "the same as -mlr",
+       [](S* s, const V& o) { s->iMultiLevelRank = I(o, 0); }},
+      {"-nomlr", "", {}, false, kRankingGroup, kNoDefault, "no ranking at all: every atlas weighs 1",
+       [](S* s, const V&) { s->bNoMultiLevelRank = true; }},
+      {"-rasglb", "n", {OneOf({1, 2, 4})}, false, kRankingGroup, "2",
+       "similarity of the global ranking: 1 MI, 2 NMI, 4 conditional entropy",
+       [](S* s, const V& o) { s->iRankSelectGlobal = I(o, 0); }},
+      {"-rasloc", "n", {OneOf({1, 2})}, false, kRankingGroup, "1",
+       "the per-structure ranking compares 1: the intensity images, 2: the label images",
+       [](S* s, const V& o) { s->iRankSelectLocal = I(o, 0); }},
+      {"-diglb", "f", {kBandWidth}, false, kRankingGroup, "5",
+       "width (mm) of the band around all label boundaries in which the global ranking compares",
+       [](S* s, const V& o) { s->fDilateGlobal = F(o, 0); }},
+      {"-diloc", "f", {kBandWidth}, false, kRankingGroup, "5",
+       "width (mm) of the band around one structure for the per-structure ranking",
+       [](S* s, const V& o) { s->fDilateLocal = F(o, 0); }},
+      {"-sub", "fx fy fz", {kSamplingStep, kSamplingStep, kSamplingStep}, false, kRankingGroup,
+       "the target's spacing",
+       "sampling grid (mm) of the ranking similarities; -k samples every k-th voxel of the target on that axis",
+       [](S* s, const V& o) {
+         for (int axis = 0; axis < 3; ++axis) s->fSampling[axis] = Sampling(F(o, axis), o.spacing[axis]);
+         s->fSampling[3] = o.spacing[3];
+       }},
+
+      {"-saveprob", "", {}, false, kOutputGroup, kNoDefault,
+       "also write the posterior probability of every label, TargetLabelSavePre_<label>.nii.gz (32-bit float)",
+       [](S* s, const V&) { s->bNotSaveProb = false; }},
+      {"-savefloat", "", {}, false, kOutputGroup, kNoDefault, "the same as -saveprob",
+       [](S* s, const V&) { s->bNotSaveProb = false; }},
+      {"-notsaveprob", "", {}, false, kOutputGroup, kNoDefault, "write no posterior images, as without -saveprob",
+       [](S* s, const V&) { s->bNotSaveProb = true; }},
+      {"-qc", "Picture.png", {AnyWord()}, false, kOutputGroup, kNoDefault,
+       "after the outputs, write a picture of the fused labels over the target in three planes",
+       [](S* s, const V& o) { s->strQCPicture = o.words[0]; }},
+
+      {"-threads", "n", {Whole(1, 4096)}, false, kPerformanceGroup, "all hardware threads",
+       "workers of the voxel loops and of reading and writing the files; the outputs are the same for every n",
+       [](S* s, const V& o) { s->iThreads = I(o, 0); }},
       // Any int: a negative seed is as good as any other.
-      {"-seed", {kWhole}, false,
+      {"-seed", "n", {kWhole}, false, kPerformanceGroup, "none",
+       "exact ties are decided by a hash of n and the voxel, so a run repeats exactly; without it they are "
+       "drawn anew for every run",
        [](S* s, const V& o) { s->bSeed = true; s->iSeed = static_cast<std::uint64_t>(static_cast<long long>(o.v[0])); }},
+      // Applied by the entry point before anything else; listed here for the help and the checks.
+      {"-v", "[level]", {OptionalWhole()}, false, kPerformanceGroup, "1",
+       "messages: 0 only warnings and errors, 1 also progress and success lines, 2 also debug lines; "
+       "-v alone is 1",
+       [](S*, const V&) {}},
+
+      {"-whs", "", {}, false, kHeartGroup, kNoDefault,
+       "whole-heart preparation: atlas labels 820-825, 850-855 and 200-217 become 820, 850 and 205, every "
+       "other label but 420, 500, 550, 600 becomes 0; intensities from -9999 to -200 become -200, from 1600 "
+       "to 9999 become 1600",
+       [](S* s, const V&) { s->bWHS = true; }},
+      {"-whs2", "", {}, false, kHeartGroup, kNoDefault,
+       "as -whs, but only 820-821 become 820, and 822 is kept",
+       [](S* s, const V&) { s->bWHS = true; s->bWHS2 = true; }},
+      {"-whsla", "", {}, false, kHeartGroup, kNoDefault,
+       "left-atrium preparation: atlas labels 421, 760, 770, 780 and 790 become 420, then as -whs",
+       [](S* s, const V&) { s->bWHSLA = true; }},
   };
   return kOptions;
 }
@@ -206,6 +298,24 @@ std::string Describe(const ValueRule& rule) {
        << " to " << rule.hi;
   if (*rule.unit) text << " (" << rule.unit << ")";
   return text.str();
+}
+
+// What the values of an option may be, for its help line: "" for a switch or values of any kind.
+std::string DescribeValues(const OptionSpec& spec) {
+  std::vector<std::string> words;
+  std::istringstream args(spec.args);
+  for (std::string word; args >> word;) words.push_back(word);
+  std::vector<std::string> rules;
+  for (const ValueRule& rule : spec.values)
+    if (rule.kind != ValueRule::Kind::Word) rules.push_back(Describe(rule));
+  if (rules.empty() || rules.size() != spec.values.size()) return "";
+  bool same = true;
+  for (const std::string& rule : rules) same = same && rule == rules[0];
+  if (same) return rules.size() == 1 ? rules[0] : "each " + rules[0];
+  std::string text;
+  for (std::size_t k = 0; k < rules.size(); ++k)
+    text += (k ? "; " : "") + (k < words.size() ? words[k] + ": " : std::string()) + rules[k];
+  return text;
 }
 
 bool CheckValue(const char* option, const char* word, const ValueRule& rule, double* value) {
@@ -257,7 +367,8 @@ bool CollectOptions(int argc, const char* const* argv, const float spacing[4],
     }
     const OptionSpec* spec = FindOption(w);
     if (spec == nullptr) continue;
-    const int arity = static_cast<int>(spec->values.size());
+    int arity = static_cast<int>(spec->values.size());
+    if (arity == 1 && spec->values[0].bOptional && (i + 1 >= argc || IsOptionName(argv[i + 1]))) arity = 0;
     if (i + arity >= argc)
       return PrintError("option ", w, " needs ", arity, arity == 1 ? " value" : " values", ", ",
                         argc - 1 - i, " given");
@@ -273,6 +384,16 @@ bool CollectOptions(int argc, const char* const* argv, const float spacing[4],
 }
 
 }  // namespace
+
+std::vector<FusionOptionDoc> DescribeFusionOptions() {
+  std::vector<FusionOptionDoc> docs;
+  for (const OptionSpec& spec : Options()) {
+    FusionOptionDoc doc{spec.name, spec.args, spec.group, "", spec.defaultText, spec.help};
+    doc.range = DescribeValues(spec);
+    docs.push_back(doc);
+  }
+  return docs;
+}
 
 void InitFusionRunSettings(FusionRunSettings* settings, const float targetSpacing[4]) {
   *settings = FusionRunSettings();

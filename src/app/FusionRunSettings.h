@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Everything the command-line options decide for one fusion run. Owned by RunLabelFusion for the
 // duration of the run; the option reader fills it from the target's spacings and argv[6..].
@@ -51,3 +52,14 @@ void InitFusionRunSettings(FusionRunSettings* settings, const float targetSpacin
 // line naming the option, the value and what is allowed, or an option whose values run past the end.
 bool ReadFusionRunOptions(int argc, const char* const* argv, const float targetSpacing[4],
                           FusionRunSettings* settings);
+
+// One option as the help texts show it, taken from the option table (kOptions in the .cpp).
+struct FusionOptionDoc {
+  std::string name;         // "-method5"
+  std::string args;         // the values as the help names them ("pz sz"); empty for a switch
+  std::string group;        // heading of the option's group; the groups print in table order
+  std::string range;        // what the values may be; empty for a switch or values of any kind
+  std::string defaultText;  // empty where there is no default to state (method options)
+  std::string help;         // one line, wrapped by the printer
+};
+std::vector<FusionOptionDoc> DescribeFusionOptions();

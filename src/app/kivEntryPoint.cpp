@@ -9,6 +9,7 @@
 #include "app/kivRunLabelFusion.h"
 #include "util/kivMessage.h"
 #include "util/kivStringUtils.h"
+#include "util/kivVersion.h"
 
 bool ScanVerbosityOption(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
@@ -26,10 +27,31 @@ bool ScanVerbosityOption(int argc, const char* const* argv) {
   return true;
 }
 
+namespace {
+
+// The help words answer wherever they stand, before anything else is looked at.
+bool HasWord(int argc, const char* const* argv, const char* word) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], word) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 int RunEntryPoint(int argc, char** argv) {
+  if (HasWord(argc, argv, "--help") || HasWord(argc, argv, "-h")) {
+    PrintFullHelp();
+    return 0;
+  }
+  if (HasWord(argc, argv, "--version")) {
+    PrintText(VersionLine("vozOdudoVudi"), "\n");
+    return 0;
+  }
   if (!ScanVerbosityOption(argc, argv)) return 1;
-  PrintBanner();
-  PrintIntroduction();
+  if (GetVerbosity() > 0) {
+    PrintBanner();
+    PrintIntroduction();
+  }
 
   if (argc >= 6) {
     for (int i = 0; i < argc; ++i) PrintProgress(argv[i], " ");
@@ -44,8 +66,10 @@ int RunEntryPoint(int argc, char** argv) {
     PrintUsage(true);
     return 1;
   }
-  PrintUsage();
-  if (extended) PrintExtendedHelp();
+  if (extended)
+    PrintFullHelp();
+  else
+    PrintUsage();
   // Keeps a console window open when the tool is started by double-click; the value is unused.
   if (argc == 1 && isatty(STDIN_FILENO)) {
     int unused = 0;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <vector>
 
+#include "app/FusionRunSettings.h"
 #include "kivFusionCaseFixture.h"
 #include "kivToolRunner.h"
 #include "support/kivTestSupport.h"
@@ -16,13 +19,10 @@ namespace {
 const char kUsageFirst[] =
     "  Usage: vozOdudoVudi TargetImage TargetLabelSavePre nAtlas ImageAtlasList.txt "
     "LabelAtlasList.txt [options]\n";
-const char kUsageLast[] =
-    "  TargetLabelSavePre_[labelvalue].nii.gz (posterior probability), TargetLabelSavePre.nii.gz "
-    "(label fusion result)\n\n";
-const char kExtendedFirst[] = "  <-mlr r>                ([1]: global MLR;";
-const char kExtendedLast[] =
-    "  <-whsla>                (input label image should be first processed for LA, change "
-    "421,660-690 to LA)\n";
+const char kUsageLast[] = "\n  vozOdudoVudi --help lists every option.\n\n";
+// Only the full help shows the ranking options and the exit codes.
+const char kExtendedFirst[] = "\n  Atlas ranking:\n";
+const char kExtendedLast[] = "  \"error:\" line on standard error).\n";
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -43,7 +43,7 @@ void ExpectBannerAndIntroduction(const std::string& out) {
     EXPECT_EQ('*', lines[i].front());
     EXPECT_EQ('*', lines[i].back());
   }
-  EXPECT_NE(std::string::npos, lines[1].find("rorodiv, version 2.2"));
+  EXPECT_NE(std::string::npos, lines[1].find("vozOdudoVudi, version 2.2"));
   EXPECT_EQ("", lines[4]);
   EXPECT_EQ("  This tool provides the label fusion methods from the papers below:", lines[5]);
   EXPECT_NE(std::string::npos, out.find("\nand\n"));
@@ -63,21 +63,79 @@ TEST(kivEntryPoint, AlonePrintsBannerIntroductionAndUsage) {
   ASSERT_GE(r.out.size(), last.size());
   EXPECT_EQ(last, r.out.substr(r.out.size() - last.size()));
   EXPECT_EQ(std::string::npos, r.out.find(kExtendedFirst));
+  // The usage names the default's settings and the preset.
+  EXPECT_NE(std::string::npos, r.out.find("Without a method option a run uses method 1"));
+  EXPECT_NE(std::string::npos, r.out.find("\n  -preset name "));
 }
 
-TEST(kivEntryPoint, ExtendedHelpForLoneHH) {
+TEST(kivEntryPoint, ExtendedHelpForLoneHHIsTheFullHelpAfterTheBanner) {
   kivtest::TempDir dir;
   const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), {"-HH"}, "3\n");
   EXPECT_EQ(0, r.exitCode);
   EXPECT_EQ("", r.err);
   ExpectBannerAndIntroduction(r.out);
-  const size_t usageEnd = r.out.find(kUsageLast);
-  ASSERT_NE(std::string::npos, usageEnd);
-  EXPECT_EQ(usageEnd + std::string(kUsageLast).size(), r.out.find(kExtendedFirst));
+  const kivtest::ToolResult help = kivtest::RunTool(dir.Path(), {"--help"});
+  const size_t usage = r.out.find(kUsageFirst);
+  ASSERT_NE(std::string::npos, usage);
+  EXPECT_EQ(help.out, r.out.substr(usage));
+  EXPECT_NE(std::string::npos, help.out.find(kExtendedFirst));
   const std::string last = kExtendedLast;
-  EXPECT_EQ(last, r.out.substr(r.out.size() - last.size()));
-  // Usage: 16 lines plus two blank ones; extended help: 16 lines.
-  EXPECT_EQ(34u, Lines(r.out.substr(r.out.find(kUsageFirst))).size());
+  ASSERT_GE(help.out.size(), last.size());
+  EXPECT_EQ(last, help.out.substr(help.out.size() - last.size()));
+}
+
+// Help and version words answer wherever they stand: on stdout, exit 0, nothing read or written.
+TEST(kivEntryPoint, HelpAndVersionWords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* firstLine;
+  };
+  const Case cases[] = {
+      {"--help", {"--help"}, kUsageFirst},
+      {"-h", {"-h"}, kUsageFirst},
+      {"--help in a run", {"t.nii.gz", "out", "4", "img.txt", "lab.txt", "-method5", "2", "2", "--help"}, kUsageFirst},
+      {"--version", {"--version"}, "vozOdudoVudi 2.2"},
+      {"--version after a bad -v", {"-v", "x", "--version"}, "vozOdudoVudi 2.2"},
+  };
+  kivtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), c.args);
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0u, r.out.find(c.firstLine)) << r.out.substr(0, 200);
+    EXPECT_EQ((std::set<std::string>{"tool.err", "tool.out"}), kivtest::FilesIn(dir.Path(), ""));
+  }
+  const kivtest::ToolResult version = kivtest::RunTool(dir.Path(), {"--version"});
+  EXPECT_EQ(1u, Lines(version.out).size()) << version.out;
+}
+
+// The help texts and the README come from one table: an option added to it but not documented
+// fails here.
+TEST(kivEntryPoint, HelpAndReadmeListEveryOptionOfTheTable) {
+  kivtest::TempDir dir;
+  const kivtest::ToolResult help = kivtest::RunTool(dir.Path(), {"--help"});
+  std::ifstream readme(std::string(KIV_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme.good());
+  std::string readmeRows;
+  for (std::string line; std::getline(readme, line);)
+    if (line.rfind("| `", 0) == 0) readmeRows += line + "\n";
+  const std::vector<FusionOptionDoc> options = DescribeFusionOptions();
+  ASSERT_GT(options.size(), 30u);
+  for (const FusionOptionDoc& o : options) {
+    SCOPED_TRACE(o.name);
+    const std::string head = "\n  " + o.name + (o.args.empty() ? "" : " " + o.args) + " ";
+    EXPECT_NE(std::string::npos, help.out.find(head));
+    if (!o.range.empty()) {
+      EXPECT_NE(std::string::npos, help.out.find(o.range.substr(0, 20)));
+    }
+    const bool inReadme = readmeRows.find("`" + o.name + " ") != std::string::npos ||
+                          readmeRows.find("`" + o.name + "`") != std::string::npos;
+    EXPECT_TRUE(inReadme);
+  }
+  for (const char* word : {"`-h`", "`--help`", "`-HH`", "`--version`"}) EXPECT_NE(std::string::npos, readmeRows.find(word)) << word;
+  EXPECT_GE(std::count(help.out.begin(), help.out.end(), '\n'), 100);
 }
 
 // One to five arguments (but a lone -HH) are a broken call: an error line and the usage on

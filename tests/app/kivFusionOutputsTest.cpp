@@ -198,8 +198,9 @@ TEST(kivFusionOutputs, VerbosityZeroSilencesSuccessLines) {
   ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 3, {205, 500, 850}, &fc));
   const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), RunArgs(fc, dir.File("out"), 3, {"-v", "0"}));
   EXPECT_EQ(0, r.exitCode) << r.err;
-  EXPECT_EQ(std::string::npos, r.out.find("success:"));
-  EXPECT_NE(std::string::npos, r.out.find("rorodiv, version 2.2"));
+  // Nothing but warnings and errors: no banner, no command echo, no progress.
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("", r.err);
   EXPECT_EQ((std::set<std::string>{"out.nii.gz"}), FilesIn(dir.Path(), "out"));
 }
 
