@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ make libgtest-dev libbenchmark-dev libniftiio-dev libznz-dev zlib1g-dev libdeflate-dev
           libinsighttoolkit5-dev python3-nibabel python3-numpy
           libcairo2-dev fonts-dejavu-core
-          snakemake elastix python3-matplotlib slurm-wlm munge)
+          snakemake elastix python3-matplotlib python3-sklearn slurm-wlm munge)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

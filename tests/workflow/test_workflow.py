@@ -226,6 +226,96 @@ class TinyCohortLeaveOneOut(WorkflowCase):
         self.assertEqual(stamps, {p: os.stat(p).st_mtime_ns for p in stamps})
 
 
+class TinyCohortCorrection(WorkflowCase):
+    """The learned correction on a tiny leave-one-out cohort: trained and applied end to end, never
+    trained on its own target, and the same on a rerun."""
+
+    def setUp(self):
+        super().setUp()
+        self.subjects = {"s%d" % seed: self.make_subject("s%d" % seed, seed)
+                         for seed in [51, 52, 53, 54]}
+        self.write_cohort([(name,) + files for name, files in self.subjects.items()])
+        # Seeded ties: the fusions themselves must repeat for the rerun and leakage checks.
+        self.write_config({"jlf": "-method5 1 1 -seed 1"})
+        with open(os.path.join(self.dir, "test.yaml"), "a") as f:
+            f.write("correct: true\ncorrect_voxels: 2000\n")
+
+    def corrected(self, target):
+        return voxels(self.out("fusion", "jlf", target, "labels_corrected.nii.gz"))
+
+    def test_trains_applies_without_the_target_and_reruns_alike(self):
+        run = self.snakemake("loo")
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        header, rows = self.read_summary()
+        for target, (image, labels) in self.subjects.items():
+            with self.subTest(target=target):
+                folder = self.out("fusion", "jlf", target)
+                fused_img = nib.load(os.path.join(folder, "labels.nii.gz"))
+                out = nib.load(os.path.join(folder, "labels_corrected.nii.gz"))
+                self.assertEqual(out.get_data_dtype(), np.int16)
+                np.testing.assert_allclose(out.affine, fused_img.affine, atol=1e-6)
+                corrected = np.asanyarray(out.dataobj)
+                fused = np.asanyarray(fused_img.dataobj)
+                reference = voxels(labels)
+                label_values = sorted(np.unique(reference).tolist())
+                self.assertTrue(set(np.unique(corrected).tolist()) <= set(label_values))
+                # The corrected posteriors: one per label, a distribution at every voxel, and
+                # the corrected labels their largest.
+                stack = np.stack([voxels(os.path.join(folder, "posteriors_corrected",
+                                                      "posterior_%d.nii.gz" % l))
+                                  for l in label_values])
+                np.testing.assert_allclose(stack.sum(axis=0), 1.0, atol=1e-4)  # float32 sums
+                top = np.sort(stack, axis=0)
+                clear = top[-1] - top[-2] > 1e-4
+                np.testing.assert_array_equal(
+                    corrected[clear], np.asarray(label_values)[np.argmax(stack, axis=0)][clear])
+                # It changes some voxels, and for the better on these subjects.
+                self.assertGreater(np.count_nonzero(corrected != fused), 0)
+                before = [float(r[3]) for r in rows if r[:3] == [target, "jlf", "mean"]][0]
+                after = [float(r[3]) for r in rows if r[:3] == [target, "jlf+corrected", "mean"]]
+                self.assertEqual(len(after), 1)
+                self.assertAlmostEqual(after[0], mean_dice(reference, corrected), delta=6e-5)
+                self.assertGreater(after[0], before)
+                # The corrector's own fusions: the other atlases only, each from the rest.
+                training = self.out("corrector", "jlf", "without_" + target, "fusion")
+                self.assertEqual(sorted(os.listdir(training)),
+                                 sorted(a for a in self.subjects if a != target))
+                for atlas in os.listdir(training):
+                    with open(os.path.join(training, atlas, "atlas_images.txt")) as f:
+                        listed = f.read()
+                    self.assertNotIn("/" + target + "/", listed)
+                    self.assertNotIn("/" + atlas + "/image", listed)
+                    self.assertEqual(listed.count("/image.nii.gz"), 2)
+        self.assertEqual(sorted({r[1] for r in rows}), ["jlf", "jlf+corrected"])
+        with open(self.out("dice_boxplot.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+        stamps = {os.path.join(d, n): os.stat(os.path.join(d, n)).st_mtime_ns
+                  for d, _, names in os.walk(self.out()) for n in names}
+        again = self.snakemake("loo")
+        self.assertEqual(again.returncode, 0, again.stderr[-3000:])
+        self.assertIn("Nothing to be done", again.stderr)
+        self.assertEqual(stamps, {p: os.stat(p).st_mtime_ns for p in stamps})
+        first = {t: self.corrected(t) for t in self.subjects}
+        forced = self.snakemake("loo", ["--forcerun", "fuse_for_training", "train_corrector",
+                                        "correct"])
+        self.assertEqual(forced.returncode, 0, forced.stderr[-3000:])
+        self.assertIn("train_corrector", forced.stderr)
+        for target in self.subjects:
+            np.testing.assert_array_equal(self.corrected(target), first[target])
+
+        # Leakage: s51 as a new subject without labels, its atlases the other three. The
+        # corrector of that set cannot have seen s51; it must correct s51 exactly as the
+        # leave-one-out corrector of s51 did.
+        self.write_cohort([("s51", self.subjects["s51"][0], "")] +
+                          [(n,) + self.subjects[n] for n in ["s52", "s53", "s54"]])
+        shutil.rmtree(self.out("fusion", "jlf", "s51"))
+        segment = self.snakemake("segment")
+        self.assertEqual(segment.returncode, 0, segment.stderr[-3000:])
+        self.assertTrue(os.path.isfile(self.out("corrector", "jlf", "all", "corrector.pkl")))
+        np.testing.assert_array_equal(self.corrected("s51"), first["s51"])
+
+
 class CohortFailures(WorkflowCase):
     def test_failed_registration_stops_only_its_jobs(self):
         # A flat image cannot be registered onto anything: as an atlas it fails every target's
