@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "util/kivCommandLine.h"
 #include "util/kivMessage.h"
 #include "util/kivStringUtils.h"
 
@@ -354,19 +355,29 @@ struct ReadOption {
   OptionValues values;
 };
 
-// Reads argv[kFirstOption..] into options, checking every value. Words that name no option are
-// skipped; an option without all its values, or with a value outside its rule, is an error.
+// A word that no option takes: an unknown option (with the nearest name when it is near), or a
+// word that is neither an option nor the value of one.
+bool RefuseWord(const char* word) {
+  if (!IsOptionName(word)) return PrintError("unexpected argument ", word, ": it is neither an option nor an option's value");
+  std::vector<std::string> known = {"-h", "--help", "--version"};
+  for (const OptionSpec& spec : Options()) known.push_back(spec.name);
+  return PrintUnknownOption(word, known, "vozOdudoVudi");
+}
+
+// Reads argv[kFirstOption..] into options, checking every value. A word that names no option and
+// is no option's value, an option without all its values, or a value outside its rule, is an error.
 bool CollectOptions(int argc, const char* const* argv, const float spacing[4],
                     std::vector<ReadOption>* options) {
   for (int i = kFirstOption; i < argc; ++i) {
     const char* w = argv[i];
     if ((Is(w, "-mlr") || Is(w, "-pm")) && i + 1 < argc && (Is(argv[i + 1], "jlf") || Is(argv[i + 1], "0"))) {
-      // Joint label fusion: the word stays to be read (and skipped) as any other.
+      // Joint label fusion: the word is the option's value, not a number to read.
       options->push_back({FindOption(w), {{0.0, 0.0, 0.0}, spacing, {nullptr, nullptr, nullptr}}});
+      ++i;
       continue;
     }
     const OptionSpec* spec = FindOption(w);
-    if (spec == nullptr) continue;
+    if (spec == nullptr) return RefuseWord(w);
     int arity = static_cast<int>(spec->values.size());
     if (arity == 1 && spec->values[0].bOptional && (i + 1 >= argc || IsOptionName(argv[i + 1]))) arity = 0;
     if (i + arity >= argc)
@@ -393,6 +404,13 @@ std::vector<FusionOptionDoc> DescribeFusionOptions() {
     docs.push_back(doc);
   }
   return docs;
+}
+
+bool CheckFusionRunOptions(int argc, const char* const* argv) {
+  kivVerbosityGuard quiet(0);
+  const float unitSpacing[4] = {1.f, 1.f, 1.f, 1.f};
+  FusionRunSettings settings;
+  return ReadFusionRunOptions(argc, argv, unitSpacing, &settings);
 }
 
 void InitFusionRunSettings(FusionRunSettings* settings, const float targetSpacing[4]) {

@@ -47,11 +47,15 @@ struct FusionRunSettings {
 void InitFusionRunSettings(FusionRunSettings* settings, const float targetSpacing[4]);
 
 // Initialises the settings, then reads the options argv[6..argc-1]: the method options first, then
-// the others, which override them. Unknown words are skipped silently. Every option value is
-// checked against its rule (kOptions in the .cpp: one row per option); false after one "error:"
-// line naming the option, the value and what is allowed, or an option whose values run past the end.
+// the others, which override them. Every option value is checked against its rule (kOptions in
+// the .cpp: one row per option); false after one "error:" line naming the option, the value and
+// what is allowed, an option whose values run past the end, an unknown option (with the nearest
+// option's name when it looks like a typo of it) or a word that is no option's value.
 bool ReadFusionRunOptions(int argc, const char* const* argv, const float targetSpacing[4],
                           FusionRunSettings* settings);
+
+// The same checks, silently but for the error line, before anything of the run is read.
+bool CheckFusionRunOptions(int argc, const char* const* argv);
 
 // One option as the help texts show it, taken from the option table (kOptions in the .cpp).
 struct FusionOptionDoc {

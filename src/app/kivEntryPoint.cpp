@@ -5,8 +5,10 @@
 #include <cstring>
 #include <iostream>
 
+#include "app/FusionRunSettings.h"
 #include "app/kivHelpText.h"
 #include "app/kivRunLabelFusion.h"
+#include "util/kivCommandLine.h"
 #include "util/kivMessage.h"
 #include "util/kivStringUtils.h"
 #include "util/kivVersion.h"
@@ -27,23 +29,14 @@ bool ScanVerbosityOption(int argc, const char* const* argv) {
   return true;
 }
 
-namespace {
-
-// The help words answer wherever they stand, before anything else is looked at.
-bool HasWord(int argc, const char* const* argv, const char* word) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], word) == 0) return true;
-  return false;
-}
-
-}  // namespace
-
 int RunEntryPoint(int argc, char** argv) {
-  if (HasWord(argc, argv, "--help") || HasWord(argc, argv, "-h")) {
+  // The help words answer wherever they stand, before anything else is looked at.
+  const kivHelpRequest request = FindHelpRequest(argc, argv);
+  if (request == kivHelpRequest::Help) {
     PrintFullHelp();
     return 0;
   }
-  if (HasWord(argc, argv, "--version")) {
+  if (request == kivHelpRequest::Version) {
     PrintText(VersionLine("vozOdudoVudi"), "\n");
     return 0;
   }
@@ -56,6 +49,8 @@ int RunEntryPoint(int argc, char** argv) {
   if (argc >= 6) {
     for (int i = 0; i < argc; ++i) PrintProgress(argv[i], " ");
     PrintProgress("\n");
+    // The whole command line is checked before the first file is read: a typo costs no run.
+    if (!CheckFusionRunOptions(argc, argv)) return 1;
     return RunLabelFusion(argc, argv);
   }
 

@@ -17,7 +17,7 @@ FusionRunSettings Read(const std::vector<const char*>& options) {
   argv.insert(argv.end(), options.begin(), options.end());
   FusionRunSettings s;
   kivVerbosityGuard quiet(0);
-  ReadFusionRunOptions(static_cast<int>(argv.size()), argv.data(), kSpacing, &s);
+  EXPECT_TRUE(ReadFusionRunOptions(static_cast<int>(argv.size()), argv.data(), kSpacing, &s));
   return s;
 }
 
@@ -111,7 +111,6 @@ TEST(FusionRunSettings, MethodOptionsSetWholeGroupLastWins) {
        [](FusionRunSettings& s) { Method(s, 5, 0, true, 2, 2, 1, 0, 0.f, 1.0f); }},
       {"method5 then method1", {"-method5", "2", "2", "-method1"},
        [](FusionRunSettings& s) { Method(s, 1, 2, false, 1, 0, 0, 0, 0.5f, 0.4f); }},
-      {"method names match whole words only", {"-Method1", "-method", "-method12"}, [](FusionRunSettings&) {}},
   };
   ExpectCases(cases);
 }
@@ -220,6 +219,19 @@ TEST(FusionRunSettings, RefusesValuesOutsideTheirRule) {
        "error: option -patchradii -1: the value must be 1 to 4 comma-separated whole numbers from 0 to 10 (voxels)\n"},
       {"unknown preset", {"-preset", "mri"}, "error: option -preset mri: the value must be one of ct\n"},
       {"preset at the end", {"-preset"}, "error: option -preset needs 1 value, 0 given\n"},
+      // Option names match whole words only, case included.
+      {"capital letter", {"-Method1"}, "error: unknown option -Method1 (did you mean -method1?)\n"},
+      {"a name's start", {"-method"}, "error: unknown option -method (did you mean -method1?)\n"},
+      {"a longer name", {"-method12"}, "error: unknown option -method12 (did you mean -method1?)\n"},
+      {"misspelt option", {"-rasglob", "7"}, "error: unknown option -rasglob (did you mean -rasglb?)\n"},
+      {"transposed letters", {"-method5", "1", "1", "-mehtod5", "2", "2"},
+       "error: unknown option -mehtod5 (did you mean -method5?)\n"},
+      {"two dashes", {"--threads", "2"}, "error: unknown option --threads (did you mean -threads?)\n"},
+      {"plural", {"-presets", "ct"}, "error: unknown option -presets (did you mean -preset?)\n"},
+      {"nothing near", {"-xyzzy"}, "error: unknown option -xyzzy (vozOdudoVudi --help lists the options)\n"},
+      {"a third value for a method", {"-method5", "2", "2", "3"},
+       "error: unexpected argument 3: it is neither an option nor an option's value\n"},
+      {"a stray word", {"-nomlr", "jlf"}, "error: unexpected argument jlf: it is neither an option nor an option's value\n"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,8 +251,14 @@ TEST(FusionRunSettings, AcceptsEveryValueOfItsRule) {
       {"bounds of a radius", {"-patch", "0", "1000"}, [](FusionRunSettings& s) { s.iPatchRadius = 0; s.iSearchRadius = 1000; }},
       {"signed whole numbers", {"-patchvote", "+1"}, [](FusionRunSettings& s) { s.iPatchVote = 1; }},
       {"exponent in a band width", {"-diglb", "2.5e1"}, [](FusionRunSettings& s) { s.fDilateGlobal = 25.f; }},
-      {"unknown words stay silent", {"-rasglob", "7", "x"}, [](FusionRunSettings&) {}},
       {"vsp takes any words", {"-vsp", "-saveprob", "x"}, [](FusionRunSettings&) {}},
+      // Values that look like options are values: none of them is refused as unknown.
+      {"a picture name with a dash", {"-qc", "-fused.png"}, [](FusionRunSettings& s) { s.strQCPicture = "-fused.png"; }},
+      {"negative numbers", {"-seed", "-3", "-window", "-1000", "-10"},
+       [](FusionRunSettings& s) { s.bSeed = true; s.iSeed = static_cast<std::uint64_t>(-3LL); s.bWindow = true;
+                                   s.iWindowLow = -1000; s.iWindowHigh = -10; }},
+      {"jlf is the value of -mlr", {"-mlr", "jlf", "-saveprob"}, [](FusionRunSettings& s) { s.iMultiLevelRank = 0; s.bNotSaveProb = false; }},
+      {"verbosity with and without a value", {"-v", "0", "-v", "-nomlr"}, [](FusionRunSettings& s) { s.bNoMultiLevelRank = true; }},
   };
   ExpectCases(cases);
 }

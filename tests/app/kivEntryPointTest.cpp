@@ -207,6 +207,52 @@ TEST(kivEntryPoint, RunWithTooFewAtlasesFails) {
   EXPECT_EQ(std::string::npos, r.out.find("Usage:"));
 }
 
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Command lines through the tool on a real case: the exit code, the first line on standard error,
+// and the files the run left beside its inputs.
+TEST(kivEntryPoint, CommandLinesOnACase) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int exitCode;
+    const char* firstErrorLine;
+    std::set<std::string> outputs;
+  };
+  const Case cases[] = {
+      {"typos refused before anything is read", {"-presets", "ct", "--threads", "2", "-mehtod5", "2", "2"}, 1,
+       "error: unknown option -presets (did you mean -preset?)", {}},
+      {"a typo after good options", {"-method5", "1", "1", "-mehtod5", "2", "2"}, 1,
+       "error: unknown option -mehtod5 (did you mean -method5?)", {}},
+      {"unknown option far from every name", {"-method5", "1", "1", "-xyzzy"}, 1,
+       "error: unknown option -xyzzy (vozOdudoVudi --help lists the options)", {}},
+      {"a value too many", {"-method5", "1", "1", "1"}, 1,
+       "error: unexpected argument 1: it is neither an option nor an option's value", {}},
+      {"values that look like options", {"-method5", "1", "1", "-sub", "-1", "-1", "-1", "-seed", "-3", "-mlr", "jlf",
+                                          "-window", "-1000", "3000", "-v", "-saveprob"},
+       0, "", {"out.nii.gz", "out_0.nii.gz", "out_205.nii.gz", "out_500.nii.gz", "out_850.nii.gz"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::TempDir dir;
+    kivtest::FusionCaseFiles fc;
+    ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 4, {205, 500, 850}, &fc));
+    std::vector<std::string> args = {fc.target, dir.File("out"), "4", fc.imageList, fc.labelList};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), args);
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
+    EXPECT_EQ(c.firstErrorLine, FirstLine(r.err));
+    EXPECT_EQ(c.outputs, kivtest::FilesIn(dir.Path(), "out"));
+    // No list was read: the refusal comes before the first file, even a missing one.
+    if (c.exitCode != 0) {
+      std::vector<std::string> missingFiles = args;
+      missingFiles[0] = dir.File("none.nii.gz");
+      missingFiles[3] = dir.File("none.txt");
+      EXPECT_EQ(c.firstErrorLine, FirstLine(kivtest::RunTool(dir.Path(), missingFiles).err));
+    }
+  }
+}
+
 TEST(kivEntryPoint, VerbosityScan) {
   struct Case {
     const char* name;
