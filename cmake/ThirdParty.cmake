@@ -36,6 +36,24 @@ add_library(kiv_vnl INTERFACE)
 target_include_directories(kiv_vnl SYSTEM INTERFACE ${ITK_VNL_INCLUDE_DIR} ${ITK_VNL_INCLUDE_DIR}/vxl/core ${ITK_VNL_INCLUDE_DIR}/vxl/vcl)
 target_link_libraries(kiv_vnl INTERFACE ${VNL_ALGO_LIBRARY} ${VNL_LIBRARY} ${V3P_NETLIB_LIBRARY})
 
+# ITK's distance maps, contours and overlap measures score label images (kiv_metrics). Its cmake
+# package probes HDF5 with a C compiler, so the project enables C.
+find_package(ITK 5.2 QUIET COMPONENTS ITKCommon ITKDistanceMap ITKImageLabel ITKImageStatistics)
+if(NOT ITK_FOUND)
+  message(FATAL_ERROR "ITK not found: install the Debian package libinsighttoolkit5-dev (scripts/setup.sh does)")
+endif()
+add_library(kiv_itk INTERFACE)
+target_include_directories(kiv_itk SYSTEM INTERFACE ${ITK_INCLUDE_DIRS})
+target_link_libraries(kiv_itk INTERFACE ${ITK_LIBRARIES})
+
+# nlohmann's header-only JSON library writes the evaluation reports.
+find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp)
+if(NOT NLOHMANN_JSON_INCLUDE_DIR)
+  message(FATAL_ERROR "nlohmann/json.hpp not found: install the Debian package nlohmann-json3-dev (scripts/setup.sh does)")
+endif()
+add_library(kiv_json INTERFACE)
+target_include_directories(kiv_json SYSTEM INTERFACE ${NLOHMANN_JSON_INCLUDE_DIR})
+
 if(KIV_BUILD_TESTS)
   find_package(GTest)
   if(NOT GTest_FOUND)

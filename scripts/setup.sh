@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libgtest-dev libbenchmark-dev libniftiio-dev libznz-dev zlib1g-dev libdeflate-dev
-          libinsighttoolkit5-dev python3-nibabel python3-numpy
+          libinsighttoolkit5-dev nlohmann-json3-dev python3-nibabel python3-numpy python3-scipy
           libcairo2-dev fonts-dejavu-core
           snakemake elastix python3-matplotlib python3-sklearn slurm-wlm munge)
 missing=()

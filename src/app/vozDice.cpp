@@ -1,3 +1,3 @@
-#include "app/kivDiceScore.h"
+#include "evaluation/kivDiceScore.h"
 
 int main(int argc, char** argv) { return RunDiceProgram(argc, argv); }

@@ -1,7 +1,8 @@
-#include "app/kivDiceScore.h"
+#include "metrics/kivDiceScore.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -121,6 +122,82 @@ for name, values, dtype in (("ref_u8", [0, 1, 1, 2], np.uint8), ("test_f32", [0,
   EXPECT_EQ(1, r.exitCode);
   EXPECT_EQ(0u, r.err.find("error: Open image " + dir.File("half_f32.nii.gz") + " failed: label value 1.5 at voxel 1"))
       << r.err;
+}
+
+std::string RunEvaluationScript(const std::string& args) {
+  const std::string command = std::string("/usr/bin/python3 '") + KIV_EVALUATION_SCRIPT + "' " + args + " 2>&1";
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "cannot run " + command;
+  char buffer[512];
+  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  return out;
+}
+
+// Every cell of the CSV and the JSON report against numpy/scipy (boundaries by erosion, distances
+// by scipy's exact Euclidean transform with the voxel spacing), read back by Python's csv and json.
+TEST(kivDiceScore, ReportAgreesWithIndependentComputation) {
+  kivtest::TempDir dir;
+  ASSERT_EQ("", RunEvaluationScript("write '" + dir.Path() + "'"));
+  struct Case {
+    const char* name;  // two cubes 2 voxels apart, a one-voxel and two empty structures, one at the edge;
+                       // ellipsoids on a 0.7 x 1.3 x 2.5 mm grid with a permuted affine; a 2-D image
+    const char* tolerance;
+  };
+  const Case cases[] = {{"cubes", "2"}, {"cubes", "1.5"}, {"anisotropic", "2"}, {"anisotropic", "0.9"}, {"slice", "1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at " + c.tolerance + " mm");
+    const std::string stem = dir.File(c.name);
+    kivtest::ToolResult r = kivtest::RunTool(
+        dir.Path(), {stem + "_ref.nii.gz", stem + "_test.nii.gz", "-csv", stem + ".csv", "-json", stem + ".json",
+                     "-tolerance", c.tolerance},
+        "", KIV_DICE_PATH);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    // The Dice lines stay on stdout when the report goes to files.
+    EXPECT_NE(std::string::npos, r.out.find("\nmean dice ")) << r.out;
+    EXPECT_EQ("ok\n", RunEvaluationScript("check '" + dir.Path() + "' " + c.name + " " + c.tolerance));
+  }
+}
+
+TEST(kivDiceScore, ReportOnStandardOutputAndWhyNA) {
+  kivtest::TempDir dir;
+  ASSERT_EQ("", RunEvaluationScript("write '" + dir.Path() + "'"));
+  const std::string ref = dir.File("cubes_ref.nii.gz"), test = dir.File("cubes_test.nii.gz");
+  kivtest::ToolResult file = kivtest::RunTool(dir.Path(), {ref, test, "-csv", dir.File("r.csv")}, "", KIV_DICE_PATH);
+  ASSERT_EQ(0, file.exitCode) << file.err;
+  kivtest::ToolResult csv = kivtest::RunTool(dir.Path(), {ref, test, "-csv", "-"}, "", KIV_DICE_PATH);
+  EXPECT_EQ(0, csv.exitCode);
+  EXPECT_EQ(kivtest::ReadTextFile(dir.File("r.csv")), csv.out);
+  // Label 3 lies only in the reference, label 4 only in the test.
+  EXPECT_EQ("warning: label 3 is empty in the test image: its fpr, hd_mm, hd95_mm, msd_mm and surface_dice are NA\n"
+            "warning: label 4 is empty in the reference image: its fnr, volume_diff, hd_mm, hd95_mm, msd_mm and "
+            "surface_dice are NA\n",
+            csv.err);
+  EXPECT_NE(std::string::npos, csv.out.find("\nmean,over 5 labels: 1 2 3 4 5; NA of label 3 4 left out,0.287179,"))
+      << csv.out;
+  kivtest::ToolResult json = kivtest::RunTool(dir.Path(), {ref, test, "-json", "-"}, "", KIV_DICE_PATH);
+  EXPECT_EQ(0, json.exitCode);
+  EXPECT_EQ(0u, json.out.find("[\n  {\n    \"label\": 1,\n    \"name\": \"\",\n    \"dice\": 0.666667,")) << json.out;
+
+  const std::vector<std::string> refused[] = {
+      {ref, test, "-tolerance", "-1"},
+      {ref, test, "-tolerance", "2mm"},
+      {ref, test, "-csv"},
+      {ref, test, "-csv", "-", "-json", "-"},
+      {ref, test, "-table", "x"},
+      {ref, test, "-json", dir.File("missing/r.json")},
+      {ref, test, "-csv", ref},
+  };
+  const std::string before = kivtest::ReadTextFile(ref);
+  for (const std::vector<std::string>& args : refused) {
+    SCOPED_TRACE(args[2] + " " + (args.size() > 3 ? args[3] : ""));
+    kivtest::ToolResult r = kivtest::RunTool(dir.Path(), args, "", KIV_DICE_PATH);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ(0u, r.err.rfind("error: ", 0)) << r.err;
+    EXPECT_EQ("", r.out);
+  }
+  EXPECT_EQ(before, kivtest::ReadTextFile(ref));
 }
 
 }  // namespace

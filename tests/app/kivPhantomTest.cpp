@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/kivDiceScore.h"
+#include "metrics/kivDiceScore.h"
 #include "image/kivImageDataT.h"
 #include "io/kivImageFileIO.h"
 #include "kivToolRunner.h"

@@ -10,7 +10,7 @@
 
 #include "image/kivImageDataT.h"
 #include "io/kivImageFileIO.h"
-#include "app/kivDiceScore.h"
+#include "metrics/kivDiceScore.h"
 #include "app/kivPhantom.h"
 #include "fusion/kivMapsLabelFusion.h"
 #include "kivFusionCaseFixture.h"

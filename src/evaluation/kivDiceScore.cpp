@@ -1,0 +1,165 @@
+#include "evaluation/kivDiceScore.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/kivAtlasPreparation.h"
+#include "evaluation/kivEvaluationReport.h"
+#include "fusion/kivMapsLabelFusion.h"
+#include "image/kivImageDataT.h"
+#include "io/kivAtomicFileWrite.h"
+#include "io/kivImageFileIO.h"
+#include "image/kivImageInfo.h"
+#include "util/kivMessage.h"
+#include "util/kivStringUtils.h"
+
+namespace {
+
+bool MajorityVote(const char* atlasCount, const char* listFile, kivImageDataT<short>* result) {
+  int nAtlas = 0;
+  if (!ReadWholeNumber(atlasCount, &nAtlas))
+    return PrintError("nAtlas ", atlasCount, ": the number of atlases must be a whole number");
+  if (nAtlas < 2) return PrintError("-vote needs at least two atlases");
+  // The list is read first: nothing is sized by nAtlas before it has shown nAtlas names.
+  std::vector<kivAtlasListEntry> names;
+  if (!ReadAtlasListNames(nAtlas, listFile, &names)) return PrintError("atlas label image open failed");
+  std::unique_ptr<kivImageDataT<short>[]> labels(new (std::nothrow) kivImageDataT<short>[nAtlas]);
+  if (!labels) return PrintError("cannot allocate ", nAtlas, " label images");
+  if (!OpenAtlasList(names, listFile, labels.get(), kivVoxelRole::Label))
+    return PrintError("atlas label image open failed");
+  for (int a = 1; a < nAtlas; ++a)
+    if (!labels[0].IsSameGrid(&labels[a]))
+      return PrintError("atlas label image ", a + 1, " is not on the grid of the first");
+  if (!result->CopyFrom(&labels[0])) return false;
+  kivMapsLabelFusion voter;
+  if (!voter.ComputeMajorityVoteLabel(result, nAtlas, labels.get()))
+    return PrintError("majority vote of ", nAtlas, " atlases failed");
+  return true;
+}
+
+struct DiceOptions {
+  std::string reference, test;         // test empty with -vote
+  std::string voteCount, voteList;     // -vote nAtlas LabelAtlasList.txt
+  std::string csv, json;               // report files; "-" is standard output
+  double tolerance = 2.0;              // mm, of the surface Dice
+};
+
+void PrintUsage() {
+  PrintText("  Usage: vozDice ReferenceLabel TestLabel [options]\n",
+            "         vozDice ReferenceLabel -vote nAtlas LabelAtlasList.txt [options]\n",
+            "  Prints the Dice overlap per non-zero label and its mean; both images must lie on\n",
+            "  one grid. With -vote the test image is the plain majority vote of the atlases.\n",
+            "  Options (the report: Dice, Jaccard, volumes, FNR, FPR, HD, HD95, MSD, surface Dice):\n",
+            "    -csv File            the report as CSV (- for standard output, then without the Dice lines)\n",
+            "    -json File           the report as JSON (- likewise)\n",
+            "    -tolerance mm        tolerance of the surface Dice (default 2)\n");
+}
+
+bool ReadOptions(int argc, char** argv, DiceOptions* o) {
+  o->reference = argv[1];
+  int i = 2;
+  if (std::strcmp(argv[2], "-vote") == 0) {
+    if (argc < 5) return PrintError("option -vote needs 2 values");
+    o->voteCount = argv[3];
+    o->voteList = argv[4];
+    i = 5;
+  } else {
+    o->test = argv[2];
+    i = 3;
+  }
+  for (; i < argc; ++i) {
+    const std::string option = argv[i];
+    const bool known = option == "-csv" || option == "-json" || option == "-tolerance";
+    if (!known) return PrintError("unknown option ", option);
+    if (i + 1 >= argc) return PrintError("option ", option, " needs 1 value");
+    const std::string value = argv[++i];
+    if (option == "-csv") {
+      o->csv = value;
+    } else if (option == "-json") {
+      o->json = value;
+    } else if (!ReadFiniteNumber(value, &o->tolerance) || o->tolerance < 0.0) {
+      return PrintError("option -tolerance needs a distance of 0 mm or more");
+    }
+  }
+  if (o->csv == "-" && o->json == "-") return PrintError("only one of -csv and -json can write to standard output");
+  return true;
+}
+
+// Report files are renamed over their names: one that is an input would replace it, and a
+// missing folder should fail before the images are read.
+bool CheckReportFiles(const DiceOptions& o) {
+  for (const std::string& name : {o.csv, o.json}) {
+    if (name.empty() || name == "-") continue;
+    kivFileIdentity report;
+    for (const std::string& input : {o.reference, o.test, o.voteList}) {
+      kivFileIdentity id;
+      if (!input.empty() && GetFileIdentity(name, &report) && GetFileIdentity(input, &id) && id == report)
+        return PrintError("report ", name, " is the input ", input, ": choose another report name");
+    }
+    if (!CheckFolderWritableFor(name)) return false;
+  }
+  return true;
+}
+
+// Says why a label's row holds NA, on stderr, so the report on stdout stays a table.
+void WarnAboutEmptyLabels(const kivLabelEvaluation& evaluation) {
+  for (const kivLabelMeasures& m : evaluation.GetMeasures()) {
+    if (m.reason.empty()) continue;
+    PrintWarning("label ", m.label, " is ", m.reason, ": its ",
+                 m.referenceVoxels == 0 ? "fnr, volume_diff, " : "fpr, ",
+                 "hd_mm, hd95_mm, msd_mm and surface_dice are NA");
+  }
+}
+
+bool WriteReport(const DiceOptions& o, const kivImageDataT<short>* reference, const kivImageDataT<short>* test) {
+  kivLabelEvaluation evaluation;
+  evaluation.SetTolerance(o.tolerance);
+  if (!evaluation.Evaluate(reference, test)) return false;
+  WarnAboutEmptyLabels(evaluation);
+  std::vector<std::string> names;
+  const kivEvaluationReport report = MakeEvaluationReport(evaluation, names);
+  if (!o.csv.empty() && !WriteEvaluationCsv(report, o.csv)) return false;
+  if (!o.json.empty() && !WriteEvaluationJson(report, o.json)) return false;
+  return true;
+}
+
+}  // namespace
+
+int RunDiceProgram(int argc, char** argv) {
+  if (argc < 3) {
+    PrintUsage();
+    return argc == 1 ? 0 : 1;
+  }
+  DiceOptions o;
+  if (!ReadOptions(argc, argv, &o) || !CheckReportFiles(o)) return 1;
+  kivImageDataT<short> reference;
+  kivImageDataT<short> test;
+  {
+    // The readers' "success:" lines would mix into the table that scripts parse.
+    kivVerbosityGuard quiet(0);
+    if (!OpenImageFile(&reference, o.reference, kivVoxelRole::Label))
+      return PrintError("cannot open reference label image ", o.reference), 1;
+    if (!o.voteCount.empty()) {
+      if (!MajorityVote(o.voteCount.c_str(), o.voteList.c_str(), &test)) return 1;
+    } else if (!OpenImageFile(&test, o.test, kivVoxelRole::Label)) {
+      return PrintError("cannot open label image ", o.test), 1;
+    }
+  }
+  kivDiceScore score;
+  if (!ComputeDiceScore(&reference, &test, &score)) return 1;
+  if (!(o.csv.empty() && o.json.empty()) && !WriteReport(o, &reference, &test)) return 1;
+  if (o.csv == "-" || o.json == "-") return 0;
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(4);
+  for (size_t k = 0; k < score.labels.size(); ++k)
+    text << "label " << score.labels[k] << ": dice " << score.dice[k] << "\n";
+  text << "mean dice " << score.mean << " over " << score.labels.size() << " labels\n";
+  PrintText(text.str());
+  return 0;
+}
