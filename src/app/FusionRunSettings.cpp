@@ -90,6 +90,7 @@ void SetMethodGroup(FusionRunSettings* s, int method, int mlr, bool noMlr, int p
   s->iMultiScalePatch = msp;
   s->fSigmaVaryWeight = sigmaVw;
   s->fAtlasSelectRatio = ratio;
+  s->bRadiiGiven = method > 1;
   // Only a preset read earlier in this pass can have set these: the last method option wins whole.
   s->bRankToSelect = false;
   s->nPatchRadii = 0;
@@ -116,6 +117,7 @@ bool SplitWholeList(const char* word, const ValueRule& rule, int* values, int* c
 // 2, the best-ranked 80% of the atlases voting, patch radii 2 and 3 averaged.
 void SetCtPreset(FusionRunSettings* s) {
   SetMethodGroup(s, 5, 0, true, 2, 2, 1, 0, 0.0f, 0.8f);
+  s->bRadiiGiven = false;
   s->bRankToSelect = true;
   s->nPatchRadii = 2;
   s->iPatchRadii[0] = 2;
@@ -160,7 +162,7 @@ const std::vector<OptionSpec>& Options() {
        [](S* s, const V& o) { SetMethodGroup(s, 5, 0, true, I(o, 0), I(o, 1), 1, 0, 0.0f, 1.0f); }},
       {"-patch", "pz sz", {kRadius, kRadius}, false, kMethodGroup, "1 1",
        "patch radius and search radius, overriding the method's",
-       [](S* s, const V& o) { s->iPatchRadius = I(o, 0); s->iSearchRadius = I(o, 1); }},
+       [](S* s, const V& o) { s->iPatchRadius = I(o, 0); s->iSearchRadius = I(o, 1); s->bRadiiGiven = true; }},
       {"-patchvote", "n", {kWhole}, false, kMethodGroup, "-1",
        "1: an atlas votes with its whole patch; any other value: at the voxel only",
        [](S* s, const V& o) { s->iPatchVote = I(o, 0); }},
@@ -219,10 +221,10 @@ const std::vector<OptionSpec>& Options() {
        [](S* s, const V& o) { s->iRankSelectLocal = I(o, 0); }},
       {"-diglb", "f", {kBandWidth}, false, kRankingGroup, "5",
        "width (mm) of the band around all label boundaries in which the global ranking compares",
-       [](S* s, const V& o) { s->fDilateGlobal = F(o, 0); }},
+       [](S* s, const V& o) { s->fDilateGlobal = F(o, 0); s->bDilateGlobalGiven = true; }},
       {"-diloc", "f", {kBandWidth}, false, kRankingGroup, "5",
        "width (mm) of the band around one structure for the per-structure ranking",
-       [](S* s, const V& o) { s->fDilateLocal = F(o, 0); }},
+       [](S* s, const V& o) { s->fDilateLocal = F(o, 0); s->bDilateLocalGiven = true; }},
       {"-sub", "fx fy fz", {kSamplingStep, kSamplingStep, kSamplingStep}, false, kRankingGroup,
        "the target's spacing",
        "sampling grid (mm) of the ranking similarities; -k samples every k-th voxel of the target on that axis",

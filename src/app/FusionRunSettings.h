@@ -20,6 +20,11 @@ struct FusionRunSettings {
   int iRankSelectLocal = 1;    // 1 intensity images, 2 label images
   float fDilateGlobal = 5.0f;  // mm
   float fDilateLocal = 5.0f;   // mm
+  // Typed by the user (-patch, -method2..5; -diglb; -diloc): only those are checked against the
+  // target's size, so a tiny target runs on the defaults.
+  bool bRadiiGiven = false;
+  bool bDilateGlobalGiven = false;
+  bool bDilateLocalGiven = false;
   float fSigmaLabelProb = 0.0f;
   float fSampling[4] = {0.f, 0.f, 0.f, 0.f};  // mm; the target's spacings unless "-sub" is given
   bool bWHS = false;

@@ -122,15 +122,16 @@ bool CheckSettingsFitTarget(const FusionRunSettings& s, const kivImageDataT<shor
   const int largest = std::max({n[0], n[1], n[2]});
   // A window of radius r spans 2r + 1 voxels; wider than the image it only adds work (and memory).
   const int maxRadius = (largest - 1) / 2;
-  if (s.iPatchRadius > maxRadius || s.iSearchRadius > maxRadius)
+  if (s.bRadiiGiven && (s.iPatchRadius > maxRadius || s.iSearchRadius > maxRadius))
     return PrintError("patch radius ", s.iPatchRadius, " and search radius ", s.iSearchRadius,
                       " voxels: a window must fit inside the target (", n[0], " x ", n[1], " x ", n[2],
                       " voxels), so at most ", maxRadius);
   float extent = 0.f;
   for (int k = 0; k < 3; ++k) extent = std::max(extent, n[k] * spacing[k]);
-  const struct { const char* option; float mm; } bands[] = {{"-diglb", s.fDilateGlobal}, {"-diloc", s.fDilateLocal}};
+  const struct { const char* option; float mm; bool given; } bands[] = {
+      {"-diglb", s.fDilateGlobal, s.bDilateGlobalGiven}, {"-diloc", s.fDilateLocal, s.bDilateLocalGiven}};
   for (const auto& band : bands)
-    if (band.mm > extent)
+    if (band.given && band.mm > extent)
       return PrintError("option ", band.option, " ", band.mm, ": the band is wider than the target (", extent,
                         " mm), so at most ", extent, " mm");
   return true;

@@ -23,7 +23,9 @@ bool CheckOutputsAreNotInputs(const std::vector<std::string>& outputs, const std
 // link as the picture's own name is replaced, not followed.
 bool CheckPictureIsNoOutput(const std::string& picture, const std::vector<std::string>& outputs);
 
-// Patch and search windows must fit inside the target; the ranking bands may not be wider than it.
+// Patch and search windows the user typed must fit inside the target, and ranking bands the user
+// typed may not be wider than it; the defaults run on any target (a window or band wider than the
+// target only adds work).
 bool CheckSettingsFitTarget(const FusionRunSettings& s, const kivImageDataT<short>* target);
 
 // Every atlas (intensity and label image) has at least the target's dimensions and its world box

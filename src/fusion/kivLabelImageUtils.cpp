@@ -138,6 +138,19 @@ int GetLabelList(const kivImageDataT<short>* image, std::vector<short>& labels) 
   return static_cast<int>(labels.size());
 }
 
+int GetLabelUnion(int n, const kivImageDataT<short>* images, std::vector<short>& labels) {
+  labels.clear();
+  std::vector<unsigned char> present(1 << 16, 0);
+  std::vector<short> own;
+  for (int a = 0; images != nullptr && a < n; ++a) {
+    GetLabelList(&images[a], own);
+    for (short v : own) present[v + 32768] = 1;
+  }
+  for (int v = 0; v < (1 << 16); ++v)
+    if (present[v]) labels.push_back(static_cast<short>(v - 32768));
+  return static_cast<int>(labels.size());
+}
+
 bool MarkLabelBoundary(const kivImageDataT<short>* labels, kivImageDataT<short>* out,
                        short boundaryValue, short backgroundValue, short interiorValue) {
   if (!HasVoxels(labels) || !HasVoxels(out) || !labels->IsSameGrid(out)) return false;

@@ -16,6 +16,9 @@ bool ReplaceValueRange(kivImageDataT<short>* image, const short range[2], short 
 // Clears labels, appends every value present in the image once, ascending; returns the count.
 int GetLabelList(const kivImageDataT<short>* image, std::vector<short>& labels);
 
+// Clears labels, appends every value present in any of the n images once, ascending; returns the count.
+int GetLabelUnion(int n, const kivImageDataT<short>* images, std::vector<short>& labels);
+
 // Writes into out, at every voxel off the grid's outer layer: backgroundValue where the label is 0,
 // interiorValue where all 4 (2-D) or 6 (3-D, 4-D per frame) neighbours share its label, otherwise
 // boundaryValue (or the label itself when boundaryValue is 0). The outer layer keeps what out held.

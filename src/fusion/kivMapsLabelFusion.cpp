@@ -305,7 +305,7 @@ bool ExpandPosterior(const kivPosteriorStore& store, const kivImageDataT<short>&
 }  // namespace
 
 bool kivMapsLabelFusion::GetPosteriorImages(short* labels, kivImageDataT<double>* posteriors) {
-  if (m_imgResultLabel.IsEmpty() || m_nLabels <= 1 || m_storePosteriors.IsEmpty() ||
+  if (m_imgResultLabel.IsEmpty() || m_nLabels < 1 || m_storePosteriors.IsEmpty() ||
       m_pLabels == nullptr)
     return false;
   for (int i = 0; i < m_nLabels; ++i) {
@@ -316,7 +316,7 @@ bool kivMapsLabelFusion::GetPosteriorImages(short* labels, kivImageDataT<double>
 }
 
 bool kivMapsLabelFusion::GetPosteriorImage(int l, kivImageDataT<float>* out) const {
-  if (out == nullptr || m_imgResultLabel.IsEmpty() || m_nLabels <= 1 || m_storePosteriors.IsEmpty() ||
+  if (out == nullptr || m_imgResultLabel.IsEmpty() || m_nLabels < 1 || m_storePosteriors.IsEmpty() ||
       m_pLabels == nullptr || l < 0 || l >= m_nLabels)
     return false;
   return ExpandPosterior(m_storePosteriors, m_imgResultLabel, l, m_pLabels[l], out);
@@ -402,8 +402,10 @@ bool kivMapsLabelFusion::Evaluate_InitImagesLabelsRankVariables(
   ComputeMajorityVoteLabel(&m_imgResultLabel, m_nAtlas, m_pAtlasLabels);
 
   ReleaseResults();
-  m_nLabels = GetLabelList(&m_imgResultLabel, labelList);
-  if (m_nLabels < 2) return PrintError("num of labels ", m_nLabels);
+  // Every label of any atlas, not only those the vote picks: a label that loses the vote
+  // everywhere can still win the weighted decision, and it gets its posterior.
+  m_nLabels = GetLabelUnion(m_nAtlas, m_pAtlasLabels, labelList);
+  if (m_nLabels < 1) return PrintError("num of labels ", m_nLabels);
 
   m_pLabels = new (std::nothrow) short[m_nLabels];
   if (m_pLabels == nullptr) {
@@ -498,7 +500,7 @@ bool kivMapsLabelFusion::ComputeMajorityVoteLabel(kivImageDataT<short>* result, 
 }
 
 int kivMapsLabelFusion::PreComputeUndecidedPixels(kivImageDataT<bool>* undecided) {
-  if (m_nLabels < 2 || m_nAtlas < 2 || m_pLabels == nullptr || m_pAtlasLabels == nullptr) return 0;
+  if (m_nLabels < 1 || m_nAtlas < 2 || m_pLabels == nullptr || m_pAtlasLabels == nullptr) return 0;
   if (undecided == nullptr || undecided->IsEmpty() || !undecided->IsSameGrid(&m_imgResultLabel)) {
     PrintError("undecided mask is not on the target's grid");
     return 0;

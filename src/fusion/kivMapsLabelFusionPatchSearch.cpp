@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <limits>
 
 #include <vnl/algo/vnl_svd.h>
 #include <vnl/vnl_matrix.h>
@@ -65,6 +66,17 @@ struct VoxelScratch {
 
 // Mean and divisor of a normalised patch from exact integer sums of its L values: the sample
 // deviation, floored at 1e-20 (a single sample has no spread and normalises to 0).
+// Every off-diagonal entry is too small to change a solution of the system in single precision:
+// K of them together stay below the rounding of the smaller of their two diagonal entries.
+bool IsDiagonalInFloat(const vnl_matrix<float>& A) {
+  const int K = static_cast<int>(A.rows());
+  for (int p = 0; p < K; ++p)
+    for (int q = 0; q < p; ++q)
+      if (K * std::fabs(A(p, q)) > std::numeric_limits<float>::epsilon() * std::min(std::fabs(A(p, p)), std::fabs(A(q, q))))
+        return false;
+  return true;
+}
+
 inline void PatchNormalisation(long long sum, long long sumSquares, int L, float* mean, float* divisor) {
   const double mu = static_cast<double>(sum) / L;
   *mean = static_cast<float>(mu);
@@ -603,8 +615,15 @@ bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(
   vnl_vector<float> w(K, 0.f);
   float reciprocal = 0.f;
   if (!degenerate) {
-    vnl_svd<float> svd(A, 0.0);
-    w = svd.solve(vnl_vector<float>(K, 1.f));
+    if (IsDiagonalInFloat(A)) {
+      // Patch errors at rounding level (flat patches, e.g. inside a narrow -window) leave the
+      // regularised diagonal alone; the decomposition fails to converge on such a matrix, printing
+      // a diagnostic, while its solution is plain.
+      for (int p = 0; p < K; ++p) w[p] = 1.f / A(p, p);
+    } else {
+      vnl_svd<float> svd(A, 0.0);
+      w = svd.solve(vnl_vector<float>(K, 1.f));
+    }
     float sum = 0.f;
     for (int p = 0; p < K; ++p) sum += w[p];
     reciprocal = static_cast<float>(1.0 / sum);

@@ -154,11 +154,12 @@ TEST(kivFusionOutputs, SigmaLabelProbChangesNothing) {
   EXPECT_EQ(0, differ);
 }
 
-TEST(kivFusionOutputs, FailedEvaluationExitsOneAndWritesNothing) {
+TEST(kivFusionOutputs, AtlasesThatLabelNothingGiveTheBackgroundAnswer) {
   kivtest::TempDir dir;
   kivtest::FusionCaseFiles fc;
   ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 2, {205, 500, 850}, &fc));
-  // Atlases that label nothing: the majority vote finds a single label and the evaluation fails.
+  // Atlases that label nothing agree everywhere: background, with posterior 1 (this once stopped
+  // with "num of labels 1").
   const std::string emptyLabels = dir.File("empty_labels.txt");
   {
     kivImageDataT<short> image;
@@ -170,12 +171,12 @@ TEST(kivFusionOutputs, FailedEvaluationExitsOneAndWritesNothing) {
   }
   const kivtest::ToolResult r = kivtest::RunTool(
       dir.Path(), {fc.target, dir.File("out"), "2", fc.imageList, emptyLabels, "-saveprob"});
-  EXPECT_EQ(1, r.exitCode);
-  const std::string last = "error: label fusion failed!\n";
-  ASSERT_GT(r.err.size(), last.size());
-  EXPECT_EQ(last, r.err.substr(r.err.size() - last.size())) << r.err;
-  EXPECT_EQ(0u, r.err.rfind("error: ", 0)) << "the evaluation's own line comes first: " << r.err;
-  EXPECT_TRUE(FilesIn(dir.Path(), "out").empty());
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("error: ")) << r.err;
+  EXPECT_EQ((std::set<std::string>{"out.nii.gz", "out_0.nii.gz"}), FilesIn(dir.Path(), "out"));
+  kivImageDataT<short> fused;
+  ASSERT_TRUE(OpenImageFile(&fused, dir.File("out.nii.gz")));
+  for (int i = 0; i < fused.GetNumberOfPixels(); ++i) ASSERT_EQ(0, fused.GetImageData()[i]) << i;
 }
 
 TEST(kivFusionOutputs, UnwritableOutputExitsOne) {

@@ -437,6 +437,45 @@ TEST_F(kivMapsLabelFusionPatchSearchJlf, DegenerateSystemsGiveEqualWeights) {
   for (float x : none) EXPECT_EQ(x, 0.f);
 }
 
+// Flat patches with one outlier at the same place (as a narrow -window leaves them) normalise to
+// the same values up to rounding, whatever the outlier's size: every error is at rounding level,
+// the regularised diagonal alone decides and all atlases weigh the same. The linear-algebra
+// library's decomposition fails to converge on this matrix (values from a run on real CT) and
+// prints a diagnostic block to stderr; nothing may reach stderr.
+TEST_F(kivMapsLabelFusionPatchSearchJlf, RoundingLevelErrorsGiveEqualWeightsSilently) {
+  m_fusion.m_fRegularization = 0.1f;
+  m_fusion.SetPatchParameters(2, 0, 1.f, 1.f);
+  const int L = m_fusion.CountBallOffsets(3, 2.f);
+  ASSERT_EQ(33, L);
+  std::vector<int> offsets(L);
+  ASSERT_TRUE(m_fusion.ComputePatchAndSearchOffsets(&m_info, 0, offsets.data(), 0.f, nullptr, nullptr, nullptr));
+  const int outlier = kCentre + offsets[10];
+  short* t = m_target->GetImageData();
+  for (int i = 0; i < m_target->GetNumberOfPixels(); ++i) t[i] = 300;
+  t[outlier] = 0;
+  const short atlasOutliers[10] = {70, 150, 107, -1, -61, -2, -100, 204, 134, 200};
+  m_atlases.reset(new kivImageDataT<short>[10]);
+  for (int a = 0; a < 10; ++a) {
+    m_atlases[a].CopyFrom(m_target.get());
+    m_atlases[a].GetImageData()[outlier] = atlasOutliers[a];
+  }
+  m_fusion.SetTargetImage(m_target.get());
+  m_fusion.SetAtlasImages(10, m_atlases.get());
+  std::vector<std::vector<float>> patches(10, std::vector<float>(L));
+  std::vector<float*> rows;
+  for (auto& p : patches) rows.push_back(p.data());
+  std::vector<float> targetPatch(L), weights(10, -5.f);
+  m_fusion.ExtractNormalizedPatch(targetPatch.data(), L, m_target.get(), kCentre, offsets.data());
+  const bool selected[10] = {true, true, true, true, true, true, true, true, true, true};
+  const std::vector<int> locations(10, kCentre);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(m_fusion.ComputeJointLabelFusionWeights(1, 10, selected, nullptr, 0, nullptr, nullptr, locations.data(),
+                                                      1.f, kCentre, targetPatch.data(), rows.data(), nullptr, L,
+                                                      offsets.data(), weights.data(), nullptr, nullptr));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  for (float w : weights) EXPECT_NEAR(w, 0.1f, 1e-6);  // normalised through a float sum
+}
+
 TEST(kivMapsLabelFusionPatchSearch, LookupMatchesTheHistogramAndFloorsEmptyMarginals) {
   // Atlas greys 10..14 inside the mask, 900 outside it: the bin of 900 holds no sample.
   auto target = kivtest::MakeVolume<short>(8, 8, 4);
@@ -538,8 +577,9 @@ TEST_F(kivMapsLabelFusionPatchSearchEngine, SearchRadiusZeroVotesAtTheVoxelItsel
   }
 }
 
-TEST_F(kivMapsLabelFusionPatchSearchEngine, AtlasLabelsOutsideTheLabelListDoNotVote) {
-  // 700 wins no voxel of the majority vote, and lies above the largest fusion label.
+TEST_F(kivMapsLabelFusionPatchSearchEngine, LabelThatWinsNoVoteKeepsItsShareOfTheVotes) {
+  // 700 wins no voxel of the majority vote and lies above every other label: it is still one of
+  // the fusion's labels, and atlas 2's vote for it counts as much as each of the others' for 100.
   const int u = Index(3, 3, 3);
   Build({u}, 700);
   m_fusion.SetPatchParameters(1, 0, 1.f, 1.f);
@@ -549,10 +589,13 @@ TEST_F(kivMapsLabelFusionPatchSearchEngine, AtlasLabelsOutsideTheLabelListDoNotV
       kivVerbosityGuard quiet(0);
       ASSERT_TRUE(m_fusion.EvaluateLabelFusion(2, 1, vote));
     }
-    short labels[2] = {0, 0};
-    kivImageDataT<double> posteriors[2];
+    ASSERT_EQ(m_fusion.GetNumberOfLabels(), 3);
+    short labels[3] = {0, 0, 0};
+    kivImageDataT<double> posteriors[3];
     ASSERT_TRUE(m_fusion.GetPosteriorImages(labels, posteriors));
-    EXPECT_NEAR(posteriors[1].GetImageData()[u], 1.0, 1e-6);  // normalised through a float sum
+    EXPECT_EQ(std::vector<short>(labels, labels + 3), (std::vector<short>{0, 100, 700}));
+    EXPECT_NEAR(posteriors[1].GetImageData()[u], 2.0 / 3.0, 1e-6);  // normalised through a float sum
+    EXPECT_NEAR(posteriors[2].GetImageData()[u], 1.0 / 3.0, 1e-6);
     EXPECT_EQ(posteriors[0].GetImageData()[u], 0.0);
   }
 }

@@ -154,7 +154,7 @@ TEST(kivMapsLabelFusion, InitRefusesTooFewAtlasesOrMissingImages) {
   }
 }
 
-TEST(kivMapsLabelFusion, InitFailsOnSingleValuedMajorityVote) {
+TEST(kivMapsLabelFusion, InitKeepsTheLabelsTheMajorityVoteLoses) {
   kivImageDataT<short> target, images[3], labels[3];
   MakeGrid(&target, 3, 3, 3);
   for (int a = 0; a < 3; ++a) {
@@ -162,22 +162,25 @@ TEST(kivMapsLabelFusion, InitFailsOnSingleValuedMajorityVote) {
     MakeGrid(&labels[a], 3, 3, 3);
     Fill(&labels[a], 500);
   }
-  labels[0].GetImageData()[4] = 0;  // outvoted everywhere
-  kivMapsLabelFusion f;
+  labels[0].GetImageData()[4] = 0;  // outvoted everywhere, still a label of the fusion
+  Probe f;
   f.SetTargetImage(&target);
   f.SetAtlasImages(3, images);
   f.SetAtlasLabels(3, labels);
   RankVariables v;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(v.Init(f));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: num of labels 1\n");
-  EXPECT_EQ(f.GetNumberOfLabels(), 1);
-  EXPECT_FALSE(f.GetPosteriorImages(nullptr, nullptr));
+  ASSERT_TRUE(v.Init(f));
+  EXPECT_EQ(v.labels, (std::vector<short>{0, 500}));
+  EXPECT_EQ(f.GetNumberOfLabels(), 2);
+  EXPECT_EQ(VoxelValues(f.m_imgResultLabel), std::vector<short>(27, 500));
+  // One label in every atlas is a fusion of one label, not a failure.
+  labels[0].GetImageData()[4] = 500;
+  ASSERT_TRUE(v.Init(f));
+  EXPECT_EQ(v.labels, (std::vector<short>{500}));
 }
 
 TEST(kivMapsLabelFusion, InitBuildsLabelBookkeepingAndResamplesAtlases) {
   // Target 4 x 4 x 4 at 1 mm; atlas 1 comes on a 2 mm grid covering the same box and is outvoted
-  // by atlases 0 and 2.
+  // by atlases 0 and 2, its label 205 staying one of the fusion's labels.
   kivImageDataT<short> target, images[3], labels[3];
   MakeGrid(&target, 4, 4, 4);
   for (int a : {0, 2}) {
@@ -199,14 +202,14 @@ TEST(kivMapsLabelFusion, InitBuildsLabelBookkeepingAndResamplesAtlases) {
   EXPECT_TRUE(labels[1].IsSameGrid(&target));
   EXPECT_EQ(VoxelValues(labels[1]), std::vector<short>(64, 205));
 
-  ASSERT_EQ(v.labels, (std::vector<short>{-2, 820}));
-  ASSERT_EQ(f.GetNumberOfLabels(), 2);
+  ASSERT_EQ(v.labels, (std::vector<short>{-2, 205, 820}));
+  ASSERT_EQ(f.GetNumberOfLabels(), 3);
   EXPECT_EQ(VoxelValues(f.m_imgResultLabel), VoxelValues(labels[0]));
   EXPECT_EQ(v.minLabel, -2);
   EXPECT_EQ(v.maxLabel, 820);
   for (int value = -2; value <= 820; ++value)
-    ASSERT_EQ(v.labelToIndex[value + 2], value == -2 ? 0 : (value == 820 ? 1 : -1)) << value;
-  for (int l = 0; l < 2; ++l) {
+    ASSERT_EQ(v.labelToIndex[value + 2], value == -2 ? 0 : (value == 205 ? 1 : (value == 820 ? 2 : -1))) << value;
+  for (int l = 0; l < 3; ++l) {
     EXPECT_EQ(f.m_pLabels[l], v.labels[l]);
     for (int a = 0; a < 3; ++a) EXPECT_EQ(v.labelWeights[l][a], 1.0f);
   }
@@ -215,7 +218,7 @@ TEST(kivMapsLabelFusion, InitBuildsLabelBookkeepingAndResamplesAtlases) {
 
   // A second initialisation replaces the arrays it was given.
   ASSERT_TRUE(v.Init(f));
-  EXPECT_EQ(f.GetNumberOfLabels(), 2);
+  EXPECT_EQ(f.GetNumberOfLabels(), 3);
 }
 
 TEST(kivMapsLabelFusion, MajorityVoteCountsExactlyAndKeepsTies) {

@@ -108,8 +108,9 @@ TEST(kivMapsLabelFusion, NormaliseAtlasIntensitiesShiftsAtlasesToMajorityVoteMea
   for (int a = 0; a < 3; ++a)
     for (int i = 0; i < wc.images[a].GetNumberOfPixels(); ++i) wc.images[a].GetImageData()[i] += 30;
   ASSERT_TRUE(wc.fusion.NormaliseAtlasIntensities());
-  // The majority vote is background except label 2 at (5,4,4), so the labels are 0 and 2.
-  EXPECT_EQ(wc.fusion.GetNumberOfLabels(), 2);
+  // The labels are those of every atlas, 0 to 3; the majority vote is background except label 2
+  // at (5,4,4), so labels 1 and 3 have no region of the vote and shift nothing.
+  EXPECT_EQ(wc.fusion.GetNumberOfLabels(), 4);
   const short* t = wc.target->GetImageData();
   // Atlas 2's background is the vote's background: its mean is the target's + 30, shift -30.
   // Label 2 covers a single voxel, has no mean and stays unshifted.

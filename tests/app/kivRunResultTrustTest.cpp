@@ -1,0 +1,177 @@
+// Results users can trust: label sets the vote alone would lose, single-label answers, and the
+// hostile calls that must either succeed with the right result or stop before the run, each with
+// its exit code, its first error line, the inputs unchanged and nothing left behind.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/kivPhantom.h"
+#include "image/kivImageDataT.h"
+#include "io/kivImageFileIO.h"
+#include "kivFusionCaseFixture.h"
+#include "kivToolRunner.h"
+#include "support/kivImageFileFixtures.h"
+#include "support/kivTestSupport.h"
+#include "support/kivVolumeFixtures.h"
+
+namespace {
+
+using kivtest::FilesIn;
+
+// The first "error:" line of a run's stderr, empty when there is none.
+std::string FirstErrorLine(const std::string& text) {
+  const size_t start = text.rfind("error: ", 0) == 0 ? 0 : text.find("\nerror: ");
+  if (start == std::string::npos) return "";
+  const size_t from = start == 0 ? 0 : start + 1;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// Every file of folder (not below it) with its bytes: compared before and after a run.
+std::map<std::string, std::string> FolderBytes(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_type == DT_REG) files[e->d_name] = kivtest::ReadBinaryFile(folder + "/" + e->d_name);
+    closedir(d);
+  }
+  return files;
+}
+
+// Label 850 of the phantom is kept by two exact copies of the target and painted over with air and
+// background by three other atlases: the majority vote never picks it, while the two copies match
+// the target best at every voxel. Every method must still find it and write its posterior.
+TEST(kivRunResultTrust, LabelTheVoteNeverPicksIsFusedAndGetsItsPosterior) {
+  kivtest::TempDir dir;
+  kivPhantomSettings settings;
+  settings.nAtlas = 2;
+  settings.iSize[0] = 40;
+  settings.iSize[1] = 40;
+  settings.iSize[2] = 30;
+  ASSERT_TRUE(WritePhantomCase(dir.File("case"), settings));
+  kivImageDataT<short> target, truth;
+  ASSERT_TRUE(OpenImageFile(&target, dir.File("case/target_image.nii.gz")));
+  ASSERT_TRUE(OpenImageFile(&truth, dir.File("case/target_truth.nii.gz")));
+  const int n = target.GetNumberOfPixels();
+  int n850 = 0;
+  short air = 32767;
+  for (int i = 0; i < n; ++i) {
+    n850 += truth.GetImageData()[i] == 850;
+    if (truth.GetImageData()[i] == 0) air = std::min(air, target.GetImageData()[i]);
+  }
+  ASSERT_GT(n850, 100);
+  std::string images, labels;
+  for (int a = 0; a < 5; ++a) {
+    kivImageDataT<short> image, label;
+    image.CopyFrom(&target);
+    label.CopyFrom(&truth);
+    for (int i = 0; a >= 2 && i < n; ++i)
+      if (truth.GetImageData()[i] == 850) {
+        image.GetImageData()[i] = air;
+        label.GetImageData()[i] = 0;
+      }
+    const std::string stem = dir.File("atlas" + std::to_string(a));
+    ASSERT_TRUE(SaveImageFile(&image, stem + "_image.nii.gz"));
+    ASSERT_TRUE(SaveImageFile(&label, stem + "_label.nii.gz"));
+    images += stem + "_image.nii.gz\n";
+    labels += stem + "_label.nii.gz\n";
+  }
+  ASSERT_TRUE(kivtest::WriteTextFile(dir.File("images.txt"), images));
+  ASSERT_TRUE(kivtest::WriteTextFile(dir.File("labels.txt"), labels));
+  const std::vector<std::string> methods[] = {
+      {"-method1"}, {"-method2", "1", "1"}, {"-method3", "1", "1"}, {"-method4", "1", "1"}, {"-method5", "1", "1"}};
+  for (const std::vector<std::string>& m : methods) {
+    SCOPED_TRACE(m[0]);
+    std::vector<std::string> args = {dir.File("case/target_image.nii.gz"), dir.File("out"), "5", dir.File("images.txt"),
+                                     dir.File("labels.txt"), "-saveprob", "-v", "0"};
+    args.insert(args.end(), m.begin(), m.end());
+    const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), args);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    kivImageDataT<short> fused;
+    ASSERT_TRUE(OpenImageFile(&fused, dir.File("out.nii.gz")));
+    int found = 0;
+    for (int i = 0; i < n; ++i) found += fused.GetImageData()[i] == 850 && truth.GetImageData()[i] == 850;
+    // Method 4 compares entropy images, which the painted air disturbs around the structure too.
+    EXPECT_GE(found, m[0] == "-method4" ? n850 / 3 : n850 * 9 / 10) << "of " << n850;
+    EXPECT_EQ(1u, FilesIn(dir.Path(), "out_850.").size());
+    for (const std::string& name : FilesIn(dir.Path(), "out")) std::remove(dir.File(name).c_str());
+  }
+}
+
+// Atlases that agree on one label everywhere (all background, or a 1-voxel image) have a plain
+// answer: that label, posterior 1. Only sizes the user typed are checked against a tiny target.
+TEST(kivRunResultTrust, SingleLabelAtlasesGiveThatLabelAndDefaultsFitAnyTarget) {
+  kivtest::TempDir dir;
+  struct Grid { const char* name; int size; };
+  for (const Grid& g : {Grid{"cube", 8}, Grid{"voxel", 1}}) {
+    auto image = kivtest::MakeRampVolume<short>(g.size, g.size, g.size, 1.f, short(5), short(3));
+    auto background = kivtest::MakeVolume<short>(g.size, g.size, g.size);
+    ASSERT_TRUE(image && background);
+    const std::string stem = dir.File(g.name);
+    ASSERT_TRUE(SaveImageFile(image.get(), stem + "_image.nii.gz"));
+    ASSERT_TRUE(SaveImageFile(background.get(), stem + "_label.nii.gz"));
+    ASSERT_TRUE(kivtest::WriteTextFile(stem + "_images.txt", stem + "_image.nii.gz\n" + stem + "_image.nii.gz\n" +
+                                                                 stem + "_image.nii.gz\n"));
+    ASSERT_TRUE(kivtest::WriteTextFile(stem + "_labels.txt", stem + "_label.nii.gz\n" + stem + "_label.nii.gz\n" +
+                                                                 stem + "_label.nii.gz\n"));
+  }
+  const std::string work = dir.File("work");  // the runner's own files go there
+  ASSERT_EQ(0, mkdir(work.c_str(), 0755));
+  struct Case {
+    const char* grid;
+    std::vector<std::string> options;
+    int exitCode;
+    std::string firstError;
+  };
+  const Case cases[] = {
+      {"cube", {}, 0, ""},
+      {"cube", {"-method2", "1", "1"}, 0, ""},
+      {"cube", {"-method5", "1", "1"}, 0, ""},
+      {"voxel", {}, 0, ""},
+      {"voxel", {"-method1"}, 0, ""},
+      {"voxel", {"-method5", "0", "0"}, 0, ""},
+      {"voxel", {"-preset", "ct"}, 0, ""},
+      {"voxel", {"-diglb", "5"}, 1, "error: option -diglb 5: the band is wider than the target (1 mm), so at most 1 mm"},
+      {"voxel", {"-method5", "1", "0"}, 1,
+       "error: patch radius 1 and search radius 0 voxels: a window must fit inside the target (1 x 1 x 1 voxels), so at most 0"},
+  };
+  for (const Case& c : cases) {
+    std::string trace = c.grid;
+    for (const std::string& o : c.options) trace += " " + o;
+    SCOPED_TRACE(trace);
+    const std::map<std::string, std::string> before = FolderBytes(dir.Path());
+    const std::string stem = dir.File(c.grid);
+    std::vector<std::string> args = {stem + "_image.nii.gz", dir.File("out"), "3", stem + "_images.txt",
+                                     stem + "_labels.txt", "-saveprob"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const kivtest::ToolResult r = kivtest::RunTool(work, args);
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
+    EXPECT_EQ(c.firstError, FirstErrorLine(r.err));
+    std::map<std::string, std::string> after = FolderBytes(dir.Path());
+    if (c.exitCode == 0) {
+      EXPECT_EQ((std::set<std::string>{"out.nii.gz", "out_0.nii.gz"}), FilesIn(dir.Path(), "out"));
+      kivImageDataT<short> fused;
+      kivImageDataT<short> posterior;  // float 1.0 everywhere reads back exactly
+      ASSERT_TRUE(OpenImageFile(&fused, dir.File("out.nii.gz")));
+      ASSERT_TRUE(OpenImageFile(&posterior, dir.File("out_0.nii.gz")));
+      for (short v : kivtest::VoxelValues(fused)) EXPECT_EQ(0, v);
+      for (short v : kivtest::VoxelValues(posterior)) EXPECT_EQ(1, v);
+      for (const std::string& name : FilesIn(dir.Path(), "out")) {
+        std::remove(dir.File(name).c_str());
+        after.erase(name);
+      }
+    }
+    EXPECT_TRUE(before == after) << "inputs changed or files left behind";
+    EXPECT_EQ(0, kivtest::CountTemporaryFiles(dir.Path()));
+  }
+}
+
+}  // namespace
