@@ -7,13 +7,17 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
 #include "io/kivImageFileIO.h"
+#include "util/kivCommandLine.h"
 #include "util/kivMessage.h"
 #include "util/kivParallel.h"
+#include "util/kivStringUtils.h"
+#include "util/kivVersion.h"
 
 namespace {
 
@@ -230,17 +234,37 @@ bool WritePhantomCase(const std::string& folder, const kivPhantomSettings& s) {
   return true;
 }
 
+namespace {
+
+void PrintPhantomUsage() {
+  PrintText("  Usage: vozPhantom OutputFolder [-atlases n] [-seed s] [-size nx ny nz] [-spacing mm]\n",
+            "         vozPhantom -h | --help | --version\n",
+            "  Writes a synthetic whole-heart CT target (target_image.nii.gz), its true labels\n",
+            "  (target_truth.nii.gz), n deformed atlases (default 4) and their two list files;\n",
+            "  volumes of 64 x 64 x 48 voxels of 1.6 mm unless -size and -spacing say otherwise.\n",
+            "  The same seed (default 1) gives the same case.\n");
+}
+
+}  // namespace
+
 int RunPhantomProgram(int argc, char** argv) {
-  if (argc < 2) {
-    PrintText("  Usage: vozPhantom OutputFolder [-atlases n] [-seed s] [-size nx ny nz] [-spacing mm]\n",
-              "  Writes a synthetic whole-heart CT target (target_image.nii.gz), its true labels\n",
-              "  (target_truth.nii.gz), n deformed atlases (default 4) and their two list files;\n",
-              "  volumes of 64 x 64 x 48 voxels of 1.6 mm unless -size and -spacing say otherwise.\n");
-    return argc == 1 ? 0 : 1;
+  const kivHelpRequest help = FindHelpRequest(argc, argv);
+  if (argc < 2 || help == kivHelpRequest::Help) {
+    PrintPhantomUsage();
+    return 0;
   }
+  if (help == kivHelpRequest::Version) {
+    PrintText(VersionLine("vozPhantom"), "\n");
+    return 0;
+  }
+  const std::vector<std::string> known = {"-atlases", "-seed", "-size", "-spacing", "-h", "--help", "--version"};
+  // A dash-word is never taken for the folder's name.
+  if (IsOptionName(argv[1])) return PrintUnknownOption(argv[1], known, "vozPhantom"), 1;
   kivPhantomSettings s;
   for (int i = 2; i < argc; i += 2) {
     const std::string option = argv[i];
+    const bool isKnown = option == "-atlases" || option == "-seed" || option == "-spacing" || option == "-size";
+    if (!isKnown) return PrintUnknownOption(option, known, "vozPhantom"), 1;
     if (i + 1 >= argc) return PrintError("option ", option, " needs a value"), 1;
     if (option == "-atlases") {
       s.nAtlas = std::atoi(argv[i + 1]);
@@ -248,12 +272,10 @@ int RunPhantomProgram(int argc, char** argv) {
       s.uSeed = static_cast<unsigned int>(std::strtoul(argv[i + 1], nullptr, 10));
     } else if (option == "-spacing") {
       s.fSpacing = static_cast<float>(std::atof(argv[i + 1]));
-    } else if (option == "-size") {
+    } else {
       if (i + 3 >= argc) return PrintError("option -size needs three values"), 1;
       for (int axis = 0; axis < 3; ++axis) s.iSize[axis] = std::atoi(argv[i + 1 + axis]);
       i += 2;
-    } else {
-      return PrintError("unknown option ", option), 1;
     }
   }
   if (s.nAtlas < 1 || s.nAtlas > 99) return PrintError("-atlases must be 1 to 99"), 1;

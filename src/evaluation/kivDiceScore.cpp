@@ -1,5 +1,6 @@
 #include "evaluation/kivDiceScore.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
@@ -10,18 +11,22 @@
 #include <vector>
 
 #include "app/kivAtlasPreparation.h"
+#include "app/kivEntryPoint.h"
 #include "evaluation/kivEvaluationReport.h"
 #include "fusion/kivMapsLabelFusion.h"
 #include "image/kivImageDataT.h"
 #include "io/kivAtomicFileWrite.h"
 #include "io/kivImageFileIO.h"
 #include "image/kivImageInfo.h"
+#include "util/kivCommandLine.h"
 #include "util/kivMessage.h"
 #include "util/kivStringUtils.h"
+#include "util/kivVersion.h"
 
 namespace {
 
-bool MajorityVote(const char* atlasCount, const char* listFile, kivImageDataT<short>* result) {
+bool MajorityVote(const char* atlasCount, const char* listFile, bool seeded, std::uint64_t seed,
+                  kivImageDataT<short>* result) {
   int nAtlas = 0;
   if (!ReadWholeNumber(atlasCount, &nAtlas))
     return PrintError("nAtlas ", atlasCount, ": the number of atlases must be a whole number");
@@ -38,6 +43,7 @@ bool MajorityVote(const char* atlasCount, const char* listFile, kivImageDataT<sh
       return PrintError("atlas label image ", a + 1, " is not on the grid of the first");
   if (!result->CopyFrom(&labels[0])) return false;
   kivMapsLabelFusion voter;
+  if (seeded) voter.SetTieBreakSeed(seed);
   if (!voter.ComputeMajorityVoteLabel(result, nAtlas, labels.get()))
     return PrintError("majority vote of ", nAtlas, " atlases failed");
   return true;
@@ -48,45 +54,74 @@ struct DiceOptions {
   std::string voteCount, voteList;     // -vote nAtlas LabelAtlasList.txt
   std::string csv, json;               // report files; "-" is standard output
   double tolerance = 2.0;              // mm, of the surface Dice
+  bool seeded = false;                 // -seed n: the vote's ties from seed
+  std::uint64_t seed = 0;
 };
 
 void PrintUsage() {
   PrintText("  Usage: vozDice ReferenceLabel TestLabel [options]\n",
             "         vozDice ReferenceLabel -vote nAtlas LabelAtlasList.txt [options]\n",
+            "         vozDice -h | --help | --version\n",
             "  Prints the Dice overlap per non-zero label and its mean; both images must lie on\n",
-            "  one grid. With -vote the test image is the plain majority vote of the atlases.\n",
+            "  one grid. With -vote the test image is the plain majority vote of the first nAtlas\n",
+            "  atlases of the list.\n",
             "  Options (the report: Dice, Jaccard, volumes, FNR, FPR, HD, HD95, MSD, surface Dice):\n",
             "    -csv File            the report as CSV (- for standard output, then without the Dice lines)\n",
             "    -json File           the report as JSON (- likewise)\n",
-            "    -tolerance mm        tolerance of the surface Dice (default 2)\n");
+            "    -tolerance mm        tolerance of the surface Dice (default 2)\n",
+            "    -seed n              with -vote: exact ties decided by a hash of n and the voxel, so the\n",
+            "                         vote repeats exactly (default: drawn anew for every run)\n",
+            "    -v level             2: also the readers' messages; the table is printed at every level\n");
 }
 
+const std::vector<std::string> kOptionNames = {"-vote", "-csv", "-json", "-tolerance", "-seed", "-v",
+                                               "-h", "--help", "--version"};
+
+// The image names in order (the reference, then the test image unless -vote names the atlases)
+// and the options in any order after them. False after one "error:" line.
 bool ReadOptions(int argc, char** argv, DiceOptions* o) {
-  o->reference = argv[1];
-  int i = 2;
-  if (std::strcmp(argv[2], "-vote") == 0) {
-    if (argc < 5) return PrintError("option -vote needs 2 values");
-    o->voteCount = argv[3];
-    o->voteList = argv[4];
-    i = 5;
-  } else {
-    o->test = argv[2];
-    i = 3;
-  }
-  for (; i < argc; ++i) {
+  std::vector<std::string> images;
+  for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    const bool known = option == "-csv" || option == "-json" || option == "-tolerance";
-    if (!known) return PrintError("unknown option ", option);
+    if (option == "-v") {
+      // The level was applied by the verbosity scan; only its value is skipped here.
+      if (i + 1 < argc && !IsOptionName(argv[i + 1])) ++i;
+      continue;
+    }
+    if (option == "-vote") {
+      if (i + 2 >= argc) return PrintError("option -vote needs 2 values, ", argc - 1 - i, " given");
+      o->voteCount = argv[++i];
+      o->voteList = argv[++i];
+      continue;
+    }
+    if (!IsOptionName(option)) {
+      images.push_back(option);
+      continue;
+    }
+    const bool known = option == "-csv" || option == "-json" || option == "-tolerance" || option == "-seed";
+    if (!known) return PrintUnknownOption(option, kOptionNames, "vozDice");
     if (i + 1 >= argc) return PrintError("option ", option, " needs 1 value");
     const std::string value = argv[++i];
+    int seed = 0;
     if (option == "-csv") {
       o->csv = value;
     } else if (option == "-json") {
       o->json = value;
+    } else if (option == "-seed") {
+      if (!ReadWholeNumber(value, &seed)) return PrintError("option -seed ", value, ": the value must be a whole number");
+      o->seeded = true;
+      o->seed = static_cast<std::uint64_t>(static_cast<long long>(seed));
     } else if (!ReadFiniteNumber(value, &o->tolerance) || o->tolerance < 0.0) {
       return PrintError("option -tolerance needs a distance of 0 mm or more");
     }
   }
+  const std::size_t wanted = o->voteList.empty() ? 2 : 1;
+  if (images.size() != wanted)
+    return PrintError("vozDice needs ", wanted == 2 ? "the reference and the test image" : "the reference image and -vote",
+                      ", ", images.size(), images.size() == 1 ? " image name given" : " image names given");
+  o->reference = images[0];
+  if (wanted == 2) o->test = images[1];
+  if (o->seeded && o->voteList.empty()) return PrintError("option -seed: only the vote (-vote) has ties to break");
   if (o->csv == "-" && o->json == "-") return PrintError("only one of -csv and -json can write to standard output");
   return true;
 }
@@ -132,21 +167,31 @@ bool WriteReport(const DiceOptions& o, const kivImageDataT<short>* reference, co
 }  // namespace
 
 int RunDiceProgram(int argc, char** argv) {
-  if (argc < 3) {
+  const kivHelpRequest help = FindHelpRequest(argc, argv);
+  if (argc == 1 || help == kivHelpRequest::Help) {
     PrintUsage();
-    return argc == 1 ? 0 : 1;
+    return 0;
   }
+  if (help == kivHelpRequest::Version) {
+    PrintText(VersionLine("vozDice"), "\n");
+    return 0;
+  }
+  if (!ScanVerbosityOption(argc, argv)) return 1;
   DiceOptions o;
-  if (!ReadOptions(argc, argv, &o) || !CheckReportFiles(o)) return 1;
+  if (!ReadOptions(argc, argv, &o)) {
+    PrintErrorText("  vozDice --help shows the usage\n");
+    return 1;
+  }
+  if (!CheckReportFiles(o)) return 1;
   kivImageDataT<short> reference;
   kivImageDataT<short> test;
   {
     // The readers' "success:" lines would mix into the table that scripts parse.
-    kivVerbosityGuard quiet(0);
+    kivVerbosityGuard quiet(GetVerbosity() > 1 ? GetVerbosity() : 0);
     if (!OpenImageFile(&reference, o.reference, kivVoxelRole::Label))
       return PrintError("cannot open reference label image ", o.reference), 1;
     if (!o.voteCount.empty()) {
-      if (!MajorityVote(o.voteCount.c_str(), o.voteList.c_str(), &test)) return 1;
+      if (!MajorityVote(o.voteCount.c_str(), o.voteList.c_str(), o.seeded, o.seed, &test)) return 1;
     } else if (!OpenImageFile(&test, o.test, kivVoxelRole::Label)) {
       return PrintError("cannot open label image ", o.test), 1;
     }

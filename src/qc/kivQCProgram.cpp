@@ -13,7 +13,10 @@
 #include "io/kivAtomicFileWrite.h"
 #include "io/kivImageFileIO.h"
 #include "qc/kivQCPicture.h"
+#include "util/kivCommandLine.h"
 #include "util/kivMessage.h"
+#include "util/kivStringUtils.h"
+#include "util/kivVersion.h"
 
 namespace {
 
@@ -30,6 +33,7 @@ struct QCOptions {
 
 void PrintUsage() {
   PrintText("  Usage: vozQC TargetImage LabelImage Picture.png [options]\n",
+            "         vozQC -h | --help | --version\n",
             "  Writes one PNG: the target in axial, coronal and sagittal planes through the centre\n",
             "  of the labels, each label as a coloured outline over a light fill, with a legend.\n",
             "  Options:\n",
@@ -60,13 +64,17 @@ bool ParseFloat(const char* word, float* value) {
   return true;
 }
 
+const std::vector<std::string> kOptionNames = {"-ref",  "-posterior", "-window",  "-voxel",   "-slices",
+                                               "-size", "-crop",      "-h",       "--help",   "--version"};
+
 bool ReadOptions(int argc, char** argv, QCOptions* o) {
   for (int i = 4; i < argc; ++i) {
     const std::string option = argv[i];
     const int needed = option == "-window" ? 2 : option == "-voxel" ? 3 : 1;
     const bool known = option == "-ref" || option == "-posterior" || option == "-window" || option == "-voxel" ||
                        option == "-slices" || option == "-size" || option == "-crop";
-    if (!known) return PrintError("unknown option ", option);
+    if (!known)
+      return PrintUnknownOption(option, kOptionNames, "vozQC");
     if (i + needed >= argc) return PrintError("option ", option, " needs ", needed, needed == 1 ? " value" : " values");
     const char* const* v = argv + i + 1;
     bool ok = true;
@@ -158,9 +166,22 @@ bool WriteQCPicture(const kivImageDataT<short>* target, const std::string& targe
 }
 
 int RunQCProgram(int argc, char** argv) {
-  if (argc < 4) {
+  const kivHelpRequest help = FindHelpRequest(argc, argv);
+  if (argc == 1 || help == kivHelpRequest::Help) {
     PrintUsage();
-    return argc == 1 ? 0 : 1;
+    return 0;
+  }
+  if (help == kivHelpRequest::Version) {
+    PrintText(VersionLine("vozQC"), "\n");
+    return 0;
+  }
+  // A dash-word is never taken for a file name.
+  for (int i = 1; i < argc && i < 4; ++i)
+    if (IsOptionName(argv[i])) return PrintUnknownOption(argv[i], kOptionNames, "vozQC"), 1;
+  if (argc < 4) {
+    PrintError("vozQC needs the target, the label image and the picture's name, ", argc - 1, " given");
+    PrintErrorText("  vozQC --help shows the usage\n");
+    return 1;
   }
   QCOptions o;
   if (!ReadOptions(argc, argv, &o)) return 1;

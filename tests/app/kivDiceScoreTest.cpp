@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,34 @@ TEST(kivDiceScore, ProgramPrintsTableAndVote) {
     EXPECT_EQ(0u, r.err.rfind("error: ", 0));
     EXPECT_EQ("", r.out);
   }
+}
+
+// Two atlases that disagree everywhere tie at every voxel: -seed makes the vote repeat exactly,
+// and different seeds break the ties differently.
+TEST(kivDiceScore, SeededVoteRepeats) {
+  kivtest::TempDir dir;
+  const std::vector<short> ones(64, 1);
+  const std::vector<short> twos(64, 2);
+  ASSERT_TRUE(SaveImageFile(MakeRowVolume(ones).get(), dir.File("ref.nii.gz")));
+  ASSERT_TRUE(SaveImageFile(MakeRowVolume(ones).get(), dir.File("a.nii.gz")));
+  ASSERT_TRUE(SaveImageFile(MakeRowVolume(twos).get(), dir.File("b.nii.gz")));
+  ASSERT_TRUE(kivtest::WriteTextFile(dir.File("list.txt"), dir.File("a.nii.gz") + "\n" + dir.File("b.nii.gz") + "\n"));
+  auto vote = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {dir.File("ref.nii.gz"), "-vote", "2", dir.File("list.txt")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), args, "", KIV_DICE_PATH);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    return r.out;
+  };
+  std::set<std::string> tables;
+  for (const char* seed : {"1", "2", "3", "-4"}) {
+    SCOPED_TRACE(seed);
+    const std::string first = vote({"-seed", seed});
+    EXPECT_EQ(first, vote({"-v", "0", "-seed", seed}));
+    EXPECT_NE(std::string::npos, first.find("mean dice")) << first;
+    tables.insert(first);
+  }
+  EXPECT_GT(tables.size(), 1u);
 }
 
 // Label images as users have them: nibabel writes uint8 and float32 labels; a fraction is refused.

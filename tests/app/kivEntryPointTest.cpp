@@ -13,6 +13,7 @@
 #include "kivToolRunner.h"
 #include "support/kivTestSupport.h"
 #include "util/kivMessage.h"
+#include "util/kivVersion.h"
 
 namespace {
 
@@ -250,6 +251,44 @@ TEST(kivEntryPoint, CommandLinesOnACase) {
       missingFiles[3] = dir.File("none.txt");
       EXPECT_EQ(c.firstErrorLine, FirstLine(kivtest::RunTool(dir.Path(), missingFiles).err));
     }
+  }
+}
+
+// Every program of the project: help on stdout with exit 0, one version line, and a dash-word that
+// is no option refused, never taken for a file or folder name.
+TEST(kivEntryPoint, EveryProgramAnswersHelpVersionAndUnknownOptions) {
+  struct Program {
+    const char* name;
+    const char* path;
+    std::vector<std::string> unknownCall;
+    const char* unknownError;
+  };
+  const Program programs[] = {
+      {"vozOdudoVudi", KIV_TOOL_PATH, {"t.nii.gz", "out", "4", "i.txt", "l.txt", "-hepl"},
+       "error: unknown option -hepl (did you mean --help?)\n"},
+      {"vozDice", KIV_DICE_PATH, {"-vot", "3", "l.txt"}, "error: unknown option -vot (did you mean -vote?)\n"},
+      {"vozQC", KIV_QC_PATH, {"--size", "t.nii.gz", "l.nii.gz", "p.png"}, "error: unknown option --size (did you mean -size?)\n"},
+      {"vozPhantom", KIV_PHANTOM_PATH, {"--hepl"}, "error: unknown option --hepl (did you mean --help?)\n"},
+  };
+  for (const Program& p : programs) {
+    SCOPED_TRACE(p.name);
+    kivtest::TempDir dir;
+    for (const char* word : {"--help", "-h"}) {
+      SCOPED_TRACE(word);
+      const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), {word}, nullptr, p.path);
+      EXPECT_EQ(0, r.exitCode);
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ(0u, r.out.find(std::string("  Usage: ") + p.name + " ")) << r.out;
+    }
+    const kivtest::ToolResult version = kivtest::RunTool(dir.Path(), {"--version"}, nullptr, p.path);
+    EXPECT_EQ(0, version.exitCode);
+    EXPECT_EQ(VersionLine(p.name) + "\n", version.out);
+    EXPECT_EQ(0u, version.out.find(std::string(p.name) + " " + ProjectVersion()));
+    const kivtest::ToolResult unknown = kivtest::RunTool(dir.Path(), p.unknownCall, nullptr, p.path);
+    EXPECT_EQ(1, unknown.exitCode);
+    EXPECT_EQ(p.unknownError, unknown.err.substr(0, unknown.err.find('\n') + 1));
+    // Nothing was made: no folder named after a help word, no picture, no output.
+    EXPECT_EQ((std::set<std::string>{"tool.err", "tool.out"}), kivtest::FilesIn(dir.Path(), ""));
   }
 }
 

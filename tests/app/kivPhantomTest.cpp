@@ -116,7 +116,8 @@ assert (labels > 0).mean() > 0.05, (labels > 0).mean()
                           {"too many voxels", {folder, "-size", "2000", "2000", "1000"},
                            "error: -size needs three voxel counts of at least 1 (at most 2147483647 voxels in all)\n"},
                           {"zero spacing", {folder, "-spacing", "0"}, "error: -spacing must be above 0 mm\n"},
-                          {"unknown option", {folder, "-x", "1"}, "error: unknown option -x\n"}};
+                          {"unknown option", {folder, "-x", "1"}, "error: unknown option -x (vozPhantom --help lists the options)\n"},
+                          {"misspelt option", {folder, "-atlas", "3"}, "error: unknown option -atlas (did you mean -atlases?)\n"}};
   for (const BadCall& c : kBad) {
     SCOPED_TRACE(c.name);
     const kivtest::ToolResult bad = kivtest::RunTool(dir.Path(), c.args, "", KIV_PHANTOM_PATH);

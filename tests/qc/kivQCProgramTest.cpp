@@ -90,7 +90,7 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
       {"slices without value", {target, labels, picture, "-slices"}, "error: option -slices needs 1 value\n"},
       {"crop margin negative", {target, labels, picture, "-crop", "-1"},
        "error: option -crop needs a margin from 0 to 10000 mm\n"},
-      {"unknown option", {target, labels, picture, "-zoom", "2"}, "error: unknown option -zoom\n"},
+      {"unknown option", {target, labels, picture, "-zoom", "2"}, "error: unknown option -zoom (vozQC --help lists the options)\n"},
       {"picture named as the target", {target, labels, target},
        "error: picture " + target + " is the input " + target + ": choose another picture name\n"},
       {"picture named as the reference, spelled otherwise", {target, labels, dir.File("ras/./labels.nii.gz"), "-ref", labels},
@@ -146,6 +146,7 @@ TEST(kivQCProgram, UsageWithoutArguments) {
   EXPECT_NE(std::string::npos, none.out.find("Usage: vozQC TargetImage LabelImage Picture.png [options]"));
   const kivtest::ToolResult tooFew = kivtest::RunTool(dir.Path(), {"a.nii.gz", "b.nii.gz"});
   EXPECT_EQ(1, tooFew.exitCode);
+  EXPECT_EQ(0u, tooFew.err.find("error: vozQC needs the target, the label image and the picture's name, 2 given\n"));
 }
 
 TEST(kivQCProgram, PictureFolderCheck) {
