@@ -11,6 +11,7 @@ train: one ATLAS IMAGE LABELS FUSED POSTERIORS group per atlas: its id, its imag
        correction_features.py, default all), -seed S (default 1).
 apply: writes the corrected labels (OUT_LABELS, the fused image's type and header) and posteriors
        (OUT_POSTERIORS/posterior_<label>.nii.gz); -weight is the classifier's share (default 0.25).
+Both: -threads N, the classifier's threads (default 1).
 """
 import os
 import pickle
@@ -138,8 +139,10 @@ def read_model(path):
     try:
         with open(path, "rb") as f:
             model = pickle.load(f)
-    except (OSError, pickle.UnpicklingError, EOFError, AttributeError, ImportError) as e:
-        raise Failure("cannot read the corrector %s: %s" % (path, e))
+    except OSError as e:
+        raise Failure("cannot read the corrector %s: %s" % (path, e.strerror))
+    except (pickle.UnpicklingError, EOFError, AttributeError, ImportError, ValueError):
+        model = None
     if not isinstance(model, dict) or model.get("format") != FORMAT:
         raise Failure("%s is not a corrector written by corrector.py train" % path)
     return model
@@ -227,8 +230,23 @@ def number(options, name, kind, default, low):
 
 def main(argv):
     words = argv[1:]
-    if len(words) >= 2 and words[0] == "train":
-        options, rest = take_options(words[2:], ("-voxels", "-features", "-seed"))
+    if len(words) >= 2 and words[0] in ("train", "apply"):
+        # The limit reaches only the thread pools loaded before it: the classifier's first.
+        import sklearn.ensemble  # noqa: F401
+        from threadpoolctl import threadpool_limits
+
+        # The classifier would otherwise take every hardware thread, beside the other jobs.
+        options, _ = take_options(words[2:], ("-voxels", "-features", "-seed", "-weight",
+                                              "-threads"))
+        with threadpool_limits(limits=number(options, "-threads", int, 1, 1)):
+            return run(words)
+    sys.stderr.write(__doc__.split("\n\n")[1] + "\n")
+    return 1
+
+
+def run(words):
+    if words[0] == "train":
+        options, rest = take_options(words[2:], ("-voxels", "-features", "-seed", "-threads"))
         if not rest or len(rest) % 5:
             raise Failure("train needs groups of ATLAS IMAGE LABELS FUSED POSTERIORS")
         atlases = [dict(zip(("id", "image", "labels", "fused", "posteriors"), rest[k:k + 5]))
@@ -241,17 +259,14 @@ def main(argv):
         train(words[1], atlases, number(options, "-voxels", int, 5000, 1), groups,
               number(options, "-seed", int, 1, 0), sys.stdout)
         return 0
-    if len(words) >= 2 and words[0] == "apply":
-        options, rest = take_options(words[2:], ("-weight",))
-        if len(rest) != 5:
-            raise Failure("apply needs IMAGE FUSED POSTERIORS OUT_LABELS OUT_POSTERIORS")
-        weight = number(options, "-weight", float, 0.25, 0.0)
-        if weight > 1.0:
-            raise Failure("-weight must lie between 0 and 1, not %g" % weight)
-        apply(words[1], *rest, weight, sys.stdout)
-        return 0
-    sys.stderr.write(__doc__.split("\n\n")[1] + "\n")
-    return 1
+    options, rest = take_options(words[2:], ("-weight", "-threads"))
+    if len(rest) != 5:
+        raise Failure("apply needs IMAGE FUSED POSTERIORS OUT_LABELS OUT_POSTERIORS")
+    weight = number(options, "-weight", float, 0.25, 0.0)
+    if weight > 1.0:
+        raise Failure("-weight must lie between 0 and 1, not %g" % weight)
+    apply(words[1], *rest, weight, sys.stdout)
+    return 0
 
 
 if __name__ == "__main__":
