@@ -17,6 +17,8 @@
 #include "image/kivImageDataT.h"
 #include "io/kivAtomicFileWrite.h"
 #include "io/kivImageFileIO.h"
+#include "io/kivLabelNameTable.h"
+#include "qc/kivQCPalette.h"
 #include "image/kivImageInfo.h"
 #include "util/kivCommandLine.h"
 #include "util/kivMessage.h"
@@ -53,6 +55,7 @@ struct DiceOptions {
   std::string reference, test;         // test empty with -vote
   std::string voteCount, voteList;     // -vote nAtlas LabelAtlasList.txt
   std::string csv, json;               // report files; "-" is standard output
+  std::string names;                   // label description file
   double tolerance = 2.0;              // mm, of the surface Dice
   bool seeded = false;                 // -seed n: the vote's ties from seed
   std::uint64_t seed = 0;
@@ -71,11 +74,12 @@ void PrintUsage() {
             "    -tolerance mm        tolerance of the surface Dice (default 2)\n",
             "    -seed n              with -vote: exact ties decided by a hash of n and the voxel, so the\n",
             "                         vote repeats exactly (default: drawn anew for every run)\n",
-            "    -v level             2: also the readers' messages; the table is printed at every level\n");
+            "    -v level             2: also the readers' messages; the table is printed at every level\n",
+            "    -names File          structure names: ITK-SNAP .label, Slicer colour table or CSV value,name\n");
 }
 
 const std::vector<std::string> kOptionNames = {"-vote", "-csv", "-json", "-tolerance", "-seed", "-v",
-                                               "-h", "--help", "--version"};
+                                               "-names", "-h", "--help", "--version"};
 
 // The image names in order (the reference, then the test image unless -vote names the atlases)
 // and the options in any order after them. False after one "error:" line.
@@ -98,7 +102,8 @@ bool ReadOptions(int argc, char** argv, DiceOptions* o) {
       images.push_back(option);
       continue;
     }
-    const bool known = option == "-csv" || option == "-json" || option == "-tolerance" || option == "-seed";
+    const bool known = option == "-csv" || option == "-json" || option == "-tolerance" || option == "-seed" ||
+                       option == "-names";
     if (!known) return PrintUnknownOption(option, kOptionNames, "vozDice");
     if (i + 1 >= argc) return PrintError("option ", option, " needs 1 value");
     const std::string value = argv[++i];
@@ -111,6 +116,8 @@ bool ReadOptions(int argc, char** argv, DiceOptions* o) {
       if (!ReadWholeNumber(value, &seed)) return PrintError("option -seed ", value, ": the value must be a whole number");
       o->seeded = true;
       o->seed = static_cast<std::uint64_t>(static_cast<long long>(seed));
+    } else if (option == "-names") {
+      o->names = value;
     } else if (!ReadFiniteNumber(value, &o->tolerance) || o->tolerance < 0.0) {
       return PrintError("option -tolerance needs a distance of 0 mm or more");
     }
@@ -132,7 +139,7 @@ bool CheckReportFiles(const DiceOptions& o) {
   for (const std::string& name : {o.csv, o.json}) {
     if (name.empty() || name == "-") continue;
     kivFileIdentity report;
-    for (const std::string& input : {o.reference, o.test, o.voteList}) {
+    for (const std::string& input : {o.reference, o.test, o.voteList, o.names}) {
       kivFileIdentity id;
       if (!input.empty() && GetFileIdentity(name, &report) && GetFileIdentity(input, &id) && id == report)
         return PrintError("report ", name, " is the input ", input, ": choose another report name");
@@ -152,12 +159,27 @@ void WarnAboutEmptyLabels(const kivLabelEvaluation& evaluation) {
   }
 }
 
-bool WriteReport(const DiceOptions& o, const kivImageDataT<short>* reference, const kivImageDataT<short>* test) {
+// The file's names; without one (or for labels it leaves out), the whole-heart names when every
+// label is a whole-heart label, as in the QC legend.
+std::vector<std::string> NameLabels(const kivLabelEvaluation& evaluation, const kivLabelNameTable& table) {
+  std::vector<short> labels;
+  for (const kivLabelMeasures& m : evaluation.GetMeasures()) labels.push_back(m.label);
+  const bool heart = IsWholeHeartLabelSet(labels);
+  std::vector<std::string> names;
+  for (short label : labels) {
+    const kivLabelDescription* d = table.Find(label);
+    names.push_back(d ? d->name : heart ? WholeHeartStructureName(label) : "");
+  }
+  return names;
+}
+
+bool WriteReport(const DiceOptions& o, const kivLabelNameTable& table, const kivImageDataT<short>* reference,
+                 const kivImageDataT<short>* test) {
   kivLabelEvaluation evaluation;
   evaluation.SetTolerance(o.tolerance);
   if (!evaluation.Evaluate(reference, test)) return false;
   WarnAboutEmptyLabels(evaluation);
-  std::vector<std::string> names;
+  const std::vector<std::string> names = NameLabels(evaluation, table);
   const kivEvaluationReport report = MakeEvaluationReport(evaluation, names);
   if (!o.csv.empty() && !WriteEvaluationCsv(report, o.csv)) return false;
   if (!o.json.empty() && !WriteEvaluationJson(report, o.json)) return false;
@@ -183,6 +205,8 @@ int RunDiceProgram(int argc, char** argv) {
     return 1;
   }
   if (!CheckReportFiles(o)) return 1;
+  kivLabelNameTable table;
+  if (!o.names.empty() && !table.ReadFile(o.names)) return 1;
   kivImageDataT<short> reference;
   kivImageDataT<short> test;
   {
@@ -198,7 +222,7 @@ int RunDiceProgram(int argc, char** argv) {
   }
   kivDiceScore score;
   if (!ComputeDiceScore(&reference, &test, &score)) return 1;
-  if (!(o.csv.empty() && o.json.empty()) && !WriteReport(o, &reference, &test)) return 1;
+  if (!(o.csv.empty() && o.json.empty()) && !WriteReport(o, table, &reference, &test)) return 1;
   if (o.csv == "-" || o.json == "-") return 0;
   std::ostringstream text;
   text << std::fixed << std::setprecision(4);

@@ -12,6 +12,7 @@
 
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
+#include "io/kivLabelNameTable.h"
 #include "metrics/kivDiceScore.h"
 #include "util/kivMessage.h"
 
@@ -20,7 +21,9 @@ namespace {
 constexpr double kMargin = 16;      // px around each image area, holding the direction letters
 constexpr double kCaption = 20;     // px below each panel for its plane name and slice
 constexpr double kTitle = 30;       // px of the title line
-constexpr double kLegendWidth = 250;
+constexpr double kLegendWidth = 250;  // px at least; wider for long structure names
+constexpr double kLegendNameColumn = 62;  // px from the legend's left edge
+constexpr double kLegendDiceColumn = 182;
 constexpr double kLegendRow = 18;   // px per legend line
 constexpr double kFontSize = 12;
 constexpr double kOutlineWidth = 1.5;  // px
@@ -206,6 +209,13 @@ bool kivQCPicture::CollectLabels() {
     return PrintError("label images hold ", m_Labels.size(), " labels; a picture shows at most ", kMaxLabels,
                       " (is an intensity image given as labels?)");
   m_Colours = AssignLabelColours(m_Labels);
+  const bool heart = IsWholeHeartLabelSet(m_Labels);
+  m_Names.clear();
+  for (size_t k = 0; k < m_Labels.size(); ++k) {
+    const kivLabelDescription* d = m_pNames ? m_pNames->Find(m_Labels[k]) : nullptr;
+    m_Names.push_back(d ? d->name : heart ? WholeHeartStructureName(m_Labels[k]) : "");
+    if (d && d->hasColour) m_Colours[k] = kivQCColour{d->rgb[0] / 255.0, d->rgb[1] / 255.0, d->rgb[2] / 255.0};
+  }
   m_Dice.clear();
   kivDiceScore score;
   if (m_pReference && ComputeDiceScore(m_pReference, m_pLabels, &score))
@@ -326,7 +336,8 @@ void kivQCPicture::LayOutPanels(const int centre[3], const int lower[3], const i
   m_fLegendX = columns * cellWidth + 8;
   m_fLegendY = kTitle + kMargin;
   const double legendHeight = (m_Labels.size() + 5) * kLegendRow;
-  *width = static_cast<int>(m_fLegendX + kLegendWidth);
+  m_fLegendDiceColumn = std::max(kLegendDiceColumn, kLegendNameColumn + LongestNameWidth() + 12);
+  *width = static_cast<int>(m_fLegendX + std::max(kLegendWidth, m_fLegendDiceColumn + 68));
   *height = static_cast<int>(std::ceil(std::max(kTitle + rows * cellHeight, m_fLegendY + legendHeight)));
 }
 
@@ -501,6 +512,27 @@ void kivQCPicture::DrawOutlines(cairo_t* cr, const kivQCPanel& panel, const kivI
   cairo_set_dash(cr, nullptr, 0, 0);
 }
 
+void kivQCPicture::GetLegendNameOrigin(size_t k, double* x, double* y) const {
+  *x = m_fLegendX + kLegendNameColumn;
+  *y = m_fLegendY + (k + 1) * kLegendRow + 13;
+}
+
+double kivQCPicture::LongestNameWidth() const {
+  cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(scratch);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, kFontSize);
+  double widest = 0;
+  for (const std::string& name : m_Names) {
+    cairo_text_extents_t extents;
+    cairo_text_extents(cr, name.c_str(), &extents);
+    widest = std::max(widest, extents.x_advance);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(scratch);
+  return widest;
+}
+
 void kivQCPicture::DrawLegend(cairo_t* cr, double x, double y) const {
   std::ostringstream dice;
   dice << std::fixed << std::setprecision(3);
@@ -516,8 +548,8 @@ void kivQCPicture::DrawLegend(cairo_t* cr, double x, double y) const {
     ShowText(cr, x + 172, y + 2 * kLegendRow + 12, "1");
     return;
   }
-  ShowText(cr, x, y + 12, m_pReference ? "label   structure           Dice" : "label   structure");
-  const bool heart = IsWholeHeartLabelSet(m_Labels);
+  ShowText(cr, x, y + 12, "label   structure");
+  if (m_pReference) ShowText(cr, x + m_fLegendDiceColumn, y + 12, "Dice");
   for (size_t k = 0; k < m_Labels.size(); ++k) {
     const double row = y + (k + 1) * kLegendRow;
     const kivQCColour& c = m_Colours[k];
@@ -528,11 +560,11 @@ void kivQCPicture::DrawLegend(cairo_t* cr, double x, double y) const {
     cairo_set_line_width(cr, kOutlineWidth);
     cairo_stroke(cr);
     ShowText(cr, x + 20, row + 13, std::to_string(m_Labels[k]));
-    if (heart) ShowText(cr, x + 62, row + 13, WholeHeartStructureName(m_Labels[k]));
+    ShowText(cr, x + kLegendNameColumn, row + 13, m_Names[k]);
     if (!m_Dice.empty()) {
       dice.str("");
       dice << m_Dice[k];
-      ShowText(cr, x + 182, row + 13, dice.str());
+      ShowText(cr, x + m_fLegendDiceColumn, row + 13, dice.str());
     }
   }
   if (m_pReference) {

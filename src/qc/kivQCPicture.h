@@ -9,6 +9,7 @@
 
 template <typename T>
 class kivImageDataT;
+class kivLabelNameTable;
 struct _cairo;
 struct _cairo_surface;
 
@@ -51,6 +52,9 @@ class kivQCPicture {
   void SetReference(const kivImageDataT<short>* reference, const std::string& name);
   // Probabilities in [0, 1]; drawn instead of the labels, which then only choose the centre.
   void SetPosterior(const kivImageDataT<float>* posterior, const std::string& name);
+  // Names and colours of labels for the legend and the drawing (not owned; null: the defaults).
+  // Labels the table does not describe keep the default name and colour.
+  void SetLabelNames(const kivLabelNameTable* names) { m_pNames = names; }
   // Target values mapped to black and white; unset: see ComputeDefaultWindow.
   void SetWindow(float low, float high);
   // Grid voxel the planes pass through; unset: centre of the labelled region.
@@ -73,6 +77,10 @@ class kivQCPicture {
   const std::vector<short>& GetLabels() const { return m_Labels; }
   const std::vector<kivQCColour>& GetColours() const { return m_Colours; }
   const std::vector<double>& GetDice() const { return m_Dice; }
+  // Structure name of each legend label (empty when it has none), and where legend row k's name
+  // is drawn (text origin in pixels).
+  const std::vector<std::string>& GetNames() const { return m_Names; }
+  void GetLegendNameOrigin(size_t k, double* x, double* y) const;
 
   // The 1st and 99th percentile of the values, or the cardiac CT window -200 to 600 when the
   // values look like Hounsfield units (1st percentile at or below -500, air around the patient).
@@ -86,12 +94,14 @@ class kivQCPicture {
   void DrawPanel(_cairo* cr, const kivQCPanel& panel) const;
   void DrawOutlines(_cairo* cr, const kivQCPanel& panel, const kivImageDataT<short>* labels, bool dashed) const;
   void DrawLegend(_cairo* cr, double x, double y) const;
+  double LongestNameWidth() const;  // px in the legend's font
   void DrawTitle(_cairo* cr) const;
 
   const kivImageDataT<short>* m_pTarget = nullptr;     // not owned
   const kivImageDataT<short>* m_pLabels = nullptr;     // not owned
   const kivImageDataT<short>* m_pReference = nullptr;  // not owned; may stay null
   const kivImageDataT<float>* m_pPosterior = nullptr;  // not owned; may stay null
+  const kivLabelNameTable* m_pNames = nullptr;         // not owned; may stay null
   std::string m_strTargetName, m_strLabelName, m_strReferenceName, m_strPosteriorName;
   bool m_bWindowSet = false;
   float m_fWindow[2] = {0.f, 1.f};
@@ -104,6 +114,8 @@ class kivQCPicture {
   std::vector<short> m_Labels;
   std::vector<kivQCColour> m_Colours;
   std::vector<double> m_Dice;
+  std::vector<std::string> m_Names;
+  double m_fLegendDiceColumn = 0;  // px from the legend's left edge
   std::vector<kivQCPanel> m_Panels;
   double m_fLegendX = 0, m_fLegendY = 0;
   _cairo_surface* m_pSurface = nullptr;  // owned

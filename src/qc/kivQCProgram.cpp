@@ -12,6 +12,7 @@
 #include "image/kivImageDataT.h"
 #include "io/kivAtomicFileWrite.h"
 #include "io/kivImageFileIO.h"
+#include "io/kivLabelNameTable.h"
 #include "qc/kivQCPicture.h"
 #include "util/kivCommandLine.h"
 #include "util/kivMessage.h"
@@ -22,6 +23,7 @@ namespace {
 
 struct QCOptions {
   std::string reference, posterior;
+  std::string names;  // label description file
   bool windowSet = false;
   float window[2] = {0.f, 0.f};
   bool voxelSet = false;
@@ -43,7 +45,9 @@ void PrintUsage() {
             "    -slices n            n slices per plane, spread over the labelled region (default 1)\n",
             "    -posterior Image     heat map of a probability image in [0, 1] instead of the labels\n",
             "    -size pixels         longest side of the largest plane (default 300)\n",
-            "    -crop mm             show only the labelled region and a margin of mm around it\n");
+            "    -crop mm             show only the labelled region and a margin of mm around it\n",
+            "    -names File          structure names and colours: ITK-SNAP .label, Slicer colour table or\n",
+            "                         CSV value,name[,r,g,b]\n");
 }
 
 bool ParseInt(const char* word, int* value) {
@@ -65,14 +69,14 @@ bool ParseFloat(const char* word, float* value) {
 }
 
 const std::vector<std::string> kOptionNames = {"-ref",  "-posterior", "-window",  "-voxel",   "-slices",
-                                               "-size", "-crop",      "-h",       "--help",   "--version"};
+                                               "-size", "-crop",      "-names",   "-h",       "--help",   "--version"};
 
 bool ReadOptions(int argc, char** argv, QCOptions* o) {
   for (int i = 4; i < argc; ++i) {
     const std::string option = argv[i];
     const int needed = option == "-window" ? 2 : option == "-voxel" ? 3 : 1;
     const bool known = option == "-ref" || option == "-posterior" || option == "-window" || option == "-voxel" ||
-                       option == "-slices" || option == "-size" || option == "-crop";
+                       option == "-slices" || option == "-size" || option == "-crop" || option == "-names";
     if (!known)
       return PrintUnknownOption(option, kOptionNames, "vozQC");
     if (i + needed >= argc) return PrintError("option ", option, " needs ", needed, needed == 1 ? " value" : " values");
@@ -82,6 +86,8 @@ bool ReadOptions(int argc, char** argv, QCOptions* o) {
       o->reference = v[0];
     } else if (option == "-posterior") {
       o->posterior = v[0];
+    } else if (option == "-names") {
+      o->names = v[0];
     } else if (option == "-window") {
       ok = ParseFloat(v[0], &o->window[0]) && ParseFloat(v[1], &o->window[1]) && o->window[0] < o->window[1];
       o->windowSet = true;
@@ -187,7 +193,9 @@ int RunQCProgram(int argc, char** argv) {
   if (!ReadOptions(argc, argv, &o)) return 1;
   const std::string pictureName = argv[3];
   if (!CheckPictureFolder(pictureName)) return 1;
-  if (!CheckPictureIsNoInput(pictureName, {argv[1], argv[2], o.reference, o.posterior})) return 1;
+  if (!CheckPictureIsNoInput(pictureName, {argv[1], argv[2], o.reference, o.posterior, o.names})) return 1;
+  kivLabelNameTable names;
+  if (!o.names.empty() && !names.ReadFile(o.names)) return 1;
   kivImageDataT<short> target, labels, reference;
   kivImageDataT<float> posterior;
   {
@@ -202,6 +210,7 @@ int RunQCProgram(int argc, char** argv) {
   picture.SetLabels(&labels, argv[2]);
   if (!o.reference.empty()) picture.SetReference(&reference, o.reference);
   if (!o.posterior.empty()) picture.SetPosterior(&posterior, o.posterior);
+  if (!o.names.empty()) picture.SetLabelNames(&names);
   if (o.windowSet) picture.SetWindow(o.window[0], o.window[1]);
   if (o.voxelSet) picture.SetCentreVoxel(o.voxel[0], o.voxel[1], o.voxel[2]);
   picture.SetSlicesPerPlane(o.slices);

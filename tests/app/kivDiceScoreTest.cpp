@@ -229,4 +229,42 @@ TEST(kivDiceScore, ReportOnStandardOutputAndWhyNA) {
   EXPECT_EQ(before, kivtest::ReadTextFile(ref));
 }
 
+// Names from a label file in the report's name column (quoted when they hold a comma); without a
+// file the whole-heart labels keep their structure names.
+TEST(kivDiceScore, ReportNamesLabels) {
+  kivtest::TempDir dir;
+  ASSERT_TRUE(SaveImageFile(MakeRowVolume({0, 1, 1, 2}).get(), dir.File("ref.nii.gz")));
+  ASSERT_TRUE(SaveImageFile(MakeRowVolume({0, 1, 0, 3}).get(), dir.File("test.nii.gz")));
+  ASSERT_TRUE(SaveImageFile(MakeRowVolume({205, 500, 500, 0}).get(), dir.File("heart.nii.gz")));
+  ASSERT_TRUE(kivtest::WriteTextFile(dir.File("names.csv"), "value,name\n1,Left Parotid\n2,\"Cord, spinal\"\n"));
+  ASSERT_TRUE(kivtest::WriteTextFile(dir.File("bad.csv"), "1,Left Parotid\n2\n"));
+  kivtest::ToolResult r = kivtest::RunTool(
+      dir.Path(), {dir.File("ref.nii.gz"), dir.File("test.nii.gz"), "-names", dir.File("names.csv"), "-csv", "-"}, "",
+      KIV_DICE_PATH);
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  std::vector<std::string> starts;
+  for (size_t at = 0; at < r.out.size();) {
+    const size_t end = r.out.find('\n', at);
+    const std::string line = r.out.substr(at, end - at);
+    starts.push_back(line.substr(0, line.find(",0.") == std::string::npos ? line.size() : line.find(",0.")));
+    at = end + 1;
+  }
+  const std::vector<std::string> expected = {
+      "label,name,dice,jaccard,ref_ml,test_ml,volume_diff,fnr,fpr,hd_mm,hd95_mm,msd_mm,surface_dice",
+      "1,Left Parotid", "2,\"Cord, spinal\"", "3,", "mean,over 3 labels: 1 2 3; NA of label 2 3 left out"};
+  EXPECT_EQ(expected, starts);
+
+  r = kivtest::RunTool(dir.Path(), {dir.File("heart.nii.gz"), dir.File("heart.nii.gz"), "-csv", "-"}, "", KIV_DICE_PATH);
+  EXPECT_EQ(0u, r.out.find(expected[0] + "\n205,LV myocardium,1.000000,")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\n500,left ventricle,1.000000,")) << r.out;
+
+  r = kivtest::RunTool(dir.Path(), {dir.File("ref.nii.gz"), dir.File("test.nii.gz"), "-names", dir.File("bad.csv")}, "",
+                       KIV_DICE_PATH);
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("error: label file " + dir.File("bad.csv") +
+                " line 2: cannot read \"2\"; expected value,name or value,name,R,G,B (CSV)\n",
+            r.err);
+  EXPECT_EQ("", r.out);
+}
+
 }  // namespace

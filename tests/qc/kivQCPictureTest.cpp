@@ -1,5 +1,6 @@
 #include "qc/kivQCPicture.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "image/kivImageDataT.h"
 #include "io/kivImageFileIO.h"
+#include "io/kivLabelNameTable.h"
 #include "kivQCTestImages.h"
 #include "support/kivTestSupport.h"
 #include "support/kivVolumeFixtures.h"
@@ -209,6 +211,80 @@ TEST(kivQCPicture, ReferenceGivesDicePerLabelAndHeartNames) {
   EXPECT_EQ(2, picture.GetPanel(0).slice);
   EXPECT_EQ(1, picture.GetPanel(1).slice);
   EXPECT_EQ(6, picture.GetPanel(2).slice);
+}
+
+// The text as the legend draws it, rendered here on the picture's background: the name's pixels
+// must match it exactly.
+Picture RenderText(const std::string& text, int width, int height, double x, double y) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+  cairo_paint(cr);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 12);
+  cairo_set_source_rgb(cr, 0.92, 0.92, 0.92);
+  cairo_move_to(cr, x, y);
+  cairo_show_text(cr, text.c_str());
+  cairo_destroy(cr);
+  Picture p;
+  p.ok = true;
+  p.width = width;
+  p.height = height;
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c) p.pixels.push_back(reinterpret_cast<const uint32_t*>(data + r * stride)[c]);
+  cairo_surface_destroy(surface);
+  return p;
+}
+
+TEST(kivQCPicture, LegendShowsNamesAndColoursOfTheLabelFile) {
+  kivtest::TempDir dir;
+  // Label 3 named and coloured by the file; 205 not in it, and with 3 the set is not the heart's.
+  auto labels = kivtest::MakeLabelBlockVolume(8, 4, 4, {{0, 0, 0, 3, 3, 3, 3}, {4, 0, 0, 5, 3, 3, 205}});
+  auto target = kivtest::MakeVolume<short>(8, 4, 4, 1.f, 100);
+  ASSERT_TRUE(kivtest::WriteTextFile(dir.File("names.csv"), "3,Right Parotid gland (long name),200,40,10\n"));
+  kivLabelNameTable names;
+  ASSERT_TRUE(names.ReadFile(dir.File("names.csv")));
+  kivQCPicture picture;
+  picture.SetTarget(target.get(), "t.nii.gz");
+  picture.SetLabels(labels.get(), "l.nii.gz");
+  picture.SetLabelNames(&names);
+  const Picture png = RenderAndDecode(&picture, dir);
+  ASSERT_TRUE(png.ok);
+  EXPECT_EQ((std::vector<std::string>{"Right Parotid gland (long name)", ""}), picture.GetNames());
+
+  double x = 0, y = 0;
+  picture.GetLegendNameOrigin(0, &x, &y);
+  const Picture text = RenderText(picture.GetNames()[0], png.width, png.height, x, y);
+  int inked = 0;
+  for (int py = static_cast<int>(y) - 12; py <= y + 4; ++py)
+    for (int px = static_cast<int>(x); px < png.width; ++px) {
+      ASSERT_EQ(text.pixels[py * png.width + px], png.pixels[py * png.width + px]) << px << " " << py;
+      inked += text.pixels[py * png.width + px] != text.pixels[0];
+    }
+  EXPECT_GT(inked, 100);  // the whole name fits in the (widened) legend
+  // Label 205's row has no name.
+  picture.GetLegendNameOrigin(1, &x, &y);
+  for (int py = static_cast<int>(y) - 12; py <= y + 4; ++py)
+    for (int px = static_cast<int>(x); px < png.width; ++px) ASSERT_TRUE(png.IsGrey(px, py)) << px << " " << py;
+
+  // The swatch left of row 0's name: the file's colour at 60 % over the background (0.1 grey).
+  const Rgb swatch{static_cast<int>(std::lround(0.6 * 200 + 0.4 * 25.5)), static_cast<int>(std::lround(0.6 * 40 + 10.2)),
+                   static_cast<int>(std::lround(0.6 * 10 + 10.2))};
+  const auto rowHasSwatch = [&](size_t k) {
+    double nx = 0, ny = 0;
+    picture.GetLegendNameOrigin(k, &nx, &ny);
+    for (int py = static_cast<int>(ny) - 12; py <= ny + 2; ++py)
+      for (int px = static_cast<int>(nx) - 62; px < nx; ++px)
+        if (kivqctest::Near(swatch, png.At(px, py), 2)) return true;
+    return false;
+  };
+  EXPECT_TRUE(rowHasSwatch(0));
+  EXPECT_FALSE(rowHasSwatch(1));
+  EXPECT_NEAR(200 / 255.0, picture.GetColours()[0].r, 1e-12);
+  EXPECT_NEAR(10 / 255.0, picture.GetColours()[0].b, 1e-12);
 }
 
 TEST(kivQCPicture, PosteriorShowsAsHeatMapOverGrey) {

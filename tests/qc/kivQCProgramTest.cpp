@@ -54,6 +54,7 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
   ASSERT_TRUE(kivqctest::WriteFixtureCase(dir.File("ramp"), "ramp"));
   ASSERT_TRUE(kivqctest::WriteFixtureCase(dir.File("nudged"), "nudged"));
   std::filesystem::create_directory(dir.File("taken.png"));
+  ASSERT_TRUE(kivtest::WriteTextFile(dir.File("bad.label"), "# IDX R G B A VIS MSH LABEL\n7 1 2 3 1 1 1 seven\n"));
   const std::string target = dir.File("ras/target.nii.gz");
   const std::string labels = dir.File("ras/labels.nii.gz");
   const std::string picture = dir.File("qc.png");
@@ -91,6 +92,11 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
       {"crop margin negative", {target, labels, picture, "-crop", "-1"},
        "error: option -crop needs a margin from 0 to 10000 mm\n"},
       {"unknown option", {target, labels, picture, "-zoom", "2"}, "error: unknown option -zoom (vozQC --help lists the options)\n"},
+      {"names file missing", {target, labels, picture, "-names", dir.File("none.label")},
+       "error: cannot read label file " + dir.File("none.label") + ": No such file or directory\n"},
+      {"names file malformed", {target, labels, picture, "-names", dir.File("bad.label")},
+       "error: label file " + dir.File("bad.label") + " line 2: cannot read \"7 1 2 3 1 1 1 seven\"; expected value R G B A "
+       "VIS MSH \"name\" (ITK-SNAP label description)\n"},
       {"picture named as the target", {target, labels, target},
        "error: picture " + target + " is the input " + target + ": choose another picture name\n"},
       {"picture named as the reference, spelled otherwise", {target, labels, dir.File("ras/./labels.nii.gz"), "-ref", labels},
