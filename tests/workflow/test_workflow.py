@@ -5,6 +5,7 @@ Run by CTest with KIV_SOURCE_DIR (repository), KIV_BIN_DIR (built programs) and 
 usage: test_workflow.py TestClass[.test_name]
 """
 import csv
+import json
 import os
 import re
 import shutil
@@ -28,6 +29,8 @@ PHANTOM_LABELS = [205, 420, 500, 550, 600, 820, 850]
 
 class WorkflowCase(unittest.TestCase):
     """Scratch folder, phantom subjects and snakemake calls shared by the workflow tests."""
+
+    out_name = "out"
 
     def setUp(self):
         self.dir = os.path.join(WORK, self.id().split(".", 1)[1].replace(".", "_"))
@@ -66,10 +69,10 @@ class WorkflowCase(unittest.TestCase):
         shutil.rmtree(case)
         return image, labels
 
-    def write_cohort(self, rows):
+    def write_cohort(self, rows, start="id,image,labels\n"):
         path = os.path.join(self.dir, "cohort.csv")
         with open(path, "w") as f:
-            f.write("id,image,labels\n")
+            f.write(start)
             for sid, image, labels in rows:
                 f.write("%s,%s,%s\n" % (sid, os.path.basename(image) if image else "",
                                         os.path.basename(labels) if labels else ""))
@@ -91,12 +94,14 @@ class WorkflowCase(unittest.TestCase):
     def snakemake(self, mode, extra=(), cores=4):
         command = ["snakemake", "-s", SNAKEFILE, "--cores", str(cores), "--keep-going",
                    "--configfile", os.path.join(self.dir, "test.yaml"),
-                   "--config", "cohort=cohort.csv", "mode=" + mode, "out=out"] + list(extra)
+                   "--config", "cohort=cohort.csv", "mode=" + mode,
+                   # Quoted: a config value is read as YAML, where " #" starts a comment.
+                   "out=" + json.dumps(self.out_name)] + list(extra)
         return subprocess.run(command, cwd=self.dir, capture_output=True, text=True,
                               stdin=subprocess.DEVNULL)
 
     def out(self, *parts):
-        return os.path.join(self.dir, "out", *parts)
+        return os.path.join(self.dir, self.out_name, *parts)
 
     def read_summary(self):
         with open(self.out("summary.csv"), newline="") as f:
@@ -118,6 +123,14 @@ def mean_dice(reference, test):
 
 def voxels(path):
     return np.asanyarray(nib.load(path).dataobj)
+
+
+def listed(path):
+    """The names of a list file's atlas lines, and its comment lines."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    return ([l.split(" ", 1)[1] for l in lines if not l.startswith("#")],
+            [l for l in lines if l.startswith("#")])
 
 
 class TinyCohortLeaveOneOut(WorkflowCase):
@@ -142,7 +155,13 @@ class TinyCohortLeaveOneOut(WorkflowCase):
 
     def check_registrations(self, target):
         """Every other subject warped onto the target's grid: 16-bit intensities, labels 16-bit
-        and nearest-neighbour (no value the atlas does not carry)."""
+        and nearest-neighbour (no value the atlas does not carry), and listed as the target's
+        atlases, the target itself not among them."""
+        others = [a for a in self.subjects if a != target]
+        for kind in ["image", "labels"]:
+            names, _ = listed(self.out("registration", target, "atlas_%s.txt"
+                                       % ("images" if kind == "image" else kind)))
+            self.assertEqual(names, ["%s/%s.nii.gz" % (a, kind) for a in others])
         target_img = nib.load(self.subjects[target][0])
         for atlas in self.subjects:
             if atlas == target:
@@ -224,6 +243,47 @@ class TinyCohortLeaveOneOut(WorkflowCase):
         self.assertEqual(again.returncode, 0, again.stderr[-3000:])
         self.assertIn("Nothing to be done", again.stderr)
         self.assertEqual(stamps, {p: os.stat(p).st_mtime_ns for p in stamps})
+
+    def test_output_folder_with_shell_and_list_characters(self):
+        # A blank and a quote for the shell, '#' '%' '?' for the list files' comments and for
+        # elastix's parameter reader.
+        self.out_name = "out #1'x%?"
+        run = self.snakemake("loo")
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        header, rows = self.read_summary()
+        means = [r for r in rows if r[2] == "mean"]
+        self.assertEqual(sorted((r[0], r[1]) for r in means),
+                         sorted((t, m) for t in self.subjects for m in self.METHODS))
+        for r in means:
+            self.assertGreater(float(r[3]), 0.8, r)
+        for method in self.METHODS:
+            for target, (_, labels) in self.subjects.items():
+                folder = self.out("fusion", method, target)
+                posteriors = [n for n in os.listdir(os.path.join(folder, "posteriors"))
+                              if not n.startswith(".")]  # snakemake's time stamp
+                self.assertEqual(len(posteriors), len(np.unique(voxels(labels))))
+                self.assertEqual(os.path.isfile(os.path.join(folder, "qc.png")),
+                                 os.access(os.path.join(BIN, "vozQC"), os.X_OK))
+
+
+def flip_a_bit_unnoticed(path):
+    """Flips one bit inside the compressed stream where nibabel still reads the volume without
+    complaint (only the stream's checksum tells); returns the number of voxels changed."""
+    good = voxels(path)
+    with open(path, "rb") as f:
+        original = f.read()
+    for offset in range(len(original) // 2, len(original) - 16, 997):
+        damaged = bytearray(original)
+        damaged[offset] ^= 0x10
+        with open(path, "wb") as f:
+            f.write(damaged)
+        try:
+            changed = int((voxels(path) != good).sum())
+        except Exception:
+            continue
+        if changed:
+            return changed
+    raise AssertionError("no offset found in " + path)
 
 
 class TinyCohortCorrection(WorkflowCase):
@@ -317,6 +377,77 @@ class TinyCohortCorrection(WorkflowCase):
 
 
 class CohortFailures(WorkflowCase):
+    def test_unusable_subjects_are_left_out_of_the_other_atlases(self):
+        good = ["g61", "g62", "g63"]
+        rows = [(g,) + self.make_subject(g, int(g[1:])) for g in good]
+        broken = {}
+
+        image, labels = self.make_subject("crc", 64)
+        self.assertGreater(flip_a_bit_unnoticed(image), 0)
+        broken["crc"] = ("image", image, "cannot be read: its gzip stream is damaged (CRC check "
+                         "failed ")
+        image, labels4 = self.make_subject("vol2", 65)
+        volume = nib.load(image)
+        nib.save(nib.Nifti1Image(np.stack([voxels(image)] * 2, -1), volume.affine), image)
+        broken["vol2"] = ("image", image, "is not a 3-D volume (shape %s)"
+                          % ((volume.shape + (2,)),))
+        rows += [("crc", broken["crc"][1], labels), ("vol2", image, labels4)]
+        image, labels = self.make_subject("cut", 66)
+        with open(labels, "rb") as f:
+            stream = f.read()
+        with open(labels, "wb") as f:
+            f.write(stream[:-100])
+        broken["cut"] = ("labels", labels, "cannot be read: its gzip stream is damaged (Compressed "
+                         "file ended before the end-of-stream marker was reached)")
+        rows.append(("cut", image, labels))
+        self.write_cohort(rows)
+        self.write_config({"default": ""})
+
+        run = self.snakemake("loo")
+        self.assertNotEqual(run.returncode, 0)
+        reasons = {}
+        for sid, (kind, path, why) in broken.items():
+            reasons[sid] = "subject %s: %s file %s %s" % (sid, kind, path, why)
+            self.assertIn("error: " + reasons[sid], run.stderr)
+        header, table = self.read_summary()
+        for target in good:
+            # One line per target, naming every atlas left out and why.
+            lines = [l for l in run.stderr.splitlines() if l.startswith("warning: target %s " % target)]
+            self.assertEqual(len(lines), 1, lines)
+            self.assertTrue(lines[0].startswith("warning: target %s is fused without atlases crc, "
+                                                "vol2, cut: " % target), lines[0])
+            for sid in broken:
+                self.assertIn(reasons[sid], lines[0])
+            names, comments = listed(self.out("registration", target, "atlas_images.txt"))
+            self.assertEqual(names, ["%s/image.nii.gz" % a for a in good if a != target])
+            self.assertEqual(len(comments), 1 + len(broken))
+            for sid in broken:
+                self.assertFalse(os.path.exists(self.out("registration", target, sid)))
+            mean = [float(r[3]) for r in table if r[:3] == [target, "default", "mean"]]
+            self.assertEqual(len(mean), 1)
+            self.assertGreater(mean[0], 0.8)
+        for sid in broken:
+            self.assertIn([sid, "default", "mean", "NA"], table)
+        self.assertIn("error: no Dice for 3 of 6 target results", run.stderr)
+
+    def test_same_image_twice_is_named(self):
+        rows = [("s%d" % s,) + self.make_subject("s%d" % s, s) for s in [71, 72, 73]]
+        # The same voxels in another file, as a copy converted to .nii would be.
+        copy = os.path.join(self.dir, "copy_image.nii")
+        nib.save(nib.load(rows[0][1]), copy)
+        rows.append(("copy", copy, rows[0][2]))
+        self.write_cohort(rows)
+        self.write_config({"default": ""})
+
+        run = self.snakemake("loo")
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        warnings = sorted(l for l in run.stderr.splitlines() if l.startswith("warning: "))
+        self.assertEqual(warnings, [
+            "warning: target copy and atlas s71 have the same image voxels; its Dice is not a "
+            "leave-one-out result",
+            "warning: target s71 and atlas copy have the same image voxels; its Dice is not a "
+            "leave-one-out result"])
+
     def test_failed_registration_stops_only_its_jobs(self):
         # A flat image cannot be registered onto anything: as an atlas it fails every target's
         # registration and so every fusion but its own, which the summary must show.
@@ -385,11 +516,21 @@ def first_error(stderr):
 
 
 class CohortRefusals(WorkflowCase):
-    """Settings and cohort tables refused before any job runs: exit 1, one error line, no output."""
+    """Settings and cohort tables checked before any job runs."""
+
+    def setUp(self):
+        super().setUp()
+        self.files = {s: self.make_subject("s%d" % s, s) for s in [51, 52, 53]}
+
+    def rows(self, ids):
+        return [(i,) + self.files[s] for i, s in zip(ids, sorted(self.files))]
 
     def check_refusals(self, cases):
-        for name, config_lines, extra, expected in cases:
+        """(name, cohort ids, config file lines, --config words, first error line): exit 1 with
+        that line, nothing written."""
+        for name, ids, config_lines, extra, expected in cases:
             with self.subTest(name):
+                self.write_cohort(self.rows(ids))
                 self.write_config({"default": ""})
                 with open(os.path.join(self.dir, "test.yaml"), "a") as f:
                     f.writelines(line + "\n" for line in config_lines)
@@ -399,18 +540,39 @@ class CohortRefusals(WorkflowCase):
                 self.assertFalse(os.path.exists(self.out()))
 
     def test_unknown_config_keys(self):
-        rows = [("s%d" % s,) + self.make_subject("s%d" % s, s) for s in [51, 52, 53]]
-        self.write_cohort(rows)
+        ids = ["a", "b", "c"]
         self.check_refusals([
-            ("a setting this workflow lacks", [], ["seed=1"],
+            ("a setting this workflow lacks", ids, [], ["seed=1"],
              "error: unknown config key seed; the known keys are " + known_keys()),
-            ("a misspelt key in a config file", ["posterior: true"], [],
+            ("a misspelt key in a config file", ids, ["posterior: true"], [],
              "error: unknown config key posterior (did you mean posteriors?); the known keys are "
              + known_keys()),
-            ("two at once", [], ["fuse_thread=2", "method=x"],
+            ("two at once", ids, [], ["fuse_thread=2", "method=x"],
              "error: unknown config keys fuse_thread (did you mean fuse_threads?), method (did you "
              "mean methods?); the known keys are " + known_keys()),
         ])
+
+    def test_ids_that_are_not_folder_names(self):
+        rule = "may hold only letters, digits, '.', '_' and '-', and may not start with '.'"
+        self.check_refusals([
+            ("the output folder itself", [".", "b", "c"], [], [],
+             "error: cohort.csv line 2: id '.' " + rule),
+            ("its parent", ["a", "..", "c"], [], [],
+             "error: cohort.csv line 3: id '..' " + rule),
+            ("a hidden folder", ["a", "b", ".c"], [], [],
+             "error: cohort.csv line 4: id '.c' " + rule),
+            ("a blank inside", ["a", "b b", "c"], [], [],
+             "error: cohort.csv line 3: id 'b b' " + rule),
+        ])
+
+    def test_byte_order_mark_before_the_header(self):
+        # Spreadsheet programs save "UTF-8 CSV" with a byte-order mark.
+        self.write_cohort(self.rows(["a", "b.1", "c"]), start="\ufeffid,image,labels\n")
+        self.write_config({"default": ""})
+        run = self.snakemake("loo", ["--dry-run"])
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
+        for sid in ["a", "b.1", "c"]:
+            self.assertIn("out/fusion/default/%s/dice.csv" % sid, run.stdout)
 
 
 class SlurmTinyCohort(WorkflowCase):

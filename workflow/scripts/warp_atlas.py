@@ -25,8 +25,9 @@ def set_parameter(text, name, value):
 
 
 def write_chain(transforms, folder, labels):
-    """Copies of the transform files whose links to their predecessors are absolute, so that
-    transformix finds them from any working folder. Returns the last copy."""
+    """Copies of the transform files in the folder, each naming its predecessor by its bare file
+    name: transformix runs in that folder, and its parameter reader refuses a value holding any
+    of ,;!@#$%&|<>? (which an output folder may). Returns the name of the last copy."""
     previous = None
     for k, source in enumerate(transforms):
         with open(source) as f:
@@ -39,8 +40,8 @@ def write_chain(transforms, folder, labels):
             text = set_parameter(text, "FinalBSplineInterpolationOrder", "0")
             # Outside the atlas there is no label: background.
             text = set_parameter(text, "DefaultPixelValue", "0")
-        previous = os.path.abspath(os.path.join(folder, "TransformParameters.%d.txt" % k))
-        with open(previous, "w") as f:
+        previous = "TransformParameters.%d.txt" % k
+        with open(os.path.join(folder, previous), "w") as f:
             f.write(text)
     return previous
 
@@ -49,11 +50,13 @@ def warp(transformix, threads, moving, transforms, folder, result, log, kind):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     last = write_chain(transforms, folder, kind == "labels")
-    command = [transformix, "-in", moving, "-tp", last, "-out", folder, "-threads", threads]
+    # -out ".": transformix takes a space in the -out name for a missing folder.
+    command = [transformix, "-in", os.path.abspath(moving), "-tp", last, "-out", ".",
+               "-threads", threads]
     with open(log, "a") as out:
-        out.write("# %s\n" % " ".join(command))
+        out.write("# in %s: %s\n" % (folder, " ".join(command)))
         out.flush()
-        code = subprocess.call(command, stdout=out, stderr=subprocess.STDOUT)
+        code = subprocess.call(command, stdout=out, stderr=subprocess.STDOUT, cwd=folder)
     produced = os.path.join(folder, "result.nii.gz")
     if code != 0 or not os.path.isfile(produced):
         fail("transformix could not warp the %s %s; see %s" % (kind, moving, log))
