@@ -71,7 +71,8 @@ bool Replace(kivImageDataT<short>* labels, short lo, short hi, short value) {
 
 }  // namespace
 
-bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivAtlasListEntry>* entries) {
+bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivAtlasListEntry>* entries,
+                        int* nListed) {
   entries->clear();
   std::ifstream in(listFileName);
   if (!in) return PrintError("list file ", listFileName, " cannot be opened");
@@ -90,7 +91,23 @@ bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivA
     }
     if (kind == ListLine::Name) entries->push_back({name, lineNumber});
   }
-  return true;
+  if (nListed == nullptr) return true;
+  // Only counted: the names past the n-th are never opened, and a long line there ends the count.
+  *nListed = n;
+  for (std::string name;;) {
+    const ListLine kind = ReadListLine(in, &name);
+    if (kind == ListLine::End || kind == ListLine::TooLong) return true;
+    if (kind == ListLine::Name) ++*nListed;
+  }
+}
+
+void WarnAboutUnusedAtlases(int n, const std::vector<std::pair<std::string, int>>& lists) {
+  std::string where;
+  for (const auto& list : lists) {
+    if (list.second <= n) continue;
+    where += (where.empty() ? " of the " : " and of the ") + std::to_string(list.second) + " listed in " + list.first;
+  }
+  if (!where.empty()) PrintWarning("nAtlas is ", n, ": only the first ", n, " atlases", where, " are used");
 }
 
 int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists) {

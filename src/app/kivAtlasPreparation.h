@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/kivVoxelConversion.h"
@@ -22,7 +23,11 @@ struct kivAtlasListEntry {
 // number followed by a name is skipped). Reads no further than the n-th usable line, so nothing is
 // sized by n before the list has shown that it holds n names. False after one "error:" line naming
 // the list file (and the line) when it cannot be opened, a line is too long or fewer than n lines are usable.
-bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivAtlasListEntry>* entries);
+// With nListed, the rest of the list is counted too: *nListed is the number of usable lines it holds.
+bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivAtlasListEntry>* entries,
+                        int* nListed = nullptr);
+// One warning line when a list (file name, usable lines) holds more atlases than the n used.
+void WarnAboutUnusedAtlases(int n, const std::vector<std::pair<std::string, int>>& lists);
 
 // One list of files to open: entries[i] goes into images[i]. With an empty listFileName the files
 // are no list's lines (the target): a failure names no list line, and their "success:" lines are

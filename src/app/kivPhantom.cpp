@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/kivEntryPoint.h"
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
 #include "io/kivImageFileIO.h"
@@ -237,12 +238,12 @@ bool WritePhantomCase(const std::string& folder, const kivPhantomSettings& s) {
 namespace {
 
 void PrintPhantomUsage() {
-  PrintText("  Usage: vozPhantom OutputFolder [-atlases n] [-seed s] [-size nx ny nz] [-spacing mm]\n",
+  PrintText("  Usage: vozPhantom OutputFolder [-atlases n] [-seed s] [-size nx ny nz] [-spacing mm] [-v level]\n",
             "         vozPhantom -h | --help | --version\n",
             "  Writes a synthetic whole-heart CT target (target_image.nii.gz), its true labels\n",
             "  (target_truth.nii.gz), n deformed atlases (default 4) and their two list files;\n",
             "  volumes of 64 x 64 x 48 voxels of 1.6 mm unless -size and -spacing say otherwise.\n",
-            "  The same seed (default 1) gives the same case.\n");
+            "  The same seed (default 1) gives the same case; -v 0 prints only warnings and errors.\n");
 }
 
 }  // namespace
@@ -257,12 +258,18 @@ int RunPhantomProgram(int argc, char** argv) {
     PrintText(VersionLine("vozPhantom"), "\n");
     return 0;
   }
-  const std::vector<std::string> known = {"-atlases", "-seed", "-size", "-spacing", "-h", "--help", "--version"};
+  const std::vector<std::string> known = {"-atlases", "-seed", "-size", "-spacing", "-v", "-h", "--help", "--version"};
   // A dash-word is never taken for the folder's name.
   if (IsOptionName(argv[1])) return PrintUnknownOption(argv[1], known, "vozPhantom"), 1;
+  if (!ScanVerbosityOption(argc, argv)) return 1;
   kivPhantomSettings s;
   for (int i = 2; i < argc; i += 2) {
     const std::string option = argv[i];
+    if (option == "-v") {
+      // Applied by the verbosity scan; a following value is skipped with it.
+      if (i + 1 >= argc || IsOptionName(argv[i + 1])) --i;
+      continue;
+    }
     const bool isKnown = option == "-atlases" || option == "-seed" || option == "-spacing" || option == "-size";
     if (!isKnown) return PrintUnknownOption(option, known, "vozPhantom"), 1;
     if (i + 1 >= argc) return PrintError("option ", option, " needs a value"), 1;

@@ -234,8 +234,11 @@ int RunLabelFusion(int argc, char** argv) {
   // The lists are read first: nothing is sized by nAtlas before they have shown nAtlas names.
   std::vector<kivAtlasListEntry> imageNames;
   std::vector<kivAtlasListEntry> labelNames;
-  if (!ReadAtlasListNames(nAtlas, argv[4], &imageNames)) return PrintError("atlas intensity image open failed"), 1;
-  if (!ReadAtlasListNames(nAtlas, argv[5], &labelNames)) return PrintError("atlas label image open failed"), 1;
+  int nImagesListed = 0;
+  int nLabelsListed = 0;
+  if (!ReadAtlasListNames(nAtlas, argv[4], &imageNames, &nImagesListed)) return PrintError("atlas intensity image open failed"), 1;
+  if (!ReadAtlasListNames(nAtlas, argv[5], &labelNames, &nLabelsListed)) return PrintError("atlas label image open failed"), 1;
+  WarnAboutUnusedAtlases(nAtlas, {{argv[4], nImagesListed}, {argv[5], nLabelsListed}});
   const std::vector<std::string> inputs = InputFiles(argv, imageNames, labelNames);
   const std::string prefix = argv[2];
   if (!CheckOutputsAreNotInputs({CompletedImageFileName(prefix)}, inputs)) return 1;

@@ -35,7 +35,9 @@ bool MajorityVote(const char* atlasCount, const char* listFile, bool seeded, std
   if (nAtlas < 2) return PrintError("-vote needs at least two atlases");
   // The list is read first: nothing is sized by nAtlas before it has shown nAtlas names.
   std::vector<kivAtlasListEntry> names;
-  if (!ReadAtlasListNames(nAtlas, listFile, &names)) return PrintError("atlas label image open failed");
+  int nListed = 0;
+  if (!ReadAtlasListNames(nAtlas, listFile, &names, &nListed)) return PrintError("atlas label image open failed");
+  WarnAboutUnusedAtlases(nAtlas, {{listFile, nListed}});
   std::unique_ptr<kivImageDataT<short>[]> labels(new (std::nothrow) kivImageDataT<short>[nAtlas]);
   if (!labels) return PrintError("cannot allocate ", nAtlas, " label images");
   if (!OpenAtlasList(names, listFile, labels.get(), kivVoxelRole::Label))

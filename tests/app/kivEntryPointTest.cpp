@@ -213,13 +213,16 @@ std::string FirstLine(const std::string& text) { return text.substr(0, text.find
 // Command lines through the tool on a real case: the exit code, the first line on standard error,
 // and the files the run left beside its inputs.
 TEST(kivEntryPoint, CommandLinesOnACase) {
+  // In firstErrorLine, %I and %L stand for the two list files' names.
   struct Case {
     const char* name;
     std::vector<std::string> options;
     int exitCode;
-    const char* firstErrorLine;
+    std::string firstErrorLine;
     std::set<std::string> outputs;
+    const char* nAtlas = "4";
   };
+  const std::set<std::string> labelsOnly = {"out.nii.gz"};
   const Case cases[] = {
       {"typos refused before anything is read", {"-presets", "ct", "--threads", "2", "-mehtod5", "2", "2"}, 1,
        "error: unknown option -presets (did you mean -preset?)", {}},
@@ -232,20 +235,34 @@ TEST(kivEntryPoint, CommandLinesOnACase) {
       {"values that look like options", {"-method5", "1", "1", "-sub", "-1", "-1", "-1", "-seed", "-3", "-mlr", "jlf",
                                           "-window", "-1000", "3000", "-v", "-saveprob"},
        0, "", {"out.nii.gz", "out_0.nii.gz", "out_205.nii.gz", "out_500.nii.gz", "out_850.nii.gz"}},
+      {"nAtlas below the lists", {"-method5", "1", "1"}, 0,
+       "warning: nAtlas is 3: only the first 3 atlases of the 4 listed in %I and of the 4 listed in %L are used",
+       labelsOnly, "3"},
+      {"nAtlas as the lists", {"-method5", "1", "1"}, 0, "", labelsOnly, "4"},
+      {"nAtlas above the lists", {"-method5", "1", "1"}, 1,
+       "error: \t read line 5 Failed! (%I has 4 usable lines for 5 atlases)", {}, "5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kivtest::TempDir dir;
     kivtest::FusionCaseFiles fc;
     ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 4, {205, 500, 850}, &fc));
-    std::vector<std::string> args = {fc.target, dir.File("out"), "4", fc.imageList, fc.labelList};
+    std::vector<std::string> args = {fc.target, dir.File("out"), c.nAtlas, fc.imageList, fc.labelList};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), args);
     EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
-    EXPECT_EQ(c.firstErrorLine, FirstLine(r.err));
+    std::string firstErrorLine = c.firstErrorLine;
+    for (const auto& [mark, name] : {std::pair<std::string, std::string>{"%I", fc.imageList}, {"%L", fc.labelList}})
+      if (firstErrorLine.find(mark) != std::string::npos) firstErrorLine.replace(firstErrorLine.find(mark), 2, name);
+    EXPECT_EQ(firstErrorLine, FirstLine(r.err));
+    if (c.exitCode == 0) {
+      EXPECT_EQ(firstErrorLine.empty() ? 0 : 1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    }
     EXPECT_EQ(c.outputs, kivtest::FilesIn(dir.Path(), "out"));
     // No list was read: the refusal comes before the first file, even a missing one.
-    if (c.exitCode != 0) {
+    const bool refusedWord =
+        c.firstErrorLine.rfind("error: unknown", 0) == 0 || c.firstErrorLine.rfind("error: unexpected", 0) == 0;
+    if (refusedWord) {
       std::vector<std::string> missingFiles = args;
       missingFiles[0] = dir.File("none.nii.gz");
       missingFiles[3] = dir.File("none.txt");

@@ -91,8 +91,11 @@ TEST(kivPhantom, ProgramWritesCase) {
   // -size and -spacing set every volume's grid, as an independent reader sees it.
   const std::string sized = dir.File("sized");
   const kivtest::ToolResult s = kivtest::RunTool(
-      dir.Path(), {sized, "-atlases", "3", "-size", "20", "16", "12", "-spacing", "2.5"}, "", KIV_PHANTOM_PATH);
+      dir.Path(), {sized, "-atlases", "3", "-v", "0", "-size", "20", "16", "12", "-spacing", "2.5", "-v"}, "",
+      KIV_PHANTOM_PATH);
   ASSERT_EQ(0, s.exitCode) << s.err;
+  // -v with and without a value: the last one (level 1) wins, and its value is no option.
+  EXPECT_NE(std::string::npos, s.out.find("success: phantom case with 3 atlases")) << s.out;
   const std::string script = dir.File("check.py");
   ASSERT_TRUE(kivtest::WriteTextFile(script, R"(
 import sys, glob, numpy as np, nibabel as nib
