@@ -139,7 +139,32 @@ void kivQCPicture::GetWindow(float* low, float* high) const {
   *high = m_fWindow[1];
 }
 
-void kivQCPicture::ComputeDefaultWindow(const kivImageDataT<short>* target, float* low, float* high) {
+bool kivQCPicture::FindCTOffset(const std::vector<long long>& histogram, int* offset) {
+  // Counts of the values below each 16-bit slot, so any range's count is one difference.
+  std::vector<long long> below(65537, 0);
+  for (int k = 0; k < 65536; ++k) below[k + 1] = below[k] + histogram[k];
+  const long long n = below[65536];
+  const auto count = [&](int first, int last) {  // slots first..last, clipped to the histogram
+    first = std::max(first, 0);
+    last = std::min(last, 65535);
+    return first > last ? 0LL : below[last + 1] - below[first];
+  };
+  int lowest = 0;
+  while (lowest < 65535 && histogram[lowest] == 0) ++lowest;
+  int peak = lowest;
+  for (int k = lowest; k <= std::min(lowest + 100, 65535); ++k)
+    if (count(k - 15, k + 15) > count(peak - 15, peak + 15)) peak = k;
+  int highest = 65535;
+  while (highest > 0 && histogram[highest] == 0) --highest;
+  if (n == 0 || 10 * count(peak - 15, peak + 15) < n || 20 * count(peak + 900, peak + 1150) < n ||
+      highest < peak + 1200)
+    return false;
+  const int air = peak - 32768;
+  *offset = air >= -60 && air <= 84 ? 1024 : air + 1000;
+  return true;
+}
+
+std::string kivQCPicture::ComputeDefaultWindow(const kivImageDataT<short>* target, float* low, float* high) {
   std::vector<long long> histogram(65536, 0);
   const int n = target->GetNumberOfPixels();
   // Raw buffer on purpose: one counting pass over the 16-bit values.
@@ -154,11 +179,19 @@ void kivQCPicture::ComputeDefaultWindow(const kivImageDataT<short>* target, floa
   };
   *low = percentile(0.01);
   *high = percentile(0.99);
+  std::string source = "1st to 99th percentile";
+  int offset = 0;
   if (*low <= -500.f) {
     *low = -200.f;
     *high = 600.f;
+    source = "CT in HU";
+  } else if (FindCTOffset(histogram, &offset)) {
+    *low = offset - 200.f;
+    *high = offset + 600.f;
+    source = "CT as HU + " + std::to_string(offset) + ": -200 to 600 HU";
   }
   if (*high <= *low) *high = *low + 1.f;
+  return source;
 }
 
 bool kivQCPicture::CheckInputs() const {
@@ -335,7 +368,7 @@ void kivQCPicture::LayOutPanels(const int centre[3], const int lower[3], const i
   const int rows = m_nSlicesPerPlane == 1 ? 1 : 3;
   m_fLegendX = columns * cellWidth + 8;
   m_fLegendY = kTitle + kMargin;
-  const double legendHeight = (m_Labels.size() + 5) * kLegendRow;
+  const double legendHeight = (m_Labels.size() + 6) * kLegendRow;
   m_fLegendDiceColumn = std::max(kLegendDiceColumn, kLegendNameColumn + LongestNameWidth() + 12);
   *width = static_cast<int>(m_fLegendX + std::max(kLegendWidth, m_fLegendDiceColumn + 68));
   *height = static_cast<int>(std::ceil(std::max(kTitle + rows * cellHeight, m_fLegendY + legendHeight)));
@@ -343,7 +376,7 @@ void kivQCPicture::LayOutPanels(const int centre[3], const int lower[3], const i
 
 bool kivQCPicture::Render() {
   if (!CheckInputs()) return false;
-  if (!m_bWindowSet) ComputeDefaultWindow(m_pTarget, &m_fWindow[0], &m_fWindow[1]);
+  m_strWindowSource = m_bWindowSet ? "given" : ComputeDefaultWindow(m_pTarget, &m_fWindow[0], &m_fWindow[1]);
   if (!CollectLabels()) return false;
   int centre[3], lower[3], upper[3];
   ChooseSlices(centre, lower, upper);
@@ -586,7 +619,9 @@ void kivQCPicture::DrawLegend(cairo_t* cr, double x, double y) const {
   }
   std::ostringstream window;
   window << "window " << m_fWindow[0] << " to " << m_fWindow[1];
-  ShowText(cr, x, y + (m_Labels.size() + (m_pReference ? 4 : 1.5)) * kLegendRow + 13, window.str(), 0.7);
+  const double row = y + (m_Labels.size() + (m_pReference ? 4 : 1.5)) * kLegendRow + 13;
+  ShowText(cr, x, row, window.str(), 0.7);
+  ShowText(cr, x, row + kLegendRow, m_strWindowSource, 0.7);
 }
 
 void kivQCPicture::DrawTitle(cairo_t* cr) const {

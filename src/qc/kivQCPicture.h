@@ -73,6 +73,9 @@ class kivQCPicture {
   int GetNumberOfPanels() const { return static_cast<int>(m_Panels.size()); }
   const kivQCPanel& GetPanel(int i) const { return m_Panels[i]; }
   void GetWindow(float* low, float* high) const;
+  // How the window was chosen: "given", "CT in HU", "CT as HU + 1024: -200 to 600 HU" or
+  // "1st to 99th percentile"; set by Render.
+  const std::string& GetWindowSource() const { return m_strWindowSource; }
   // Labels of the legend, ascending, with their colours and (with a reference) their Dice.
   const std::vector<short>& GetLabels() const { return m_Labels; }
   const std::vector<kivQCColour>& GetColours() const { return m_Colours; }
@@ -82,9 +85,16 @@ class kivQCPicture {
   const std::vector<std::string>& GetNames() const { return m_Names; }
   void GetLegendNameOrigin(size_t k, double* x, double* y) const;
 
-  // The 1st and 99th percentile of the values, or the cardiac CT window -200 to 600 when the
-  // values look like Hounsfield units (1st percentile at or below -500, air around the patient).
-  static void ComputeDefaultWindow(const kivImageDataT<short>* target, float* low, float* high);
+  // The CT window -200 to 600 HU when the values look like Hounsfield units (1st percentile at or
+  // below -500, air around the patient) or like CT stored with an offset (see FindCTOffset), else
+  // the 1st and 99th percentile of the values. Returns how the window was chosen, for the caption.
+  static std::string ComputeDefaultWindow(const kivImageDataT<short>* target, float* low, float* high);
+  // The stored value of 0 HU when the histogram is that of CT stored as HU + offset: an air peak
+  // (at least 10 % of the voxels within 15 of one value) within 100 of the lowest value, at least
+  // 5 % of the voxels at soft tissue (900 to 1150 above the peak) and values beyond 1200 above it.
+  // The offset is 1024 when the peak lies within 60 of 0 to 24 (air and padding of the common
+  // HU + 1024 storage), else the peak + 1000. False when the histogram is not such CT.
+  static bool FindCTOffset(const std::vector<long long>& histogram, int* offset);
 
  private:
   bool CheckInputs() const;
@@ -104,6 +114,7 @@ class kivQCPicture {
   const kivLabelNameTable* m_pNames = nullptr;         // not owned; may stay null
   std::string m_strTargetName, m_strLabelName, m_strReferenceName, m_strPosteriorName;
   bool m_bWindowSet = false;
+  std::string m_strWindowSource;  // how the window was chosen, shown under it in the legend
   float m_fWindow[2] = {0.f, 1.f};
   bool m_bCentreSet = false;
   int m_iCentre[3] = {0, 0, 0};  // voxels

@@ -340,24 +340,53 @@ TEST(kivQCPicture, DefaultWindowFromPercentilesOrCT) {
     const char* name;
     std::vector<short> values;
     float low, high;
+    const char* source;
+  };
+  // 100 voxels of value v0, then (count, value) runs.
+  const auto histogram = [](std::vector<std::pair<int, short>> runs) {
+    std::vector<short> v;
+    for (const auto& r : runs) v.insert(v.end(), r.first, r.second);
+    return v;
   };
   std::vector<short> ramp(100);
   for (int i = 0; i < 100; ++i) ramp[i] = static_cast<short>(i);
-  std::vector<short> ct(100, 40);
-  for (int i = 0; i < 30; ++i) ct[i] = -1000;
+  const std::string offset1024 = "CT as HU + 1024: -200 to 600 HU";
   const Case cases[] = {
       // 100 values: the 1st percentile is the 1st value, the 99th the 99th.
-      {"ramp 0 to 99", ramp, 0.f, 98.f},
-      {"air at -1000: Hounsfield units", ct, -200.f, 600.f},
-      {"constant", std::vector<short>(10, 5), 5.f, 6.f},
+      {"ramp 0 to 99", ramp, 0.f, 98.f, "1st to 99th percentile"},
+      {"air at -1000: Hounsfield units", histogram({{30, -1000}, {70, 40}}), -200.f, 600.f, "CT in HU"},
+      {"constant", std::vector<short>(10, 5), 5.f, 6.f, "1st to 99th percentile"},
+      // Padding at 0 (-1024 HU), air at 24, soft tissue at 1064 (40 HU), bone at 2300.
+      {"HU + 1024, padding and air", histogram({{40, 0}, {10, 24}, {40, 1064}, {10, 2300}}), 824.f, 1624.f,
+       offset1024.c_str()},
+      {"HU + 1024, air only at 30 above the lowest value", histogram({{1, 0}, {40, 30}, {49, 1070}, {10, 2300}}), 824.f,
+       1624.f, offset1024.c_str()},
+      {"another offset: air at 500", histogram({{40, 500}, {50, 1540}, {10, 2900}}), 1300.f, 2100.f,
+       "CT as HU + 1500: -200 to 600 HU"},
+      {"air peak without soft tissue: an MRI", histogram({{40, 0}, {50, 300}, {10, 2300}}), 0.f, 2300.f,
+       "1st to 99th percentile"},
+      {"no values beyond the soft tissue", histogram({{40, 0}, {60, 1064}}), 0.f, 1064.f, "1st to 99th percentile"},
+      {"peak too far above the lowest value", histogram({{1, -400}, {40, 0}, {49, 1064}, {10, 2300}}), -400.f, 2300.f,
+       "1st to 99th percentile"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     float low = 0, high = 0;
-    kivQCPicture::ComputeDefaultWindow(kivtest::MakeRowVolume(c.values).get(), &low, &high);
+    EXPECT_EQ(c.source, kivQCPicture::ComputeDefaultWindow(kivtest::MakeRowVolume(c.values).get(), &low, &high));
     EXPECT_EQ(c.low, low);
     EXPECT_EQ(c.high, high);
   }
+  // The picture says which window it drew with.
+  auto labels = kivtest::MakeLabelBlockVolume(4, 4, 4, {{0, 0, 0, 1, 1, 1, 1}});
+  auto target = kivtest::MakeVolume<short>(4, 4, 4, 1.f, 100);
+  kivQCPicture picture;
+  picture.SetTarget(target.get(), "t.nii.gz");
+  picture.SetLabels(labels.get(), "l.nii.gz");
+  ASSERT_TRUE(picture.Render());
+  EXPECT_EQ("1st to 99th percentile", picture.GetWindowSource());
+  picture.SetWindow(0.f, 10.f);
+  ASSERT_TRUE(picture.Render());
+  EXPECT_EQ("given", picture.GetWindowSource());
 }
 
 }  // namespace
