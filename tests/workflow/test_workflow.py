@@ -550,6 +550,10 @@ class CohortRefusals(WorkflowCase):
             ("two at once", ids, [], ["fuse_thread=2", "method=x"],
              "error: unknown config keys fuse_thread (did you mean fuse_threads?), method (did you "
              "mean methods?); the known keys are " + known_keys()),
+            # Snakemake's own command line of each cluster job would break on the quote.
+            ("a quote in --config for cluster jobs", ids, [], ["out=o'x", "--slurm", "--jobs", "1"],
+             "error: a ' in --config out=o'x would reach the cluster jobs mis-quoted; give that "
+             "setting in a --configfile instead"),
         ])
 
     def test_ids_that_are_not_folder_names(self):
