@@ -578,6 +578,22 @@ class CohortRefusals(WorkflowCase):
         for sid in ["a", "b.1", "c"]:
             self.assertIn("out/fusion/default/%s/dice.csv" % sid, run.stdout)
 
+    def test_correction_settings(self):
+        ids = ["a", "b", "c"]
+        self.check_refusals([
+            ("weight above 1", ids, [], ["correct=true", "correct_weight=1.5"],
+             "error: correct_weight must be a number from 0 to 1, not '1.5'"),
+            ("weight not a number", ids, ["correct: true", "correct_weight: half"], [],
+             "error: correct_weight must be a number from 0 to 1, not 'half'"),
+            ("no voxels", ids, [], ["correct=true", "correct_voxels=0"],
+             "error: correct_voxels must be a whole number of at least 1, not '0'"),
+            ("voxels not whole", ids, ["correct: true", "correct_voxels: 2.5"], [],
+             "error: correct_voxels must be a whole number of at least 1, not '2.5'"),
+            ("unknown feature group", ids, ["correct: true", "correct_features: patch,shape"], [],
+             "error: correct_features: unknown feature group(s) shape; known: patch, context, "
+             "label, posteriors, posterior_context"),
+        ])
+
 
 class SlurmTinyCohort(WorkflowCase):
     """The tiny leave-one-out cohort through Snakemake's Slurm executor and the workflow's Slurm
