@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "util/kivCallContext.h"
+
 namespace {
 // Atomic: file-reading workers check the level while printing.
 std::atomic<int> g_iVerbosity{1};
@@ -23,9 +25,21 @@ void kiv_detail::Emit(std::ostream& os, const std::string& text) {
     (&os == &std::cerr ? t_pCapture->sErr : t_pCapture->sOut) += text;
     return;
   }
+  kivCallContext* context = GetCallContext();
+  if (context != nullptr && context->sink) {
+    context->sink(&os == &std::cerr, text);
+    return;
+  }
   os << text;
   os.flush();
 }
 
-int GetVerbosity() { return g_iVerbosity; }
-void SetVerbosity(int level) { g_iVerbosity = level; }
+int GetVerbosity() {
+  const kivCallContext* context = GetCallContext();
+  return context != nullptr ? context->iVerbosity.load() : g_iVerbosity.load();
+}
+
+void SetVerbosity(int level) {
+  kivCallContext* context = GetCallContext();
+  (context != nullptr ? context->iVerbosity : g_iVerbosity) = level;
+}

@@ -4,8 +4,9 @@
 #include <sstream>
 #include <string>
 
-// Process-wide verbosity and the only place that writes messages: "error:" and "warning:" lines to
-// stderr, "success:" lines (level > 0) and "debug:" lines (level > 1) to stdout, flushed.
+// The verbosity (the calling run's, see kivCallContext.h, else the process's) and the only place
+// that writes messages: "error:" and "warning:" lines to stderr, "success:" lines (level > 0) and
+// "debug:" lines (level > 1) to stdout, flushed; within a run that has a sink, to that sink.
 // Callers pass the text pieces after the prefix; they are streamed unchanged, so tabs and spacing
 // stay exactly as given.
 

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/kivCallContext.h"
+
 namespace {
 std::atomic<int> g_iThreadCount{0};  // 0: not set yet, all hardware threads
 // Threads a parallel loop started on this thread may use; 0 outside any loop's worker.
@@ -27,11 +29,15 @@ int GetHardwareThreadCount() {
 }
 
 int GetThreadCount() {
-  const int n = g_iThreadCount.load(std::memory_order_relaxed);
+  const kivCallContext* context = GetCallContext();
+  const int n = (context != nullptr ? context->iThreads : g_iThreadCount).load(std::memory_order_relaxed);
   return n > 0 ? n : GetHardwareThreadCount();
 }
 
-void SetThreadCount(int n) { g_iThreadCount.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+void SetThreadCount(int n) {
+  kivCallContext* context = GetCallContext();
+  (context != nullptr ? context->iThreads : g_iThreadCount).store(n > 0 ? n : 0, std::memory_order_relaxed);
+}
 
 int ParallelWorkerCount(int n, int grain) {
   if (n <= 0) return 1;
@@ -52,7 +58,10 @@ void kiv_detail::RunParallelChunks(int maxWorkers, int n, int grain,
   const int nChunks = static_cast<int>((static_cast<long long>(n) + grain - 1) / grain);
   const int share = std::max(1, AvailableThreads() / nWorkers);
   std::atomic<int> next{0};
+  kivCallContext* const callContext = GetCallContext();
   auto work = [&](int worker) {
+    // The workers belong to the caller's run: its verbosity, worker count and message sink.
+    kivCallContextScope run(callContext);
     BudgetScope budget(share);
     for (int c = next.fetch_add(1); c < nChunks; c = next.fetch_add(1)) {
       const int begin = c * grain;  // c < nChunks, so begin < n fits an int

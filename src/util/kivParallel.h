@@ -3,9 +3,10 @@
 #include <condition_variable>
 #include <mutex>
 
-// Process-wide worker count (the tool's -threads option) and the one parallel loop every voxel
-// pass and the file reading use. Chunks go to workers on demand, so a result is independent of the
-// split only when each item writes what it alone owns; that is the callers' contract.
+// The worker count (the tool's -threads option; the calling run's, see kivCallContext.h, else the
+// process's) and the one parallel loop every voxel pass and the file reading use. Chunks go to
+// workers on demand, so a result is independent of the split only when each item writes what it
+// alone owns; that is the callers' contract.
 
 // Hardware threads of the machine, at least 1.
 int GetHardwareThreadCount();
