@@ -131,8 +131,14 @@ int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists) {
     for (int f = begin; f < end; ++f) {
       if (f > firstFailure.load()) continue;
       const File& file = files[f];
+      kivImageDataT<short>* image = &file.list->images[file.index];
+      if (file.list->keepLoaded && !image->IsEmpty()) {
+        opened[f] = true;
+        continue;
+      }
+      const kivAtlasListEntry& entry = (*file.list->entries)[file.index];
       SetThreadMessageCapture(&messages[f]);
-      opened[f] = OpenImageFile(&file.list->images[file.index], (*file.list->entries)[file.index].name, file.list->role);
+      opened[f] = OpenImageFile(image, entry.file.empty() ? entry.name : entry.file, file.list->role);
       SetThreadMessageCapture(nullptr);
       if (opened[f]) continue;
       int known = firstFailure.load();

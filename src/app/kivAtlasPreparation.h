@@ -13,10 +13,12 @@ class kivImageDataT;
 // lifts small label values apart, the CT clamping and the whole-heart / left-atrium relabelling,
 // and bringing every atlas onto the target's grid. All changes are made in place.
 
-// One usable line of a list file: the image file it names and its line number (from 1).
+// One usable line of a list file: the image file it names and its line number (from 1), and the
+// file the reader really opens for it once resolved (empty: not resolved, the name is opened).
 struct kivAtlasListEntry {
   std::string name;
   int line;
+  std::string file = std::string();
 };
 
 // The first n usable lines of the list file (comments after "#", "%" or "?"; a leading running
@@ -31,12 +33,14 @@ void WarnAboutUnusedAtlases(int n, const std::vector<std::pair<std::string, int>
 
 // One list of files to open: entries[i] goes into images[i]. With an empty listFileName the files
 // are no list's lines (the target): a failure names no list line, and their "success:" lines are
-// kept, where a list's files are read silently apart from warnings and errors.
+// kept, where a list's files are read silently apart from warnings and errors. With keepLoaded,
+// a volume that already holds voxels (handed over in memory) is kept and its file not read.
 struct kivAtlasListFiles {
   const std::vector<kivAtlasListEntry>* entries;
   std::string listFileName;
   kivImageDataT<short>* images;
   kivVoxelRole role;
+  bool keepLoaded = false;
 };
 
 // Opens the files of every list in one parallel pass, with the messages of a serial run (list by

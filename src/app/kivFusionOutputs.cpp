@@ -32,11 +32,14 @@ bool SavePosteriorImage(const kivImageDataT<double>* posterior, const std::strin
 }
 
 bool SavePosteriorImage(kivImageDataT<float>* posterior, const std::string& prefix, short labelValue) {
-  const std::string name = prefix + "_" + std::to_string(labelValue);
+  return SavePosteriorImageAs(posterior, prefix + "_" + std::to_string(labelValue));
+}
+
+bool SavePosteriorImageAs(kivImageDataT<float>* posterior, const std::string& fileName) {
   if (posterior == nullptr || posterior->IsEmpty())
-    return PrintError("no posterior image to save as ", name);
+    return PrintError("no posterior image to save as ", fileName);
   posterior->SetDataType(kFloatTypeCode);
-  return SaveImageFile(posterior, name);
+  return SaveImageFile(posterior, fileName);
 }
 
 void DivideLabels(kivImageDataT<short>* labels, int scale) {

@@ -13,5 +13,8 @@ bool SavePosteriorImage(const kivImageDataT<double>* posterior, const std::strin
 // version's conversion).
 bool SavePosteriorImage(kivImageDataT<float>* posterior, const std::string& prefix, short labelValue);
 
+// Writes a posterior already in single precision to the file named (completed as any output).
+bool SavePosteriorImageAs(kivImageDataT<float>* posterior, const std::string& fileName);
+
 // Divides every voxel by scale, rounding towards zero, to undo the atlas label scaling.
 void DivideLabels(kivImageDataT<short>* labels, int scale);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -89,27 +88,32 @@ double CgroupLimitBytes() {
 }  // namespace
 
 bool CheckOutputsAreNotInputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
-  std::vector<std::pair<kivFileIdentity, const std::string*>> identities;
-  for (const std::string& in : inputs) {
+  struct Known {
+    const std::string* name;
+    bool exists;
     kivFileIdentity id;
-    if (GetFileIdentity(in, &id)) identities.push_back({id, &in});
-  }
+    std::string path;
+  };
+  const auto know = [](const std::string& name) {
+    Known k{&name, false, {}, ResolvedFilePath(name)};
+    k.exists = GetFileIdentity(name, &k.id);
+    return k;
+  };
+  std::vector<Known> known;
+  for (const std::string& in : inputs)
+    if (!in.empty()) known.push_back(know(in));
   for (const std::string& out : outputs) {
-    kivFileIdentity id;
-    if (!GetFileIdentity(out, &id)) continue;
-    for (const auto& input : identities)
-      if (input.first == id)
-        return PrintError("output ", out, " is the input ", *input.second, ": choose another output prefix");
+    const Known o = know(out);
+    for (const Known& input : known)
+      if (o.exists && input.exists ? o.id == input.id : o.path == input.path)
+        return PrintError("output ", out, " is the input ", *input.name, ": choose another output prefix");
   }
   return true;
 }
 
 bool CheckPictureIsNoOutput(const std::string& picture, const std::vector<std::string>& outputs) {
-  std::error_code error;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(picture, error);
-  if (error) return true;
   for (const std::string& out : outputs)
-    if (std::filesystem::weakly_canonical(out, error) == resolved && !error)
+    if (IsSameFile(picture, out))
       return PrintError("picture ", picture, " is the output ", out, ": choose another picture name");
   return true;
 }

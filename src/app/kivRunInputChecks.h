@@ -15,12 +15,13 @@ class kivImageDataT;
 // beyond the target, atlases that cannot cover it, and runs that cannot fit in memory. Each check
 // prints one "error:" line and returns false.
 
-// False when an existing output (by device and inode, however spelled or linked) is one of inputs.
+// False when an output is one of inputs: both existing and one file (device and inode, however
+// spelled or linked), or the same resolved path (folder links, ".", "..", relative or absolute).
+// The names are the files really written and read (see OpenedImageFileName, CompletedImageFileName).
 bool CheckOutputsAreNotInputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
 
-// False when the picture would replace one of the run's own outputs: the same path however spelled,
-// folder links resolved (the outputs need not exist yet). Every file is renamed into place, so a
-// link as the picture's own name is replaced, not followed.
+// False when the picture would replace one of the run's own outputs: the same file however spelled,
+// folder links resolved (the outputs need not exist yet).
 bool CheckPictureIsNoOutput(const std::string& picture, const std::vector<std::string>& outputs);
 
 // Patch and search windows the user typed must fit inside the target, and ranking bands the user

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "app/FusionRunSettings.h"
 #include "app/kivAtlasPreparation.h"
 #include "app/kivFusionOutputs.h"
+#include "app/kivFusionRequest.h"
 #include "app/kivRunInputChecks.h"
 #include "fusion/kivMapsLabelFusionPatchSearch.h"
 #include "fusion/kivMapsLabelFusionSvwsPatchSearch.h"
@@ -29,15 +32,52 @@ using Volumes = std::unique_ptr<kivImageDataT<short>[]>;
 
 constexpr unsigned short kShortTypeCode = 15;
 
-// Opens the target and both atlas lists in one parallel pass; false after the error lines of the
-// first file (in that order) that failed.
-bool OpenRunImages(const char* targetName, const std::vector<kivAtlasListEntry>& imageNames,
-                   const std::vector<kivAtlasListEntry>& labelNames, const char* imageList, const char* labelList,
-                   kivImageDataT<short>* target, kivImageDataT<short>* images, kivImageDataT<short>* labels) {
-  const std::vector<kivAtlasListEntry> targetNames = {{targetName, 0}};
-  const int failed = OpenAtlasLists({{&targetNames, "", target, kivVoxelRole::Intensity},
-                                     {&imageNames, imageList, images, kivVoxelRole::Intensity},
-                                     {&labelNames, labelList, labels, kivVoxelRole::Label}});
+// Every file of one run, resolved once: checks, readers and writers all use these names.
+struct RunFiles {
+  std::string target;                      // the file the target is read from; empty: in memory
+  std::vector<kivAtlasListEntry> images;   // the list lines, each with the file the reader opens
+  std::vector<kivAtlasListEntry> labels;
+  std::vector<std::string> inputs;         // every file the run reads: no output may be one of them
+  std::string labelOutput;                 // the label file written; empty: no files
+  std::map<short, std::string> posteriorOutputs;  // the posterior files written, by label value
+};
+
+// Resolves every input name to the file its reader opens, and the label output to the file the
+// writer writes (the prefix completed to ".nii.gz" where it names no image file).
+RunFiles ResolveRunFiles(const kivFusionRequest& r) {
+  RunFiles files;
+  if (!r.target || r.target->IsEmpty()) files.target = OpenedImageFileName(r.strTarget);
+  files.images = r.atlasImages;
+  files.labels = r.atlasLabels;
+  if (!files.target.empty()) files.inputs.push_back(files.target);
+  for (const std::string& list : {r.strImageList, r.strLabelList})
+    if (!list.empty()) files.inputs.push_back(list);
+  const struct {
+    std::vector<kivAtlasListEntry>* entries;
+    const kivImageDataT<short>* volumes;
+  } lists[] = {{&files.images, r.atlasImageVolumes.get()}, {&files.labels, r.atlasLabelVolumes.get()}};
+  for (const auto& list : lists)
+    for (std::size_t a = 0; a < list.entries->size(); ++a) {
+      if (list.volumes != nullptr && !list.volumes[a].IsEmpty()) continue;
+      kivAtlasListEntry& e = (*list.entries)[a];
+      e.file = OpenedImageFileName(e.name);
+      files.inputs.push_back(e.file);
+    }
+  if (!r.strPrefix.empty()) files.labelOutput = CompletedImageFileName(r.strPrefix);
+  return files;
+}
+
+// Opens the target and both atlas lists in one parallel pass (volumes already in memory are kept);
+// false after the error lines of the first file (in that order) that failed.
+bool OpenRunImages(const kivFusionRequest& r, const RunFiles& files, kivImageDataT<short>* target,
+                   kivImageDataT<short>* images, kivImageDataT<short>* labels) {
+  const std::vector<kivAtlasListEntry> targetNames = {{r.strTarget, 0, files.target}};
+  // Atlases named without a list file are read as quietly, their lines counted as a list's.
+  const std::string imageList = r.strImageList.empty() ? "the atlas image list" : r.strImageList;
+  const std::string labelList = r.strLabelList.empty() ? "the atlas label list" : r.strLabelList;
+  const int failed = OpenAtlasLists({{&targetNames, "", target, kivVoxelRole::Intensity, true},
+                                     {&files.images, imageList, images, kivVoxelRole::Intensity, true},
+                                     {&files.labels, labelList, labels, kivVoxelRole::Label, true}});
   if (failed == 0) return PrintError("target image open failed");
   if (failed == 1) return PrintError("atlas intensity image open failed");
   if (failed == 2) return PrintError("atlas label image open failed");
@@ -149,13 +189,18 @@ bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
 
 namespace {
 
+// The file the posterior of one label (its value after the label scaling is undone) is written to.
+std::string PosteriorFileName(const std::string& prefix, short value) {
+  return CompletedImageFileName(prefix + "_" + std::to_string(value));
+}
+
 // Writes the requested posteriors, then the label image (the fused labels, held by target). Every
 // output is attempted; true only when all of them were written. The files are written in
 // parallel, one per worker, each posterior expanded just before its file: at most as many at once
 // as the freed atlases make room for (freedBytes), and their messages come out in the order of a
 // serial run.
 bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, const kivImageDataT<short>* target,
-                  const FusionRunSettings& s, const std::string& prefix, double freedBytes) {
+                  const FusionRunSettings& s, const RunFiles& files, const std::string& prefix, double freedBytes) {
   const int nLabels = fusion->GetNumberOfLabels();
   std::vector<short> labelValues(nLabels > 0 ? nLabels : 0);
   const bool havePosteriors = fusion->GetPosteriorImages(labelValues.data(), nullptr);
@@ -174,11 +219,13 @@ bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, const kivImageDataT<sho
     for (int i = begin; i < end; ++i) {
       SetThreadMessageCapture(&messages[i]);
       if (i == nPosteriors) {
-        written[i] = SaveImageFile(target, dataType, prefix);
+        written[i] = SaveImageFile(target, dataType, files.labelOutput);
       } else {
         const short value = static_cast<short>(labelValues[i] / s.iLabelScale);
+        const auto resolved = files.posteriorOutputs.find(value);
+        const std::string name = resolved != files.posteriorOutputs.end() ? resolved->second : PosteriorFileName(prefix, value);
         kivImageDataT<float> posterior;
-        written[i] = fusion->GetPosteriorImage(i, &posterior) && SavePosteriorImage(&posterior, prefix, value);
+        written[i] = fusion->GetPosteriorImage(i, &posterior) && SavePosteriorImageAs(&posterior, name);
       }
       SetThreadMessageCapture(nullptr);
     }
@@ -194,59 +241,133 @@ bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, const kivImageDataT<sho
   return allWritten;
 }
 
-// The "-qc" picture: the fused labels over the target's intensities as read from its file (before
-// any clamping), titled with the label file's name as the writer completes it.
-bool WriteFusionPicture(const char* targetName, const kivImageDataT<short>* fused, const std::string& prefix,
-                        const std::string& pictureName) {
+// The "-qc" picture: the fused labels over the target's intensities as read from its file, or as
+// handed over in memory (both before any clamping), titled with the label file's name.
+bool WriteFusionPicture(const kivFusionRequest& r, const RunFiles& files, const kivImageDataT<short>* original,
+                        const kivImageDataT<short>* fused, const std::string& pictureName) {
   kivImageDataT<short> intensities;
-  {
+  if (original == nullptr) {
     kivVerbosityGuard quiet(0);
-    if (!OpenImageFile(&intensities, targetName)) return PrintError("cannot read target image ", targetName, " for the picture");
+    if (!OpenImageFile(&intensities, files.target))
+      return PrintError("cannot read target image ", r.strTarget, " for the picture");
+    original = &intensities;
   }
-  return WriteQCPicture(&intensities, targetName, fused, CompletedImageFileName(prefix), pictureName);
+  return WriteQCPicture(original, r.strTarget, fused, files.labelOutput, pictureName);
 }
 
-// Every file the run reads: an output may be none of them.
-std::vector<std::string> InputFiles(char** argv, const std::vector<kivAtlasListEntry>& imageNames,
-                                    const std::vector<kivAtlasListEntry>& labelNames) {
-  std::vector<std::string> inputs = {argv[1], argv[4], argv[5]};
-  for (const auto* names : {&imageNames, &labelNames})
-    for (const kivAtlasListEntry& e : *names) inputs.push_back(e.name);
-  return inputs;
+// False after one "error:" line when an output is one of the run's inputs.
+bool CheckOutputsAreNoInputs(const std::vector<std::string>& outputs, const RunFiles& files) {
+  return CheckOutputsAreNotInputs(outputs, files.inputs);
 }
 
-// The posterior files a run with these atlas labels writes (before the label scaling).
-std::vector<std::string> PosteriorFiles(const std::string& prefix, const std::vector<short>& labelValues) {
-  std::vector<std::string> names;
-  for (short v : labelValues) names.push_back(CompletedImageFileName(prefix + "_" + std::to_string(v)));
-  return names;
+// The label output may be no input, its folder must take a new file and its name the temporary's.
+bool CheckLabelOutput(const RunFiles& files) {
+  if (files.labelOutput.empty()) return true;
+  return CheckOutputsAreNoInputs({files.labelOutput}, files) && CheckFolderWritableFor(files.labelOutput) &&
+         CheckTemporaryNameFits(files.labelOutput);
+}
+
+bool CheckPictureOutput(const FusionRunSettings& s, const RunFiles& files) {
+  if (s.strQCPicture.empty()) return true;
+  if (files.labelOutput.empty()) return PrintError("option -qc needs an output prefix: no files are written");
+  return CheckPictureFolder(s.strQCPicture) && CheckOutputsAreNoInputs({s.strQCPicture}, files) &&
+         CheckTemporaryNameFits(s.strQCPicture);
+}
+
+// Resolves the posterior files of these atlas labels (before the label scaling is undone) and checks
+// them; then the picture against every output.
+bool CheckPosteriorOutputs(const FusionRunSettings& s, const std::string& prefix, std::vector<short> labelValues,
+                           RunFiles* files) {
+  if (files->labelOutput.empty()) return true;
+  std::vector<std::string> outputs = {files->labelOutput};
+  if (!s.bNotSaveProb) {
+    std::vector<std::string> posteriors;
+    for (short& v : labelValues) {
+      v = static_cast<short>(v / s.iLabelScale);
+      posteriors.push_back(PosteriorFileName(prefix, v));
+      files->posteriorOutputs[v] = posteriors.back();
+    }
+    if (!CheckOutputsAreNoInputs(posteriors, *files)) return false;
+    for (const std::string& name : posteriors)
+      if (!CheckTemporaryNameFits(name)) return false;
+    outputs.insert(outputs.end(), posteriors.begin(), posteriors.end());
+  }
+  return s.strQCPicture.empty() || CheckPictureIsNoOutput(s.strQCPicture, outputs);
+}
+
+// Copies every label's posterior (single precision) into the result, the labels as in the files.
+bool KeepPosteriors(kivMapsLabelFusionPatchSearch* fusion, int labelScale, kivFusionResult* result) {
+  const int nLabels = fusion->GetNumberOfLabels();
+  std::vector<short> labelValues(nLabels > 0 ? nLabels : 0);
+  if (!fusion->GetPosteriorImages(labelValues.data(), nullptr)) return PrintError("no posterior images to keep");
+  for (int i = 0; i < nLabels; ++i) {
+    std::unique_ptr<kivImageDataT<float>> posterior(new (std::nothrow) kivImageDataT<float>);
+    if (!posterior || !fusion->GetPosteriorImage(i, posterior.get()))
+      return PrintError("cannot allocate the posterior image of label ", labelValues[i] / labelScale);
+    result->posteriorLabels.push_back(static_cast<short>(labelValues[i] / labelScale));
+    result->posteriors.push_back(std::move(posterior));
+  }
+  return true;
+}
+
+// The option words as the option reader takes them: after five places for the arguments.
+std::vector<const char*> OptionArgv(const std::vector<std::string>& words) {
+  std::vector<const char*> argv(6, "");
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  return argv;
+}
+
+bool ReadOptions(const kivFusionRequest& r, const float spacing[4], FusionRunSettings* s) {
+  const std::vector<const char*> argv = OptionArgv(r.options);
+  if (!ReadFusionRunOptions(static_cast<int>(argv.size()), argv.data(), spacing, s)) return false;
+  if (r.iThreads >= 0) s->iThreads = r.iThreads;
+  if (r.bSeed) s->bSeed = true, s->iSeed = r.iSeed;
+  return true;
+}
+
+// The volumes of one run: the request's own when handed over, else new ones for the files.
+struct RunVolumes {
+  std::unique_ptr<kivImageDataT<short>> target;
+  Volumes images;
+  Volumes labels;
+};
+
+bool TakeVolumes(kivFusionRequest* r, int nAtlas, RunVolumes* v) {
+  v->target = r->target ? std::move(r->target) : std::unique_ptr<kivImageDataT<short>>(new (std::nothrow) kivImageDataT<short>);
+  v->images = r->atlasImageVolumes ? std::move(r->atlasImageVolumes) : Volumes(new (std::nothrow) kivImageDataT<short>[nAtlas]);
+  v->labels = r->atlasLabelVolumes ? std::move(r->atlasLabelVolumes) : Volumes(new (std::nothrow) kivImageDataT<short>[nAtlas]);
+  if (!v->target || !v->images || !v->labels) return PrintError("cannot allocate ", nAtlas, " atlases");
+  return true;
 }
 
 }  // namespace
 
 int RunLabelFusion(int argc, char** argv) {
-  if (argc < 6) return PrintError("too few arguments for a fusion run"), 1;
-  int nAtlas = 0;
-  if (!ReadWholeNumber(argv[3], &nAtlas))
-    return PrintError("nAtlas ", argv[3], ": the number of atlases must be a whole number"), 1;
-  if (nAtlas < 2) return PrintError("num of atlases (", nAtlas, ") should be more than 1"), 1;
+  kivFusionRequest request;
+  if (!ReadFusionRequest(argc, argv, &request)) return 1;
+  // The messages go straight to the process's streams, as they come.
+  request.messageSink = [](bool toStderr, const std::string& text) {
+    std::ostream& os = toStderr ? std::cerr : std::cout;
+    os << text;
+    os.flush();
+  };
+  kivFusionResult result;
+  return RunFusion(std::move(request), &result) ? 0 : 1;
+}
 
-  // The lists are read first: nothing is sized by nAtlas before they have shown nAtlas names.
-  std::vector<kivAtlasListEntry> imageNames;
-  std::vector<kivAtlasListEntry> labelNames;
-  int nImagesListed = 0;
-  int nLabelsListed = 0;
-  if (!ReadAtlasListNames(nAtlas, argv[4], &imageNames, &nImagesListed)) return PrintError("atlas intensity image open failed"), 1;
-  if (!ReadAtlasListNames(nAtlas, argv[5], &labelNames, &nLabelsListed)) return PrintError("atlas label image open failed"), 1;
-  WarnAboutUnusedAtlases(nAtlas, {{argv[4], nImagesListed}, {argv[5], nLabelsListed}});
-  const std::vector<std::string> inputs = InputFiles(argv, imageNames, labelNames);
-  const std::string prefix = argv[2];
-  if (!CheckOutputsAreNotInputs({CompletedImageFileName(prefix)}, inputs)) return 1;
-  if (!CheckFolderWritableFor(CompletedImageFileName(prefix))) return 1;
-
-  Volumes images(new (std::nothrow) kivImageDataT<short>[nAtlas]);
-  Volumes labels(new (std::nothrow) kivImageDataT<short>[nAtlas]);
-  if (!images || !labels) return PrintError("cannot allocate ", nAtlas, " atlases"), 1;
+bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
+  kivFusionRequest& r = *request;
+  const int nAtlas = static_cast<int>(r.atlasImages.size());
+  if (nAtlas < 2) return PrintError("num of atlases (", nAtlas, ") should be more than 1");
+  if (r.atlasLabels.size() != r.atlasImages.size())
+    return PrintError(nAtlas, " atlas images but ", r.atlasLabels.size(), " atlas label images");
+  RunFiles files = ResolveRunFiles(r);
+  if (!CheckLabelOutput(files)) return false;
+  const bool targetInMemory = r.target && !r.target->IsEmpty();
+  RunVolumes v;
+  if (!TakeVolumes(&r, nAtlas, &v)) return false;
+  kivImageDataT<short>* images = v.images.get();
+  kivImageDataT<short>* labels = v.labels.get();
 
   // The options are checked before any image is read. Only -sub's steps in voxels depend on the
   // target's spacing, so they are read again, now announced, once the target is there.
@@ -254,41 +375,40 @@ int RunLabelFusion(int argc, char** argv) {
   {
     kivVerbosityGuard quiet(0);
     const float unitSpacing[4] = {1.f, 1.f, 1.f, 1.f};
-    if (!ReadFusionRunOptions(argc, argv, unitSpacing, &s)) return 1;
+    if (!ReadOptions(r, unitSpacing, &s)) return false;
   }
-  if (!s.strQCPicture.empty() && !CheckPictureFolder(s.strQCPicture)) return 1;
-  if (!s.strQCPicture.empty() && !CheckOutputsAreNotInputs({s.strQCPicture}, inputs)) return 1;
+  if (!CheckPictureOutput(s, files)) return false;
   SetThreadCount(s.iThreads);
 
-  kivImageDataT<short> target;
-  if (!OpenRunImages(argv[1], imageNames, labelNames, argv[4], argv[5], &target, images.get(), labels.get())) return 1;
+  kivImageDataT<short>& target = *v.target;
+  if (!OpenRunImages(r, files, &target, images, labels)) return false;
+  // The picture shows the target as handed over, before any clamping.
+  std::unique_ptr<kivImageDataT<short>> original;
+  if (targetInMemory && !s.strQCPicture.empty()) {
+    kivImageDataT<short>* copy = nullptr;
+    original.reset(target.CloneTo(&copy));
+    if (!original) return PrintError("cannot allocate a copy of the target for the picture");
+  }
   float spacing[4];
   target.GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
-  if (!ReadFusionRunOptions(argc, argv, spacing, &s)) return 1;
-  if (!CheckSettingsFitTarget(s, &target)) return 1;
-  if (!PrepareAtlases(nAtlas, &target, images.get(), labels.get(), &s)) return 1;
-  if (!CheckAtlasesCoverTarget(nAtlas, &target, images.get(), labels.get(), imageNames, labelNames)) return 1;
-  if (!ResampleAtlasesToTarget(nAtlas, &target, images.get(), labels.get()))
-    return PrintError("atlas resampling onto the target's grid failed"), 1;
+  if (!ReadOptions(r, spacing, &s)) return false;
+  if (!CheckSettingsFitTarget(s, &target)) return false;
+  if (!PrepareAtlases(nAtlas, &target, images, labels, &s)) return false;
+  if (!CheckAtlasesCoverTarget(nAtlas, &target, images, labels, files.images, files.labels)) return false;
+  if (!ResampleAtlasesToTarget(nAtlas, &target, images, labels))
+    return PrintError("atlas resampling onto the target's grid failed");
 
-  std::vector<short> labelValues = CollectAtlasLabels(nAtlas, labels.get());
+  const std::vector<short> labelValues = CollectAtlasLabels(nAtlas, labels);
   if (!CheckFusionFitsMemory(static_cast<std::size_t>(target.GetNumberOfPixels()),
-                             CountUndecidedVoxels(nAtlas, labels.get()), nAtlas, labelValues.size(), !s.bNotSaveProb,
-                             AvailableMemoryBytes()))
-    return 1;
-  std::vector<std::string> outputs = {CompletedImageFileName(prefix)};
-  if (!s.bNotSaveProb) {
-    for (short& v : labelValues) v = static_cast<short>(v / s.iLabelScale);
-    const std::vector<std::string> posteriors = PosteriorFiles(prefix, labelValues);
-    if (!CheckOutputsAreNotInputs(posteriors, inputs)) return 1;
-    outputs.insert(outputs.end(), posteriors.begin(), posteriors.end());
-  }
-  if (!s.strQCPicture.empty() && !CheckPictureIsNoOutput(s.strQCPicture, outputs)) return 1;
+                             CountUndecidedVoxels(nAtlas, labels), nAtlas, labelValues.size(),
+                             !s.bNotSaveProb || r.bPosteriors, AvailableMemoryBytes()))
+    return false;
+  if (!CheckPosteriorOutputs(s, r.strPrefix, labelValues, &files)) return false;
 
   kivMapsLabelFusionPatchSearch fusion;
-  ConfigureFusion(&fusion, s, nAtlas, &target, images.get(), labels.get());
+  ConfigureFusion(&fusion, s, nAtlas, &target, images, labels);
   const std::time_t start = std::time(nullptr);
-  if (!RunFusionMethod(&fusion, s)) return PrintError("label fusion failed!"), 1;
+  if (!RunFusionMethod(&fusion, s)) return PrintError("label fusion failed!");
   PrintSuccess("label fusion takes ", static_cast<long>(std::time(nullptr) - start), " seconds");
 
   // From here the fusion object only hands out its results: the atlases go before the posteriors
@@ -297,14 +417,14 @@ int RunLabelFusion(int argc, char** argv) {
   // labels take the target's volume (its header is the outputs') before that starts: copying into
   // fresh pages would contend with it.
   const double freedBytes = 4.0 * nAtlas * target.GetNumberOfPixels();
-  if (!fusion.GetResultLabelImage(&target)) return PrintError("no fused label image to save"), 1;
+  if (!fusion.GetResultLabelImage(&target)) return PrintError("no fused label image to save");
   DivideLabels(&target, s.iLabelScale);
-  auto releaseAtlases = [&images, &labels] {
-    images.reset();
-    labels.reset();
+  auto releaseAtlases = [&v] {
+    v.images.reset();
+    v.labels.reset();
   };
   std::thread releasing;
-  if (s.bNotSaveProb) {
+  if (s.bNotSaveProb && !r.bPosteriors) {
     // Deliberately caught: without a thread the atlases are released here.
     try {
       releasing = std::thread(releaseAtlases);
@@ -312,8 +432,14 @@ int RunLabelFusion(int argc, char** argv) {
     }
   }
   if (!releasing.joinable()) releaseAtlases();
-  bool written = WriteOutputs(&fusion, &target, s, prefix, freedBytes);
+  bool written = !r.bPosteriors || KeepPosteriors(&fusion, s.iLabelScale, result);
+  if (written && !files.labelOutput.empty())
+    written = WriteOutputs(&fusion, &target, s, files, r.strPrefix, freedBytes);
+  else if (written)
+    PrintSuccess("label fusion complete !");
   if (releasing.joinable()) releasing.join();
-  if (!s.strQCPicture.empty() && !WriteFusionPicture(argv[1], &target, prefix, s.strQCPicture)) written = false;
-  return written ? 0 : 1;
+  if (!s.strQCPicture.empty() && !WriteFusionPicture(r, files, original.get(), &target, s.strQCPicture))
+    written = false;
+  result->labels = std::move(v.target);
+  return written;
 }

@@ -1,8 +1,16 @@
 #pragma once
 
 // The run driver of one label fusion: opens the target, reads the options and the atlases,
-// runs the chosen method and writes the outputs. Returns the process exit code (0 or 1).
+// runs the chosen method and writes the outputs.
+
+// The command-line run: argv read into a request, its messages printed as they come. Returns the
+// process exit code (0 or 1).
 int RunLabelFusion(int argc, char** argv);
+
+struct kivFusionRequest;
+struct kivFusionResult;
+// The steps of RunFusion within its call context; false after the "error:" line of the failure.
+bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result);
 
 struct FusionRunSettings;
 class kivMapsLabelFusionPatchSearch;

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "util/kivMessage.h"
 
@@ -58,13 +61,17 @@ std::string BaseOf(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+// ".tmp<pid>-<counter>-": what the temporary adds before the final file name.
+std::string TemporaryMark(unsigned counter) {
+  return ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter) + "-";
+}
+
 }  // namespace
 
 kivAtomicFileWrite::kivAtomicFileWrite(const std::string& finalName)
     : m_strFinal(finalName), m_iSlot(-1), m_bCommitted(false) {
   const std::string folder = FolderOf(finalName);
-  const std::string temporary = (folder == "/" ? "" : folder) + "/.tmp" + std::to_string(getpid()) + "-" +
-                                std::to_string(g_counter++) + "-" + BaseOf(finalName);
+  const std::string temporary = (folder == "/" ? "" : folder) + "/" + TemporaryMark(g_counter++) + BaseOf(finalName);
   if (temporary.size() >= kPathBytes) return;
   InstallHandlers();
   for (int k = 0; k < kSlots && m_iSlot < 0; ++k) {
@@ -115,5 +122,43 @@ bool CheckFolderWritableFor(const std::string& name) {
     return PrintError("output folder ", folder, " is not writable (", std::strerror(errno), ")");
   close(fd);
   unlink(probe.c_str());
+  return true;
+}
+
+std::string ResolvedFilePath(const std::string& name) {
+  if (name.empty()) return name;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(name, error);
+  if (error) return name;
+  // The folder through its links; the last part as named, since outputs are renamed over it.
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(absolute.parent_path(), error);
+  if (error) return absolute.lexically_normal().string();
+  return (folder / absolute.filename()).lexically_normal().string();
+}
+
+bool IsSameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  kivFileIdentity idA, idB;
+  if (GetFileIdentity(a, &idA) && GetFileIdentity(b, &idB)) return idA == idB;
+  return ResolvedFilePath(a) == ResolvedFilePath(b);
+}
+
+bool CheckTemporaryNameFits(const std::string& name) {
+  const std::string folder = FolderOf(name);
+  const std::string base = BaseOf(name);
+  // The longest mark any process id and counter can give (ten digits each), so that the check
+  // does not depend on the run.
+  const std::size_t mark = std::string(".tmp-9999999999-").size() + 10;
+  long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  if (base.size() + mark > static_cast<std::size_t>(nameMax))
+    return PrintError("output ", name, ": the file name is too long (", base.size(),
+                      " characters; the temporary file written first adds up to ", mark, " and the folder allows ",
+                      nameMax, ")");
+  const std::size_t pathBytes = std::min<std::size_t>(kPathBytes, PATH_MAX);
+  if ((folder == "/" ? 0 : folder.size()) + 1 + mark + base.size() >= pathBytes)
+    return PrintError("output ", name, ": the path is too long (", name.size(),
+                      " characters; the temporary file written first adds up to ", mark, " and paths are at most ",
+                      pathBytes - 1, ")");
   return true;
 }

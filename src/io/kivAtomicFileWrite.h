@@ -35,6 +35,17 @@ struct kivFileIdentity {
 };
 bool GetFileIdentity(const std::string& name, kivFileIdentity* identity);
 
+// The absolute path of name with its folder resolved through links, "." and ".." (the folder need
+// not exist beyond its first missing part); the last part is kept as named. Two spellings of one
+// name not yet created give the same path.
+std::string ResolvedFilePath(const std::string& name);
+// True when a and b are one file: equal identities when both exist, otherwise equal resolved paths.
+bool IsSameFile(const std::string& a, const std::string& b);
+
+// False after an "error:" line when the temporary file written before name (and so name) would not
+// fit the folder's file-name limit or the path limit, so that the run fails before its work.
+bool CheckTemporaryNameFits(const std::string& name);
+
 // True when a new file can be created in the folder that would hold name (tried with a temporary
 // file that is removed again); false after an "error:" line naming the folder.
 bool CheckFolderWritableFor(const std::string& name);

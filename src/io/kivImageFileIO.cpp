@@ -38,6 +38,12 @@ std::string CompletedImageFileName(const std::string& name) {
   return name + ".nii.gz";
 }
 
+std::string OpenedImageFileName(const std::string& name) {
+  const std::string ext = GetFileExtension(name);
+  if (ext == "nii" || (ext == "nii.gz" && name.find("nii.gz") != std::string::npos)) return ResolveNiftiFileName(name);
+  return name;
+}
+
 bool OpenImageFile(kivImageDataT<short>* image, std::string name, kivVoxelRole role) {
   if (image == nullptr) return PrintError("open image ", name, " into a null volume");
   const std::string ext = GetFileExtension(name);

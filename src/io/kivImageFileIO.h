@@ -15,6 +15,10 @@ class kivImageDataT;
 // otherwise name completed to ".nii.gz".
 std::string CompletedImageFileName(const std::string& name);
 
+// The file OpenImageFile reads for name: for NIfTI names the one of "x.nii" and "x.nii.gz" that
+// exists (name itself first), otherwise name.
+std::string OpenedImageFileName(const std::string& name);
+
 // image must not be null; it is reshaped to the file's geometry. The role decides how values that
 // do not fit 16 bits are treated (refused for labels, mapped for intensities).
 bool OpenImageFile(kivImageDataT<short>* image, std::string name,

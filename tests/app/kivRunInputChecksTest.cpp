@@ -86,6 +86,9 @@ kivtest::ToolResult RunCaseTool(const RunCase& c, const std::string& dir, const 
   return kivtest::RunTool(dir, shell, nullptr, "/bin/bash");
 }
 
+// Runs the tool from the folder of the target (its first argument), for relative names.
+constexpr const char* kInTargetFolder = "cd \"$(dirname \"$1\")\" &&";
+
 // Each unsafe input of a fusion run through the executable: exit 1, the first error line names the
 // cause, no input changed, and nothing left under an output name or as a temporary file.
 TEST(kivRunInputChecks, UnsafeRunsStopBeforeHarmAndLeaveNoOutput) {
@@ -143,6 +146,67 @@ TEST(kivRunInputChecks, UnsafeRunsStopBeforeHarmAndLeaveNoOutput) {
          return "error: picture " + dir + "/alias/out_850.nii.gz is the output " + dir + "/out_850.nii.gz: choose another picture name";
        },
        nullptr},
+      {"target typed .nii, read as its .nii.gz, which the prefix would replace", plain,
+       [](const Files& f, const std::string& dir) { return std::vector<std::string>{dir + "/target.nii", dir + "/target", "2", f.imageList, f.labelList}; },
+       [](const Files& f, const std::string&) { return "error: output " + f.target + " is the input " + f.target + ": choose another output prefix"; },
+       nullptr},
+      {"atlas listed as .nii, the prefix completes to its .nii.gz",
+       [](const Files& f, const std::string& dir) {
+         return kivtest::WriteTextFile(dir + "/images_nii.txt", dir + "/atlas0_image.nii\n" + f.atlasImages[1] + "\n");
+       },
+       [](const Files& f, const std::string& dir) {
+         return std::vector<std::string>{f.target, dir + "/atlas0_image", "2", dir + "/images_nii.txt", f.labelList};
+       },
+       [](const Files& f, const std::string&) { return "error: output " + f.atlasImages[0] + " is the input " + f.atlasImages[0] + ": choose another output prefix"; },
+       nullptr},
+      {"label list line .nii, read as the .nii.gz a posterior would replace",
+       [](const Files& f, const std::string& dir) {
+         fs::copy_file(f.atlasLabels[1], dir + "/out_500.nii.gz");
+         return kivtest::WriteTextFile(dir + "/labels_nii.txt", f.atlasLabels[0] + "\n" + dir + "/out_500.nii\n");
+       },
+       [](const Files& f, const std::string& dir) {
+         return std::vector<std::string>{f.target, dir + "/out", "2", f.imageList, dir + "/labels_nii.txt", "-saveprob"};
+       },
+       [](const Files&, const std::string& dir) { return "error: output " + dir + "/out_500.nii.gz is the input " + dir + "/out_500.nii.gz: choose another output prefix"; },
+       nullptr},
+      {"picture named as the target's .nii.gz, the target typed .nii", plain,
+       [](const Files& f, const std::string& dir) {
+         return std::vector<std::string>{dir + "/target.nii", dir + "/out", "2", f.imageList, f.labelList, "-qc", f.target};
+       },
+       [](const Files& f, const std::string&) { return "error: output " + f.target + " is the input " + f.target + ": choose another output prefix"; },
+       nullptr},
+      {"relative picture ./out.nii.gz, prefix out", plain,
+       [](const Files& f, const std::string&) { return std::vector<std::string>{f.target, "out", "2", f.imageList, f.labelList, "-qc", "./out.nii.gz"}; },
+       line("error: picture ./out.nii.gz is the output out.nii.gz: choose another picture name"), kInTargetFolder},
+      {"absolute picture for relative prefix out", plain,
+       [](const Files& f, const std::string& dir) { return std::vector<std::string>{f.target, "out", "2", f.imageList, f.labelList, "-qc", dir + "/out.nii.gz"}; },
+       [](const Files&, const std::string& dir) { return "error: picture " + dir + "/out.nii.gz is the output out.nii.gz: choose another picture name"; },
+       kInTargetFolder},
+      {"relative picture ./out_500.nii.gz, posteriors of prefix out", plain,
+       [](const Files& f, const std::string&) {
+         return std::vector<std::string>{f.target, "out", "2", f.imageList, f.labelList, "-saveprob", "-qc", "./out_500.nii.gz"};
+       },
+       line("error: picture ./out_500.nii.gz is the output out_500.nii.gz: choose another picture name"), kInTargetFolder},
+      {"prefix too long for the temporary file", plain,
+       [](const Files& f, const std::string& dir) { return std::vector<std::string>{f.target, dir + "/" + std::string(240, 'p'), "2", f.imageList, f.labelList}; },
+       [](const Files&, const std::string& dir) {
+         return "error: output " + dir + "/" + std::string(240, 'p') +
+                ".nii.gz: the file name is too long (247 characters; the temporary file written first adds up to 26 and the folder allows 255)";
+       },
+       nullptr},
+      {"posterior names too long for the temporary file", plain,
+       [](const Files& f, const std::string& dir) {
+         return std::vector<std::string>{f.target, dir + "/" + std::string(222, 'p'), "2", f.imageList, f.labelList, "-saveprob"};
+       },
+       [](const Files&, const std::string& dir) {
+         return "error: output " + dir + "/" + std::string(222, 'p') +
+                "_0.nii.gz: the file name is too long (231 characters; the temporary file written first adds up to 26 and the folder allows 255)";
+       },
+       nullptr},
+      {"picture name too long for the temporary file", plain,
+       with({"-qc", std::string(240, 'q') + ".png"}),
+       line("error: output " + std::string(240, 'q') + ".png: the file name is too long (244 characters; the temporary file written first adds up to 26 and the folder allows 255)"),
+       kInTargetFolder},
       {"nAtlas far beyond the lists", plain,
        [](const Files& f, const std::string& dir) { return std::vector<std::string>{f.target, dir + "/out", "1000000", f.imageList, f.labelList}; },
        [](const Files& f, const std::string&) { return "error: \t read line 3 Failed! (" + f.imageList + " has 2 usable lines for 1000000 atlases)"; },
