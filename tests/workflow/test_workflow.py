@@ -25,6 +25,15 @@ WORK = os.environ.get("KIV_WORK_DIR", "/tmp")
 SNAKEFILE = os.path.join(SOURCE, "workflow", "Snakefile")
 HERE = os.path.dirname(os.path.abspath(__file__))
 PHANTOM_LABELS = [205, 420, 500, 550, 600, 820, 850]
+SUMMARY_HEADER = ["target", "method", "label", "name", "dice", "jaccard", "ref_ml", "test_ml",
+                  "volume_diff", "fnr", "fpr", "hd_mm", "hd95_mm", "msd_mm", "surface_dice"]
+DICE = SUMMARY_HEADER.index("dice")
+PLOTS = ["dice_boxplot.png", "hd95_boxplot.png", "surface_dice_boxplot.png"]
+
+
+def missing_row(target, method):
+    """The summary's row of a result that is missing: its mean, every measure NA."""
+    return [target, method, "mean", ""] + ["NA"] * (len(SUMMARY_HEADER) - 4)
 
 
 class WorkflowCase(unittest.TestCase):
@@ -211,12 +220,13 @@ class TinyCohortLeaveOneOut(WorkflowCase):
                     for r in table[:-1]:
                         # vozDice prints four decimals.
                         self.assertAlmostEqual(float(r["dice"]), mine[int(r["label"])], delta=6e-5)
-                    rows_expected += [[target, method, r["label"], r["dice"]] for r in table]
+                    rows_expected += [[target, method] + [r[c] for c in SUMMARY_HEADER[2:]]
+                                      for r in table]
         for target in self.subjects:
             self.check_registrations(target)
 
         header, rows = self.read_summary()
-        self.assertEqual(header, ["target", "method", "label", "dice"])
+        self.assertEqual(header, SUMMARY_HEADER)
         self.assertEqual(sorted(rows), sorted(rows_expected))
         self.assertEqual(len(rows), len(self.METHODS) * len(self.subjects) * (len(PHANTOM_LABELS) + 1))
         for target, (_, labels) in self.subjects.items():
@@ -226,7 +236,7 @@ class TinyCohortLeaveOneOut(WorkflowCase):
                        for a in self.subjects if a != target]
             self.assertGreater(min(singles), 0.8, "registration failed onto " + target)
             for method in self.METHODS:
-                fused = [float(r[3]) for r in rows if r[:3] == [target, method, "mean"]][0]
+                fused = [float(r[DICE]) for r in rows if r[:3] == [target, method, "mean"]][0]
                 with self.subTest(method=method, target=target):
                     self.assertGreater(fused, 0.8)
                     # Joint fusion must beat the worst atlas on every target. The default method
@@ -234,8 +244,9 @@ class TinyCohortLeaveOneOut(WorkflowCase):
                     # smallest structures), so it is only held to the sane range.
                     if method == "jlf":
                         self.assertGreater(fused, min(singles))
-        with open(self.out("dice_boxplot.png"), "rb") as f:
-            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        for picture in PLOTS:
+            with open(self.out(picture), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
         stamps = {os.path.join(d, n): os.stat(os.path.join(d, n)).st_mtime_ns
                   for d, _, names in os.walk(self.out()) for n in names}
@@ -248,14 +259,35 @@ class TinyCohortLeaveOneOut(WorkflowCase):
         # A blank and a quote for the shell, '#' '%' '?' for the list files' comments and for
         # elastix's parameter reader.
         self.out_name = "out #1'x%?"
+        # The names file too, with a name holding a comma; label 7 is left unnamed.
+        names = {1: "LV myocardium", 2: "atrium, left", 3: "left ventricle", 4: "right atrium",
+                 5: "right ventricle", 6: "ascending aorta"}
+        with open(os.path.join(self.dir, "names #1'x.csv"), "w") as f:
+            f.write("value,name,r,g,b\n")
+            f.writelines('%d,"%s",%d,40,40\n' % (k, n, 30 * k) for k, n in names.items())
+        with open(os.path.join(self.dir, "test.yaml"), "a") as f:
+            f.write("names: %s\n" % json.dumps("names #1'x.csv"))
         run = self.snakemake("loo")
         self.assertEqual(run.returncode, 0, run.stderr[-3000:])
         header, rows = self.read_summary()
+        self.assertEqual(header, SUMMARY_HEADER)
+        for r in rows:
+            with self.subTest(row=r[:3]):
+                if r[2] != "mean":
+                    self.assertEqual(r[3], names.get(int(r[2]), ""))
+                    self.assertGreaterEqual(float(r[header.index("hd95_mm")]), 0.0)
+                    self.assertLessEqual(float(r[header.index("hd95_mm")]),
+                                         float(r[header.index("hd_mm")]))
+                    self.assertTrue(0.0 <= float(r[header.index("surface_dice")]) <= 1.0)
+                else:
+                    self.assertEqual(r[3], "over 7 labels: 1 2 3 4 5 6 7")
+        for picture in PLOTS:
+            self.assertTrue(os.path.isfile(self.out(picture)), picture)
         means = [r for r in rows if r[2] == "mean"]
         self.assertEqual(sorted((r[0], r[1]) for r in means),
                          sorted((t, m) for t in self.subjects for m in self.METHODS))
         for r in means:
-            self.assertGreater(float(r[3]), 0.8, r)
+            self.assertGreater(float(r[DICE]), 0.8, r)
         for method in self.METHODS:
             for target, (_, labels) in self.subjects.items():
                 folder = self.out("fusion", method, target)
@@ -331,8 +363,8 @@ class TinyCohortCorrection(WorkflowCase):
                     corrected[clear], np.asarray(label_values)[np.argmax(stack, axis=0)][clear])
                 # It changes some voxels, and for the better on these subjects.
                 self.assertGreater(np.count_nonzero(corrected != fused), 0)
-                before = [float(r[3]) for r in rows if r[:3] == [target, "jlf", "mean"]][0]
-                after = [float(r[3]) for r in rows if r[:3] == [target, "jlf+corrected", "mean"]]
+                before = [float(r[DICE]) for r in rows if r[:3] == [target, "jlf", "mean"]][0]
+                after = [float(r[DICE]) for r in rows if r[:3] == [target, "jlf+corrected", "mean"]]
                 self.assertEqual(len(after), 1)
                 self.assertAlmostEqual(after[0], mean_dice(reference, corrected), delta=6e-5)
                 self.assertGreater(after[0], before)
@@ -347,8 +379,9 @@ class TinyCohortCorrection(WorkflowCase):
                     self.assertNotIn("/" + atlas + "/image", listed)
                     self.assertEqual(listed.count("/image.nii.gz"), 2)
         self.assertEqual(sorted({r[1] for r in rows}), ["jlf", "jlf+corrected"])
-        with open(self.out("dice_boxplot.png"), "rb") as f:
-            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        for picture in PLOTS:
+            with open(self.out(picture), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
         stamps = {os.path.join(d, n): os.stat(os.path.join(d, n)).st_mtime_ns
                   for d, _, names in os.walk(self.out()) for n in names}
@@ -423,11 +456,11 @@ class CohortFailures(WorkflowCase):
             self.assertEqual(len(comments), 1 + len(broken))
             for sid in broken:
                 self.assertFalse(os.path.exists(self.out("registration", target, sid)))
-            mean = [float(r[3]) for r in table if r[:3] == [target, "default", "mean"]]
+            mean = [float(r[DICE]) for r in table if r[:3] == [target, "default", "mean"]]
             self.assertEqual(len(mean), 1)
             self.assertGreater(mean[0], 0.8)
         for sid in broken:
-            self.assertIn([sid, "default", "mean", "NA"], table)
+            self.assertIn(missing_row(sid, "default"), table)
         self.assertIn("error: no Dice for 3 of 6 target results", run.stderr)
 
     def test_same_image_twice_is_named(self):
@@ -476,9 +509,9 @@ class CohortFailures(WorkflowCase):
                                                             "labels.nii.gz")))
         self.assertTrue(os.path.isfile(self.out("fusion", "default", "flat", "dice.csv")))
         header, table = self.read_summary()
-        self.assertEqual(header, ["target", "method", "label", "dice"])
+        self.assertEqual(header, SUMMARY_HEADER)
         for target in ["s21", "s22", "s23"]:
-            self.assertIn([target, "default", "mean", "NA"], table)
+            self.assertIn(missing_row(target, "default"), table)
         flat_rows = [r for r in table if r[0] == "flat"]
         self.assertEqual([r[2] for r in flat_rows], [str(l) for l in PHANTOM_LABELS] + ["mean"])
         self.assertIn("error: no Dice for 3 of 4 target results", run.stderr)
@@ -636,7 +669,7 @@ class SlurmTinyCohort(WorkflowCase):
         header, table = self.read_summary()
         for target, (_, labels) in subjects.items():
             self.assertTrue(os.path.isfile(self.out("fusion", "default", target, "labels.nii.gz")))
-            mean = [float(r[3]) for r in table if r[:3] == [target, "default", "mean"]]
+            mean = [float(r[DICE]) for r in table if r[:3] == [target, "default", "mean"]]
             self.assertEqual(len(mean), 1)
             self.assertGreater(mean[0], 0.8)
         self.assertTrue(os.path.isfile(self.out("dice_boxplot.png")))
