@@ -46,7 +46,8 @@ const ValueRule kBandWidth = Number(0, 1e5, "mm");
 const ValueRule kWhole = Whole(INT_MIN, INT_MAX);
 const ValueRule kSamplingStep = {ValueRule::Kind::Number, -1000, 1000, {}, "mm, or voxels when negative; not 0", true};
 const ValueRule kFraction = {ValueRule::Kind::Number, 0, 1, {}, "not 0", true};
-const ValueRule kIntensity = Whole(SHRT_MIN, SHRT_MAX);
+// Window bounds are intensities as the files hold them (a float CT, say), whatever the 16-bit storage.
+const ValueRule kIntensity = Number(-1e9, 1e9);
 
 // Checked values of one option, in the order its rule list gives them.
 struct OptionValues {
@@ -188,11 +189,12 @@ const std::vector<OptionSpec>& Options() {
        "globally to select them also where ranking is off (method 5, -nomlr)",
        [](S* s, const V& o) { s->fAtlasSelectRatio = F(o, 0); s->bRankToSelect = F(o, 0) < 1.0f; }},
       {"-window", "lo hi", {kIntensity, kIntensity}, false, kAccuracyGroup, "none",
-       "clamp the target and every atlas intensity image to [lo, hi] (lo < hi) before fusion",
+       "clamp the target and every atlas intensity image to [lo, hi] (lo < hi, in the images' own "
+       "intensities, whatever their storage) before fusion",
        [](S* s, const V& o) {
          s->bWindow = true;
-         s->iWindowLow = static_cast<short>(I(o, 0));
-         s->iWindowHigh = static_cast<short>(I(o, 1));
+         s->fWindowLow = F(o, 0);
+         s->fWindowHigh = F(o, 1);
        }},
       {"-patchradii", "r1,r2", {kPatchRadii}, false, kAccuracyGroup, "none",
        "one fusion per patch radius at the method's search radius; each voxel is decided on the mean of "
@@ -321,6 +323,15 @@ std::string DescribeValues(const OptionSpec& spec) {
   return text;
 }
 
+// An optional sign, then decimal digits only.
+bool IsDigits(const char* word) {
+  if (*word == '-' || *word == '+') ++word;
+  if (*word == '\0') return false;
+  for (; *word != '\0'; ++word)
+    if (*word < '0' || *word > '9') return false;
+  return true;
+}
+
 bool CheckValue(const char* option, const char* word, const ValueRule& rule, double* value) {
   *value = 0.0;
   if (rule.kind == ValueRule::Kind::Word) return true;
@@ -348,6 +359,10 @@ bool CheckValue(const char* option, const char* word, const ValueRule& rule, dou
   }
   if (ok && rule.oneOf.empty() && rule.kind != ValueRule::Kind::Name) ok = *value >= rule.lo && *value <= rule.hi && !(rule.bNonZero && *value == 0.0);
   if (ok) return true;
+  // A whole number too large for an int is still a whole number: say which ones are taken.
+  if (rule.kind == ValueRule::Kind::Whole && rule.oneOf.empty() && rule.lo <= INT_MIN && rule.hi >= INT_MAX &&
+      IsDigits(word))
+    return PrintError("option ", option, " ", word, ": the value must be a whole number from ", INT_MIN, " to ", INT_MAX);
   return PrintError("option ", option, " ", word, ": the value must be ", Describe(rule));
 }
 
@@ -428,9 +443,14 @@ bool ReadFusionRunOptions(int argc, const char* const* argv, const float targetS
   for (const bool methodPass : {true, false})
     for (const ReadOption& o : options)
       if (o.spec->bMethod == methodPass) o.spec->apply(settings, o.values);
-  if (settings->bWindow && settings->iWindowLow >= settings->iWindowHigh)
-    return PrintError("option -window ", settings->iWindowLow, " ", settings->iWindowHigh,
+  if (settings->bWindow && settings->fWindowLow >= settings->fWindowHigh)
+    return PrintError("option -window ", settings->fWindowLow, " ", settings->fWindowHigh,
                       ": the lower bound must be below the upper one");
+  // "-qc -saveprob" would otherwise write the picture to a file named -saveprob (and drop the
+  // option); a name that only begins with a dash is a name.
+  if (FindOption(settings->strQCPicture.c_str()) != nullptr)
+    return PrintError("option -qc ", settings->strQCPicture, ": the value must be a picture file name, not an option (",
+                      "write ./", settings->strQCPicture, " for a file of that name)");
   PrintSuccess("patch-search para: patch radius size ", settings->iPatchRadius,
                " search range radius ", settings->iSearchRadius);
   return true;

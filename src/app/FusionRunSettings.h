@@ -39,8 +39,8 @@ struct FusionRunSettings {
   bool bRankToSelect = false;  // "-atlasratio": rank globally even where ranking is off, to select
   bool bGlobalRankOnly = false;  // "-globalrank": no per-structure ranking, method 1 included
   bool bWindow = false;        // "-window lo hi": clamp target and atlas intensities to [lo, hi]
-  short iWindowLow = 0;
-  short iWindowHigh = 0;
+  float fWindowLow = 0.f;     // intensities as the files hold them
+  float fWindowHigh = 0.f;
   int nPatchRadii = 0;         // "-patchradii r1,r2": one fusion per radius, posteriors averaged
   int iPatchRadii[kMaxPatchRadii] = {0, 0, 0, 0};  // voxels
   int iThreads = 0;            // workers of the voxel loops and file reading; 0: all hardware threads

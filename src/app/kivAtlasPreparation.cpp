@@ -13,6 +13,7 @@
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
 #include "io/kivImageFileIO.h"
+#include "io/kivVoxelConversion.h"
 #include "modelling/kivImageModelingBaseT.h"
 #include "modelling/kivImageModelingLinearT.h"
 #include "util/kivMessage.h"
@@ -76,6 +77,12 @@ bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivA
   entries->clear();
   std::ifstream in(listFileName);
   if (!in) return PrintError("list file ", listFileName, " cannot be opened");
+  // Editors on some systems start a UTF-8 text with a byte-order mark: not part of the first name.
+  char mark[3] = {0, 0, 0};
+  if (!in.read(mark, 3) || mark[0] != '\xEF' || mark[1] != '\xBB' || mark[2] != '\xBF') {
+    in.clear();
+    in.seekg(0);
+  }
   int lineNumber = 0;
   while (static_cast<int>(entries->size()) < n) {
     std::string name;
@@ -223,8 +230,11 @@ bool ClampIntensities(kivImageDataT<short>* image) {
   return low && high;
 }
 
-bool ClampIntensitiesToWindow(kivImageDataT<short>* image, short low, short high) {
-  if (image == nullptr || low > high) return false;
+bool ClampIntensitiesToWindow(kivImageDataT<short>* image, float lowIntensity, float highIntensity) {
+  if (image == nullptr || !(lowIntensity <= highIntensity)) return false;
+  const kivImageInfo* info = image->GetInfo();
+  const short low = RoundToInteger<short>((lowIntensity - info->m_dIntensityOffset) * info->m_dIntensityScale);
+  const short high = RoundToInteger<short>((highIntensity - info->m_dIntensityOffset) * info->m_dIntensityScale);
   const int n = image->GetNumberOfPixels();
   // Raw buffer on purpose: one pass without the virtual accessor per voxel.
   short* p = image->GetImageData();

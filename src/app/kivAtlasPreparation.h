@@ -65,8 +65,11 @@ void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale);
 // CT values in [-9999, -200] become -200 and those in [1600, 9999] become 1600.
 bool ClampIntensities(kivImageDataT<short>* image);
 
-// Every value below low becomes low and every value above high becomes high.
-bool ClampIntensitiesToWindow(kivImageDataT<short>* image, short low, short high);
+// Every intensity below low becomes low and every one above high becomes high; low and high are
+// intensities as the image's file holds them, brought into its 16-bit voxel values through the
+// mapping the reader applied (rounding being monotone, clamping the voxels gives the voxels of the
+// clamped intensities).
+bool ClampIntensitiesToWindow(kivImageDataT<short>* image, float low, float high);
 
 bool RelabelLeftAtrium(kivImageDataT<short>* labels);
 bool RelabelWholeHeart(kivImageDataT<short>* labels);

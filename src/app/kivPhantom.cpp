@@ -1,5 +1,6 @@
 #include "app/kivPhantom.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -276,7 +277,14 @@ int RunPhantomProgram(int argc, char** argv) {
     if (option == "-atlases") {
       s.nAtlas = std::atoi(argv[i + 1]);
     } else if (option == "-seed") {
-      s.uSeed = static_cast<unsigned int>(std::strtoul(argv[i + 1], nullptr, 10));
+      const char* word = argv[i + 1];
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long seed = std::strtoull(word, &end, 10);
+      // strtoull would take "-1" as the largest value and "abc" as 0.
+      if (*word < '0' || *word > '9' || *end != '\0' || errno != 0 || seed > 4294967295ULL)
+        return PrintError("option -seed ", word, ": the value must be a whole number from 0 to 4294967295"), 1;
+      s.uSeed = static_cast<unsigned int>(seed);
     } else if (option == "-spacing") {
       s.fSpacing = static_cast<float>(std::atof(argv[i + 1]));
     } else {

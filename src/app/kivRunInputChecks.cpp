@@ -53,6 +53,10 @@ bool Overlap(const Box& a, const Box& b) {
 
 bool CheckOneAtlas(const kivImageDataT<short>* target, const Box& targetBox, const kivImageDataT<short>* atlas,
                    const kivAtlasListEntry& entry) {
+  const int nVolumes = atlas->GetInfo()->m_iSize[3];
+  if (nVolumes > 1 && target->GetInfo()->m_iSize[3] == 1)
+    return PrintError("atlas ", entry.name, " (list line ", entry.line, ") holds ", nVolumes,
+                      " volumes (4-D), the target one: each atlas must be a single 3-D volume");
   if (atlas->GetDimension() < target->GetDimension())
     return PrintError("atlas ", entry.name, " (list line ", entry.line, ") has ", atlas->GetDimension(),
                       " dimensions, fewer than the target's ", target->GetDimension());
@@ -116,6 +120,13 @@ bool CheckPictureIsNoOutput(const std::string& picture, const std::vector<std::s
     if (IsSameFile(picture, out))
       return PrintError("picture ", picture, " is the output ", out, ": choose another picture name");
   return true;
+}
+
+bool CheckTargetIsOneVolume(const kivImageDataT<short>* target, const std::string& name) {
+  const int* n = target->GetInfo()->m_iSize;
+  if (n[3] <= 1) return true;
+  return PrintError("target image ", name, " holds ", n[3], " volumes (", n[0], " x ", n[1], " x ", n[2], " x ", n[3],
+                    "): the fusion takes one 3-D volume; split the volumes and fuse each on its own");
 }
 
 bool CheckSettingsFitTarget(const FusionRunSettings& s, const kivImageDataT<short>* target) {

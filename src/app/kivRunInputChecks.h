@@ -24,6 +24,10 @@ bool CheckOutputsAreNotInputs(const std::vector<std::string>& outputs, const std
 // folder links resolved (the outputs need not exist yet).
 bool CheckPictureIsNoOutput(const std::string& picture, const std::vector<std::string>& outputs);
 
+// The fusion takes one volume: a target of several volumes (4-D) is refused with one "error:" line
+// naming it (name) and its sizes. Fusing volume by volume is the same as fusing each volume's file.
+bool CheckTargetIsOneVolume(const kivImageDataT<short>* target, const std::string& name);
+
 // Patch and search windows the user typed must fit inside the target, and ranking bands the user
 // typed may not be wider than it; the defaults run on any target (a window or band wider than the
 // target only adds work).

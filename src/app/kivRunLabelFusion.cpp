@@ -90,7 +90,7 @@ bool PrepareAtlases(int nAtlas, kivImageDataT<short>* target, kivImageDataT<shor
   kivVerbosityGuard quiet(0);
   ScaleAtlasLabels(nAtlas, labels, &s->iLabelScale);
   if (s->bWHSLA || s->bWHS) ClampIntensities(target);
-  if (s->bWindow) ClampIntensitiesToWindow(target, s->iWindowLow, s->iWindowHigh);
+  if (s->bWindow) ClampIntensitiesToWindow(target, s->fWindowLow, s->fWindowHigh);
   // Every atlas on its own, in the order the options apply.
   ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
     for (int a = begin; a < end; ++a) {
@@ -105,7 +105,7 @@ bool PrepareAtlases(int nAtlas, kivImageDataT<short>* target, kivImageDataT<shor
         else
           RelabelWholeHeart(&labels[a]);
       }
-      if (s->bWindow) ClampIntensitiesToWindow(&images[a], s->iWindowLow, s->iWindowHigh);
+      if (s->bWindow) ClampIntensitiesToWindow(&images[a], s->fWindowLow, s->fWindowHigh);
     }
   });
   return true;
@@ -361,6 +361,10 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
   if (nAtlas < 2) return PrintError("num of atlases (", nAtlas, ") should be more than 1");
   if (r.atlasLabels.size() != r.atlasImages.size())
     return PrintError(nAtlas, " atlas images but ", r.atlasLabels.size(), " atlas label images");
+  // "out/" would write the hidden files "out/.nii.gz" and "out/_<label>.nii.gz".
+  if (!r.strPrefix.empty() && r.strPrefix.back() == '/')
+    return PrintError("output prefix '", r.strPrefix, "' names no file: give a file name after the folder (", r.strPrefix,
+                      "fused, say)");
   RunFiles files = ResolveRunFiles(r);
   if (!CheckLabelOutput(files)) return false;
   const bool targetInMemory = r.target && !r.target->IsEmpty();
@@ -382,6 +386,9 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
 
   kivImageDataT<short>& target = *v.target;
   if (!OpenRunImages(r, files, &target, images, labels)) return false;
+  const std::string targetName = files.target.empty() ? std::string("given in memory") : files.target;
+  if (!CheckTargetIsOneVolume(&target, targetName)) return false;
+  if (!s.strQCPicture.empty() && !CheckQCPictureTarget(&target, targetName)) return false;
   // The picture shows the target as handed over, before any clamping.
   std::unique_ptr<kivImageDataT<short>> original;
   if (targetInMemory && !s.strQCPicture.empty()) {

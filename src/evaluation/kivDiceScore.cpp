@@ -224,6 +224,9 @@ int RunDiceProgram(int argc, char** argv) {
   }
   kivDiceScore score;
   if (!ComputeDiceScore(&reference, &test, &score)) return 1;
+  // A mean over no labels is no score: "0.0000" would read as a complete miss.
+  if (score.labels.empty())
+    return PrintError("neither label image holds a label other than 0: there is no Dice to compute"), 1;
   if (!(o.csv.empty() && o.json.empty()) && !WriteReport(o, table, &reference, &test)) return 1;
   if (o.csv == "-" || o.json == "-") return 0;
   std::ostringstream text;

@@ -120,6 +120,11 @@ class kivImageInfo {
   float m_fWorldToImageMatrix[16];
   float m_fSlope;  // physical value = stored value * slope + intercept
   float m_fIntercept;
+  // How the 16-bit voxels hold the file's intensities: voxel = round((intensity - offset) * scale);
+  // 1 and 0 when they hold them exactly. Set by the readers' conversion, never written to a file:
+  // options given in intensities (-window) are brought into voxel values through it.
+  double m_dIntensityScale = 1.0;
+  double m_dIntensityOffset = 0.0;
   FileGeometry m_FileGeometry;  // invalid unless read from a NIfTI header
 
  private:

@@ -369,8 +369,11 @@ bool ReadGiplImage(kivImageDataT<short>* image, std::string name, kivVoxelRole r
   if (swap && bytes == 2) for (size_t i = 0; i < n; ++i) SwapBytes2(e + 2 * i);
   if (swap && bytes == 4) for (size_t i = 0; i < n; ++i) SwapBytes4(e + 4 * i);
   if (swap && bytes == 8) for (size_t i = 0; i < n; ++i) SwapBytes8(e + 8 * i);
-  if (!ConvertStoredVoxels(elements.get(), stored, static_cast<int>(n), 1.f, 0.f, role, name, buffer.get()))
+  kivIntensityMapping mapping;
+  if (!ConvertStoredVoxels(elements.get(), stored, static_cast<int>(n), 1.f, 0.f, role, name, buffer.get(), &mapping))
     return false;
+  info.m_dIntensityScale = mapping.scale;
+  info.m_dIntensityOffset = mapping.offset;
   elements.reset();
   info.m_usDataType = kivImageInfo::kTypeShort;
   info.m_iByteOfType = 2;

@@ -581,9 +581,12 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole 
   std::string problem;
   if (!ReadNiftiElements(fileName, *nim, stored, capacity, count, row->bytes, &problem))
     return PrintError("Open nifti image ", name, " failed: voxel data missing or corrupt (", problem, ")");
+  kivIntensityMapping mapping;
   if (!ConvertStoredVoxels(stored, row->stored, count, info.m_fSlope, info.m_fIntercept, role, fileName,
-                           buffer.get()))
+                           buffer.get(), &mapping))
     return false;
+  info.m_dIntensityScale = mapping.scale;
+  info.m_dIntensityOffset = mapping.offset;
   elements.reset();
   // The volume holds physical values as signed 16-bit integers now.
   info.m_usDataType = kivImageInfo::kTypeShort;

@@ -98,7 +98,7 @@ bool CopyFittingIntegers(const S* p, int count, short* out) {
 
 template <typename S>
 bool ConvertTyped(const void* stored, kivStoredType type, int count, float slope, float intercept, kivVoxelRole role,
-                  const std::string& fileName, short* out) {
+                  const std::string& fileName, short* out, kivIntensityMapping* applied) {
   const S* p = static_cast<const S*>(stored);
   const bool rescale = IsRescaling(slope, intercept);
   if (!rescale && CopyFittingIntegers(p, count, out)) return true;
@@ -119,6 +119,7 @@ bool ConvertTyped(const void* stored, kivStoredType type, int count, float slope
                  scan.maxValue, "; stored in 16 bits as round((value - ", mapping.offset, ") * ", mapping.scale, ")");
   }
   StoreValues(p, count, a, b, rescale, mapping, out);
+  if (applied != nullptr) *applied = mapping;
   return true;
 }
 
@@ -169,18 +170,19 @@ kivIntensityMapping ChooseIntensityMapping(double minValue, double maxValue, boo
 }
 
 bool ConvertStoredVoxels(const void* stored, kivStoredType type, int count, float slope, float intercept,
-                         kivVoxelRole role, const std::string& fileName, short* out) {
+                         kivVoxelRole role, const std::string& fileName, short* out, kivIntensityMapping* mapping) {
+  if (mapping != nullptr) *mapping = kivIntensityMapping();
   switch (type) {
-    case kivStoredType::Int8: return ConvertTyped<int8_t>(stored, type, count, slope, intercept, role, fileName, out);
-    case kivStoredType::UInt8: return ConvertTyped<uint8_t>(stored, type, count, slope, intercept, role, fileName, out);
-    case kivStoredType::Int16: return ConvertTyped<int16_t>(stored, type, count, slope, intercept, role, fileName, out);
-    case kivStoredType::UInt16: return ConvertTyped<uint16_t>(stored, type, count, slope, intercept, role, fileName, out);
-    case kivStoredType::Int32: return ConvertTyped<int32_t>(stored, type, count, slope, intercept, role, fileName, out);
-    case kivStoredType::UInt32: return ConvertTyped<uint32_t>(stored, type, count, slope, intercept, role, fileName, out);
-    case kivStoredType::Int64: return ConvertTyped<int64_t>(stored, type, count, slope, intercept, role, fileName, out);
-    case kivStoredType::UInt64: return ConvertTyped<uint64_t>(stored, type, count, slope, intercept, role, fileName, out);
-    case kivStoredType::Float32: return ConvertTyped<float>(stored, type, count, slope, intercept, role, fileName, out);
-    default: return ConvertTyped<double>(stored, type, count, slope, intercept, role, fileName, out);
+    case kivStoredType::Int8: return ConvertTyped<int8_t>(stored, type, count, slope, intercept, role, fileName, out, mapping);
+    case kivStoredType::UInt8: return ConvertTyped<uint8_t>(stored, type, count, slope, intercept, role, fileName, out, mapping);
+    case kivStoredType::Int16: return ConvertTyped<int16_t>(stored, type, count, slope, intercept, role, fileName, out, mapping);
+    case kivStoredType::UInt16: return ConvertTyped<uint16_t>(stored, type, count, slope, intercept, role, fileName, out, mapping);
+    case kivStoredType::Int32: return ConvertTyped<int32_t>(stored, type, count, slope, intercept, role, fileName, out, mapping);
+    case kivStoredType::UInt32: return ConvertTyped<uint32_t>(stored, type, count, slope, intercept, role, fileName, out, mapping);
+    case kivStoredType::Int64: return ConvertTyped<int64_t>(stored, type, count, slope, intercept, role, fileName, out, mapping);
+    case kivStoredType::UInt64: return ConvertTyped<uint64_t>(stored, type, count, slope, intercept, role, fileName, out, mapping);
+    case kivStoredType::Float32: return ConvertTyped<float>(stored, type, count, slope, intercept, role, fileName, out, mapping);
+    default: return ConvertTyped<double>(stored, type, count, slope, intercept, role, fileName, out, mapping);
   }
 }
 

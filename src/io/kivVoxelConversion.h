@@ -87,8 +87,10 @@ kivIntensityMapping ChooseIntensityMapping(double minValue, double maxValue, boo
 // count elements of type (machine byte order) at stored into out under the rule above. fileName
 // only names the file in the lines. False after one error line. For the 16-bit types stored may
 // be out itself: each element is read before its own voxel is written, and by no later voxel.
+// mapping, when given, receives the mapping applied (exact for labels and fitting integers).
 bool ConvertStoredVoxels(const void* stored, kivStoredType type, int count, float slope, float intercept,
-                         kivVoxelRole role, const std::string& fileName, short* out);
+                         kivVoxelRole role, const std::string& fileName, short* out,
+                         kivIntensityMapping* mapping = nullptr);
 
 class kivHolderLimit;
 // A reader that holds the stored elements beside the volume while converting them takes a place

@@ -12,6 +12,7 @@
 
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
+#include "io/kivAtomicFileWrite.h"
 #include "io/kivLabelNameTable.h"
 #include "metrics/kivDiceScore.h"
 #include "util/kivMessage.h"
@@ -170,12 +171,17 @@ std::string kivQCPicture::ComputeDefaultWindow(const kivImageDataT<short>* targe
   // Raw buffer on purpose: one counting pass over the 16-bit values.
   const short* v = target->GetImageData();
   for (int i = 0; i < n; ++i) ++histogram[v[i] + 32768];
+  // In the file's intensities: the voxels may hold them scaled (a float image, say).
+  const kivImageInfo* info = target->GetInfo();
+  const auto intensity = [info](int voxel) {
+    return static_cast<float>(voxel / info->m_dIntensityScale + info->m_dIntensityOffset);
+  };
   const auto percentile = [&](double fraction) {
     const long long wanted = static_cast<long long>(std::ceil(fraction * n));
     long long seen = 0;
     for (int k = 0; k < 65536; ++k)
-      if ((seen += histogram[k]) >= std::max(1LL, wanted)) return static_cast<float>(k - 32768);
-    return 32767.f;
+      if ((seen += histogram[k]) >= std::max(1LL, wanted)) return intensity(k - 32768);
+    return intensity(32767);
   };
   *low = percentile(0.01);
   *high = percentile(0.99);
@@ -186,18 +192,24 @@ std::string kivQCPicture::ComputeDefaultWindow(const kivImageDataT<short>* targe
     *high = 600.f;
     source = "CT in HU";
   } else if (FindCTOffset(histogram, &offset)) {
-    *low = offset - 200.f;
-    *high = offset + 600.f;
-    source = "CT as HU + " + std::to_string(offset) + ": -200 to 600 HU";
+    const float base = intensity(offset);
+    *low = base - 200.f;
+    *high = base + 600.f;
+    source = "CT as HU + " + std::to_string(std::lround(base)) + ": -200 to 600 HU";
   }
   if (*high <= *low) *high = *low + 1.f;
   return source;
 }
 
+bool kivQCPicture::CheckDrawableTarget(const kivImageDataT<short>* target, const std::string& name) {
+  if (target == nullptr || target->IsEmpty()) return PrintError("no target image to draw");
+  if (target->GetDimension() < 2 || target->GetInfo()->m_iSize[3] > 1)
+    return PrintError("target image ", name, " is not a 2-D or 3-D volume");
+  return true;
+}
+
 bool kivQCPicture::CheckInputs() const {
-  if (m_pTarget == nullptr || m_pTarget->IsEmpty()) return PrintError("no target image to draw");
-  if (m_pTarget->GetDimension() < 2 || m_pTarget->GetInfo()->m_iSize[3] > 1)
-    return PrintError("target image ", m_strTargetName, " is not a 2-D or 3-D volume");
+  if (!CheckDrawableTarget(m_pTarget, m_strTargetName)) return false;
   const struct {
     const kivImageInfo* info;
     const char* role;
@@ -405,8 +417,9 @@ void kivQCPicture::DrawPanel(cairo_t* cr, const kivQCPanel& panel) const {
   const kivQCPlane& plane = panel.plane;
   const kivImageInfo* info = m_pTarget->GetInfo();
   const short* target = m_pTarget->GetImageData();
-  const float low = m_fWindow[0];
-  const float scale = 255.f / (m_fWindow[1] - m_fWindow[0]);
+  // The window is in intensities; the voxels hold round((intensity - offset) * scale).
+  const float low = static_cast<float>((m_fWindow[0] - info->m_dIntensityOffset) * info->m_dIntensityScale);
+  const float scale = 255.f / ((m_fWindow[1] - m_fWindow[0]) * static_cast<float>(info->m_dIntensityScale));
   cairo_save(cr);
   cairo_rectangle(cr, panel.VisibleX(), panel.VisibleY(), panel.VisibleWidth(), panel.VisibleHeight());
   cairo_clip(cr);
@@ -450,24 +463,32 @@ void kivQCPicture::DrawPanel(cairo_t* cr, const kivQCPanel& panel) const {
 
   const double x = panel.VisibleX(), y = panel.VisibleY();
   const double w = panel.VisibleWidth(), h = panel.VisibleHeight();
-  const char* letters = plane.EdgeLetters();
+  std::string letters[4], caption;
+  GetPanelTexts(panel, letters, &caption);
   cairo_text_extents_t e;
   cairo_text_extents(cr, "M", &e);
   const double mid = e.height / 2;
-  ShowText(cr, x - kMargin + 3, y + h / 2 + mid, std::string(1, letters[0]), 0.7);
-  ShowText(cr, x + w + 3, y + h / 2 + mid, std::string(1, letters[1]), 0.7);
-  ShowText(cr, x + w / 2 - 4, y - 3, std::string(1, letters[2]), 0.7);
-  ShowText(cr, x + w / 2 - 4, y + h + e.height + 3, std::string(1, letters[3]), 0.7);
-  std::ostringstream caption;
+  ShowText(cr, x - kMargin + 3, y + h / 2 + mid, letters[0], 0.7);
+  ShowText(cr, x + w + 3, y + h / 2 + mid, letters[1], 0.7);
+  ShowText(cr, x + w / 2 - 4, y - 3, letters[2], 0.7);
+  ShowText(cr, x + w / 2 - 4, y + h + e.height + 3, letters[3], 0.7);
+  cairo_text_extents(cr, caption.c_str(), &e);
+  ShowText(cr, x + (w - e.x_advance) / 2, y + h + kMargin + kCaption - 3, caption);
+}
+
+void kivQCPicture::GetPanelTexts(const kivQCPanel& panel, std::string letters[4], std::string* caption) const {
+  const kivQCPlane& plane = panel.plane;
+  const char* edges = plane.EdgeLetters();
+  for (int k = 0; k < 4; ++k) letters[k] = std::string(1, edges[k]);
   // The slice's world position, as viewers show it: the same for any voxel order of the file.
   int g[3];
   plane.GridIndex(plane.GetColumns() / 2, plane.GetRows() / 2, panel.slice, g);
   float world[4] = {static_cast<float>(g[0]), static_cast<float>(g[1]), static_cast<float>(g[2]), 0.f};
-  info->ImageToWorld(world);
-  caption << kPlaneNames[plane.GetPlane()] << ", " << "xyz"[plane.GetSliceWorldAxis()] << " " << std::fixed
-          << std::setprecision(1) << world[plane.GetSliceWorldAxis()] << " mm";
-  cairo_text_extents(cr, caption.str().c_str(), &e);
-  ShowText(cr, x + (w - e.x_advance) / 2, y + h + kMargin + kCaption - 3, caption.str());
+  m_pTarget->GetInfo()->ImageToWorld(world);
+  std::ostringstream text;
+  text << kPlaneNames[plane.GetPlane()] << ", " << "xyz"[plane.GetSliceWorldAxis()] << " " << std::fixed
+       << std::setprecision(1) << world[plane.GetSliceWorldAxis()] << " mm";
+  *caption = text.str();
 }
 
 // Outlines along voxel edges where the label changes, found in one pass over the slice; collinear
@@ -639,16 +660,13 @@ void kivQCPicture::DrawTitle(cairo_t* cr) const {
 
 bool kivQCPicture::WritePNG(const std::string& fileName) const {
   if (m_pSurface == nullptr) return PrintError("no picture drawn to write to ", fileName);
-  const std::string temporary = fileName + ".tmp" + std::to_string(getpid());
-  const cairo_status_t status = cairo_surface_write_to_png(m_pSurface, temporary.c_str());
-  if (status != CAIRO_STATUS_SUCCESS) {
-    std::remove(temporary.c_str());
-    return PrintError("cannot write picture ", fileName, ": ", cairo_status_to_string(status));
-  }
-  if (std::rename(temporary.c_str(), fileName.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return PrintError("cannot write picture ", fileName, ": renaming the temporary file failed");
-  }
+  // A hidden temporary renamed into place: a failed write, or a signal during it, leaves neither
+  // a partial picture nor the temporary.
+  kivAtomicFileWrite file(fileName);
+  if (file.Path().empty()) return PrintError("cannot write picture ", fileName, ": the file cannot be created");
+  const cairo_status_t status = cairo_surface_write_to_png(m_pSurface, file.Path().c_str());
+  if (status != CAIRO_STATUS_SUCCESS) return PrintError("cannot write picture ", fileName, ": ", cairo_status_to_string(status));
+  if (!file.Commit()) return false;
   PrintSuccess("Save picture ", fileName);
   return true;
 }

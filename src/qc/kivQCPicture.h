@@ -46,6 +46,10 @@ class kivQCPicture {
   kivQCPicture(const kivQCPicture&) = delete;
   kivQCPicture& operator=(const kivQCPicture&) = delete;
 
+  // False after one "error:" line when target cannot be drawn (not a 2-D or 3-D volume); the
+  // fusion tool asks before its run, so that -qc never fails after the outputs are written.
+  static bool CheckDrawableTarget(const kivImageDataT<short>* target, const std::string& name);
+
   // The names are shown in the title (file names without their folders).
   void SetTarget(const kivImageDataT<short>* target, const std::string& name);
   void SetLabels(const kivImageDataT<short>* labels, const std::string& name);
@@ -55,7 +59,8 @@ class kivQCPicture {
   // Names and colours of labels for the legend and the drawing (not owned; null: the defaults).
   // Labels the table does not describe keep the default name and colour.
   void SetLabelNames(const kivLabelNameTable* names) { m_pNames = names; }
-  // Target values mapped to black and white; unset: see ComputeDefaultWindow.
+  // Target intensities (as its file holds them, whatever the 16-bit storage) mapped to black and
+  // white; unset: see ComputeDefaultWindow.
   void SetWindow(float low, float high);
   // Grid voxel the planes pass through; unset: centre of the labelled region.
   void SetCentreVoxel(int x, int y, int z);
@@ -72,6 +77,9 @@ class kivQCPicture {
 
   int GetNumberOfPanels() const { return static_cast<int>(m_Panels.size()); }
   const kivQCPanel& GetPanel(int i) const { return m_Panels[i]; }
+  // The texts drawn around a panel: the patient directions at its left, right, top and bottom
+  // edges, and the caption below it (plane, world axis and position of the slice).
+  void GetPanelTexts(const kivQCPanel& panel, std::string letters[4], std::string* caption) const;
   void GetWindow(float* low, float* high) const;
   // How the window was chosen: "given", "CT in HU", "CT as HU + 1024: -200 to 600 HU" or
   // "1st to 99th percentile"; set by Render.

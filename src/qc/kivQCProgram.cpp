@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -63,7 +64,8 @@ bool ParseFloat(const char* word, float* value) {
   char* end = nullptr;
   errno = 0;
   const float v = std::strtof(word, &end);
-  if (end == word || *end != '\0' || errno != 0) return false;
+  // Infinity and NaN are no intensities: a window of them would draw nothing.
+  if (end == word || *end != '\0' || errno != 0 || !std::isfinite(v)) return false;
   *value = v;
   return true;
 }
@@ -102,7 +104,7 @@ bool ReadOptions(int argc, char** argv, QCOptions* o) {
       ok = ParseInt(v[0], &o->size) && o->size >= 32 && o->size <= 4000;
     }
     if (!ok) {
-      const char* expected = option == "-window" ? "two numbers, low below high"
+      const char* expected = option == "-window" ? "two finite numbers, low below high"
                              : option == "-voxel" ? "three integers"
                              : option == "-slices" ? "an integer from 1 to 12"
                              : option == "-size" ? "an integer from 32 to 4000"
@@ -169,6 +171,10 @@ bool WriteQCPicture(const kivImageDataT<short>* target, const std::string& targe
   picture.SetTarget(target, targetName);
   picture.SetLabels(labels, labelName);
   return picture.Render() && picture.WritePNG(pictureName);
+}
+
+bool CheckQCPictureTarget(const kivImageDataT<short>* target, const std::string& targetName) {
+  return kivQCPicture::CheckDrawableTarget(target, targetName);
 }
 
 int RunQCProgram(int argc, char** argv) {

@@ -22,6 +22,9 @@ bool WriteQCPicture(const kivImageDataT<short>* target, const std::string& targe
 // smallest power of two at or above the maximum. False after one "error:" line.
 bool ReadPosteriorImage(const std::string& name, kivImageDataT<float>* posterior);
 
+// False after one "error:" line when WriteQCPicture could not draw target (named targetName).
+bool CheckQCPictureTarget(const kivImageDataT<short>* target, const std::string& targetName);
+
 // False after one "error:" line when the picture's folder is missing or not writable, so that a
 // long run can refuse a picture it could not save before it starts.
 bool CheckPictureFolder(const std::string& pictureName);

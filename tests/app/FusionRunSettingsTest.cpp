@@ -46,8 +46,8 @@ void ExpectSame(const FusionRunSettings& e, const FusionRunSettings& a) {
   EXPECT_EQ(e.bRankToSelect, a.bRankToSelect);
   EXPECT_EQ(e.bGlobalRankOnly, a.bGlobalRankOnly);
   EXPECT_EQ(e.bWindow, a.bWindow);
-  EXPECT_EQ(e.iWindowLow, a.iWindowLow);
-  EXPECT_EQ(e.iWindowHigh, a.iWindowHigh);
+  EXPECT_EQ(e.fWindowLow, a.fWindowLow);
+  EXPECT_EQ(e.fWindowHigh, a.fWindowHigh);
   EXPECT_EQ(e.nPatchRadii, a.nPatchRadii);
   for (int k = 0; k < FusionRunSettings::kMaxPatchRadii; ++k) EXPECT_EQ(e.iPatchRadii[k], a.iPatchRadii[k]) << k;
 }
@@ -62,7 +62,7 @@ FusionRunSettings Initial() {
   s.fSigmaLabelProb = 0.0f;
   s.fSampling[0] = 0.5f; s.fSampling[1] = 0.5f; s.fSampling[2] = 2.0f; s.fSampling[3] = 1.0f;
   s.bWHS = false; s.bWHS2 = false; s.bWHSLA = false; s.bNotSaveProb = true; s.iLabelScale = 1;
-  s.bRankToSelect = false; s.bGlobalRankOnly = false; s.bWindow = false; s.iWindowLow = 0; s.iWindowHigh = 0;
+  s.bRankToSelect = false; s.bGlobalRankOnly = false; s.bWindow = false; s.fWindowLow = 0; s.fWindowHigh = 0;
   s.nPatchRadii = 0;
   for (int& r : s.iPatchRadii) r = 0;
   return s;
@@ -203,8 +203,15 @@ TEST(FusionRunSettings, RefusesValuesOutsideTheirRule) {
       {"atlas ratio above 1", {"-atlasratio", "1.5"},
        "error: option -atlasratio 1.5: the value must be a number from 0 to 1 (not 0)\n"},
       {"atlas ratio at the end", {"-atlasratio"}, "error: option -atlasratio needs 1 value, 0 given\n"},
-      {"window beyond 16 bits", {"-window", "-100", "40000"},
-       "error: option -window 40000: the value must be a whole number from -32768 to 32767\n"},
+      {"window beyond any intensity", {"-window", "-100", "2e9"},
+       "error: option -window 2e9: the value must be a number from -1e+09 to 1e+09\n"},
+      {"window of infinities", {"-window", "-inf", "inf"},
+       "error: option -window -inf: the value must be a number from -1e+09 to 1e+09\n"},
+      {"picture named as an option", {"-qc", "-saveprob"},
+       "error: option -qc -saveprob: the value must be a picture file name, not an option (write ./-saveprob for a "
+       "file of that name)\n"},
+      {"seed beyond an int", {"-seed", "18446744073709551616"},
+       "error: option -seed 18446744073709551616: the value must be a whole number from -2147483648 to 2147483647\n"},
       {"empty window", {"-window", "100", "100"},
        "error: option -window 100 100: the lower bound must be below the upper one\n"},
       {"window short", {"-window", "5"}, "error: option -window needs 2 values, 1 given\n"},
@@ -256,7 +263,7 @@ TEST(FusionRunSettings, AcceptsEveryValueOfItsRule) {
       {"a picture name with a dash", {"-qc", "-fused.png"}, [](FusionRunSettings& s) { s.strQCPicture = "-fused.png"; }},
       {"negative numbers", {"-seed", "-3", "-window", "-1000", "-10"},
        [](FusionRunSettings& s) { s.bSeed = true; s.iSeed = static_cast<std::uint64_t>(-3LL); s.bWindow = true;
-                                   s.iWindowLow = -1000; s.iWindowHigh = -10; }},
+                                   s.fWindowLow = -1000; s.fWindowHigh = -10; }},
       {"jlf is the value of -mlr", {"-mlr", "jlf", "-saveprob"}, [](FusionRunSettings& s) { s.iMultiLevelRank = 0; s.bNotSaveProb = false; }},
       {"verbosity with and without a value", {"-v", "0", "-v", "-nomlr"}, [](FusionRunSettings& s) { s.bNoMultiLevelRank = true; }},
   };
@@ -273,8 +280,10 @@ TEST(FusionRunSettings, OptInOptionsSetOnlyTheirOwnValues) {
        [](FusionRunSettings& s) { Method(s, 3, 1, false, 1, 1, 1, 0, 0.f, 0.5f); s.bRankToSelect = true; }},
       {"globalrank", {"-method1", "-globalrank"},
        [](FusionRunSettings& s) { Method(s, 1, 2, false, 1, 0, 0, 0, 0.5f, 0.4f); s.bGlobalRankOnly = true; }},
+      {"window in a float image's intensities", {"-window", "0.25", "40000.5"},
+       [](FusionRunSettings& s) { s.bWindow = true; s.fWindowLow = 0.25f; s.fWindowHigh = 40000.5f; }},
       {"window", {"-window", "-200", "1600"},
-       [](FusionRunSettings& s) { s.bWindow = true; s.iWindowLow = -200; s.iWindowHigh = 1600; }},
+       [](FusionRunSettings& s) { s.bWindow = true; s.fWindowLow = -200; s.fWindowHigh = 1600; }},
       {"patchradii", {"-method5", "2", "2", "-patchradii", "2,3"},
        [](FusionRunSettings& s) {
          Method(s, 5, 0, true, 2, 2, 1, 0, 0.f, 1.f);

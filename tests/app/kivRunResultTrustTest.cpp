@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -172,6 +174,120 @@ TEST(kivRunResultTrust, SingleLabelAtlasesGiveThatLabelAndDefaultsFitAnyTarget) 
     EXPECT_TRUE(before == after) << "inputs changed or files left behind";
     EXPECT_EQ(0, kivtest::CountTemporaryFiles(dir.Path()));
   }
+}
+
+// Runs a python3-nibabel snippet that writes fixture files into folder (its first argument).
+bool WriteWithNibabel(const std::string& folder, const std::string& code) {
+  const std::string script = folder + "/make.py";
+  if (!kivtest::WriteTextFile(script, "import sys, numpy as np, nibabel as nib\nd = sys.argv[1]\n" + code)) return false;
+  const std::string command = "/usr/bin/python3 '" + script + "' '" + folder + "' > '" + folder + "/make.txt' 2>&1";
+  const bool ok = std::system(command.c_str()) == 0;
+  std::remove(script.c_str());
+  std::remove((folder + "/make.txt").c_str());
+  return ok;
+}
+
+// Hostile calls of the tools, each checked for its exit code and first error line, inputs left
+// unchanged and no output or temporary left behind; the calls that must work are compared with
+// what the plain call gives.
+TEST(kivRunResultTrust, HostileCallsFailBeforeTheRunOrGiveTheRightResult) {
+  kivtest::TempDir dir;
+  const std::string in = dir.File("in");
+  ASSERT_EQ(0, mkdir(in.c_str(), 0755));
+  ASSERT_TRUE(WriteWithNibabel(in, R"(
+rng = np.random.default_rng(3)
+# CT-like values 0 to 4000: stored doubled when written as float32 with a quarter added.
+t = (rng.random((10, 10, 8)) * 4000).astype(np.int16)
+l = np.zeros(t.shape, np.int16); l[3:7, 3:7, 2:6] = 5
+a = t.copy(); a[2:8, 2:8, 1:7] += 30
+la = np.zeros(t.shape, np.int16); la[3:8, 3:7, 2:6] = 5
+def save(v, name): nib.save(nib.Nifti1Image(v, np.eye(4)), d + '/' + name)
+save(t, 't3.nii.gz'); save(a, 'a3.nii.gz'); save(l, 'l3.nii.gz'); save(la, 'la3.nii.gz')
+save(np.zeros(t.shape, np.int16), 'empty.nii.gz')
+save(np.stack([t, a, t], -1), 't4.nii.gz'); save(np.stack([a, a, a], -1), 'a4.nii.gz'); save(np.stack([la, la, la], -1), 'l4.nii.gz')
+# The int16 target as float32 + 0.25 (the conversion stores it doubled) and the window shifted alike.
+save(t.astype(np.float32) + 0.25, 'tf.nii.gz')
+open(d + '/i3.txt', 'w').write(d + '/t3.nii.gz\n' + d + '/a3.nii.gz\n')
+open(d + '/l3.txt', 'w').write(d + '/l3.nii.gz\n' + d + '/la3.nii.gz\n')
+open(d + '/i4.txt', 'w').write(d + '/a4.nii.gz\n' + d + '/a4.nii.gz\n')
+open(d + '/l4.txt', 'w').write(d + '/l4.nii.gz\n' + d + '/l4.nii.gz\n')
+open(d + '/bom.txt', 'w', encoding='utf-8-sig').write(d + '/t3.nii.gz\n' + d + '/a3.nii.gz\n')
+)")) << "nibabel fixture";
+  const std::string out = dir.File("out");
+  ASSERT_EQ(0, mkdir(out.c_str(), 0755));
+  const std::string work = dir.File("work");
+  ASSERT_EQ(0, mkdir(work.c_str(), 0755));
+  auto I = [&](const std::string& name) { return in + "/" + name; };
+  const std::string prefix = out + "/fused";
+  const std::vector<std::string> method = {"-method5", "1", "1", "-seed", "1"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string firstError;
+    const char* program;
+  };
+  const Case cases[] = {
+      {"4-D target", {I("t4.nii.gz"), prefix, "2", I("i4.txt"), I("l4.txt")}, 1,
+       "error: target image " + I("t4.nii.gz") +
+           " holds 3 volumes (10 x 10 x 8 x 3): the fusion takes one 3-D volume; split the volumes and fuse each on "
+           "its own", KIV_TOOL_PATH},
+      {"4-D target with a picture", {I("t4.nii.gz"), prefix, "2", I("i4.txt"), I("l4.txt"), "-qc", out + "/qc.png"}, 1,
+       "error: target image " + I("t4.nii.gz") +
+           " holds 3 volumes (10 x 10 x 8 x 3): the fusion takes one 3-D volume; split the volumes and fuse each on "
+           "its own", KIV_TOOL_PATH},
+      {"4-D atlases, 3-D target", {I("t3.nii.gz"), prefix, "2", I("i4.txt"), I("l4.txt")}, 1,
+       "error: atlas " + I("a4.nii.gz") + " (list line 1) holds 3 volumes (4-D), the target one: each atlas must be a "
+       "single 3-D volume", KIV_TOOL_PATH},
+      {"prefix ending in a folder", {I("t3.nii.gz"), out + "/", "2", I("i3.txt"), I("l3.txt")}, 1,
+       "error: output prefix '" + out + "/' names no file: give a file name after the folder (" + out + "/fused, say)",
+       KIV_TOOL_PATH},
+      {"picture named as an option", {I("t3.nii.gz"), prefix, "2", I("i3.txt"), I("l3.txt"), "-qc", "-saveprob"}, 1,
+       "error: option -qc -saveprob: the value must be a picture file name, not an option (write ./-saveprob for a "
+       "file of that name)", KIV_TOOL_PATH},
+      {"seed beyond 64 bits", {I("t3.nii.gz"), prefix, "2", I("i3.txt"), I("l3.txt"), "-seed", "18446744073709551616"},
+       1, "error: option -seed 18446744073709551616: the value must be a whole number from -2147483648 to 2147483647",
+       KIV_TOOL_PATH},
+      {"Dice of two empty images", {I("empty.nii.gz"), I("empty.nii.gz")}, 1,
+       "error: neither label image holds a label other than 0: there is no Dice to compute", KIV_DICE_PATH},
+      {"phantom seed not a number", {out + "/ph", "-seed", "abc"}, 1,
+       "error: option -seed abc: the value must be a whole number from 0 to 4294967295", KIV_PHANTOM_PATH},
+      {"phantom seed negative", {out + "/ph", "-seed", "-1"}, 1,
+       "error: option -seed -1: the value must be a whole number from 0 to 4294967295", KIV_PHANTOM_PATH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::string, std::string> before = FolderBytes(in);
+    const kivtest::ToolResult r = kivtest::RunTool(work, c.args, nullptr, c.program);
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
+    EXPECT_EQ(c.firstError, FirstErrorLine(r.err));
+    EXPECT_EQ(std::string::npos, r.out.find("label fusion complete")) << "refused before the run";
+    EXPECT_TRUE(before == FolderBytes(in)) << "an input changed";
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << "something was left in the output folder";
+  }
+
+  // The calls that must work: a list file starting with a byte-order mark reads as without it, and
+  // a window given in a float target's intensities clamps it as the same window clamps the int16
+  // target (its values shifted by the 0.25 the float file adds; stored doubled, the clamped voxels
+  // are 2 v + 1 of the int16 ones, which the normalised patches of method 5 do not see).
+  auto fuse = [&](const std::vector<std::string>& args, const std::string& stem) {
+    std::vector<std::string> all = args;
+    all[1] = out + "/" + stem;
+    all.insert(all.end(), method.begin(), method.end());
+    const kivtest::ToolResult r = kivtest::RunTool(work, all);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    return kivtest::ReadBinaryFile(out + "/" + stem + ".nii.gz");
+  };
+  const std::string plain = fuse({I("t3.nii.gz"), "", "2", I("i3.txt"), I("l3.txt")}, "plain");
+  ASSERT_FALSE(plain.empty());
+  EXPECT_TRUE(plain == fuse({I("t3.nii.gz"), "", "2", I("bom.txt"), I("l3.txt")}, "bom"));
+  const std::string windowed = fuse({I("t3.nii.gz"), "", "2", I("i3.txt"), I("l3.txt"), "-window", "3500", "4000"}, "w16");
+  kivImageDataT<short> a, b;
+  ASSERT_TRUE(OpenImageFile(&a, out + "/w16.nii.gz"));
+  fuse({I("tf.nii.gz"), "", "2", I("i3.txt"), I("l3.txt"), "-window", "3500.25", "4000.25"}, "wfloat");
+  ASSERT_TRUE(OpenImageFile(&b, out + "/wfloat.nii.gz"));
+  EXPECT_EQ(kivtest::VoxelValues(a), kivtest::VoxelValues(b));
+  EXPECT_FALSE(plain == windowed) << "the window must change the fusion for the comparison to mean anything";
 }
 
 }  // namespace

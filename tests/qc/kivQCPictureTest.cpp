@@ -102,6 +102,82 @@ TEST(kivQCPicture, LabelVoxelShowsItsColourInEachPlaneAndBackgroundIsGrey) {
   }
 }
 
+// Two labels on the same slices: each fills in its own colour (not its neighbour's in the table).
+TEST(kivQCPicture, EachLabelFillsInItsOwnColour) {
+  kivtest::TempDir dir;
+  Loaded in;
+  ASSERT_TRUE(LoadCase(dir, "ras", &in)) << "nibabel fixture";
+  // Label 9 at x 8..9 over label 7's y 6..7 and z 5..6: the axial and coronal planes show both.
+  for (int z = 5; z <= 6; ++z)
+    for (int y = 6; y <= 7; ++y)
+      for (int x = 8; x <= 9; ++x) in.labels.GetImageData()[(z * 10 + y) * 12 + x] = 9;
+  kivQCPicture picture;
+  picture.SetTarget(&in.target, dir.File("target.nii.gz"));
+  picture.SetLabels(&in.labels, dir.File("labels.nii.gz"));
+  picture.SetWindow(0.f, 200.f);
+  const Picture png = RenderAndDecode(&picture, dir);
+  ASSERT_TRUE(png.ok);
+  ASSERT_EQ((std::vector<short>{7, 9}), picture.GetLabels());
+  const Rgb fill7 = FillOverGrey(picture.GetColours()[0]), fill9 = FillOverGrey(picture.GetColours()[1]);
+  ASSERT_FALSE(kivqctest::Near(fill7, fill9, 2)) << "the palette must tell the two labels apart";
+  // Axial: column 11 - x, row 9 - y; coronal: column 11 - x, row 7 - z (x 2 and 8, y 6, z 5).
+  struct Probe { int panel, column, row; Rgb fill; const char* name; };
+  const Probe probes[] = {{0, 9, 3, fill7, "axial 7"}, {0, 3, 3, fill9, "axial 9"},
+                          {1, 9, 2, fill7, "coronal 7"}, {1, 3, 2, fill9, "coronal 9"}};
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.name);
+    const kivQCPanel& panel = picture.GetPanel(p.panel);
+    const Rgb at = png.At(PixelX(panel, p.column), PixelY(panel, p.row));
+    EXPECT_TRUE(kivqctest::Near(p.fill, at, 1)) << at.r << " " << at.g << " " << at.b;
+  }
+}
+
+// The letters of the patient directions at the panel edges (radiological: the patient's right on
+// the left) and the caption naming the slice's world axis and position (the ras case: origin
+// (-20, 5, 30) mm, 1 mm voxels; slices z 6, y 7, x 3).
+TEST(kivQCPicture, PanelTextsNameTheEdgesAndTheSliceWorldPosition) {
+  kivtest::TempDir dir;
+  Loaded in;
+  ASSERT_TRUE(LoadCase(dir, "ras", &in)) << "nibabel fixture";
+  kivQCPicture picture;
+  picture.SetTarget(&in.target, dir.File("target.nii.gz"));
+  picture.SetLabels(&in.labels, dir.File("labels.nii.gz"));
+  ASSERT_TRUE(RenderAndDecode(&picture, dir).ok);
+  struct Case { const char* letters[4]; const char* caption; };
+  const Case cases[3] = {{{"R", "L", "A", "P"}, "axial, z 36.0 mm"},
+                         {{"R", "L", "S", "I"}, "coronal, y 12.0 mm"},
+                         {{"A", "P", "S", "I"}, "sagittal, x -17.0 mm"}};
+  for (int p = 0; p < 3; ++p) {
+    SCOPED_TRACE(cases[p].caption);
+    std::string letters[4], caption;
+    picture.GetPanelTexts(picture.GetPanel(p), letters, &caption);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(cases[p].letters[k], letters[k]) << "edge " << k;
+    EXPECT_EQ(cases[p].caption, caption);
+  }
+}
+
+// A window is given in the file's intensities: a target whose voxels hold them doubled (as the
+// conversion stores a float image) shows intensity 100 in the window 0 to 200 at the same grey.
+TEST(kivQCPicture, WindowIsInTheFileIntensitiesWhateverTheStorage) {
+  kivtest::TempDir dir;
+  Loaded in;
+  ASSERT_TRUE(LoadCase(dir, "ras", &in)) << "nibabel fixture";
+  kivImageInfo info;
+  in.target.GetImageInfo(&info);
+  info.m_dIntensityScale = 2.0;
+  in.target.SetImageInfo(&info);
+  for (int i = 0; i < in.target.GetNumberOfPixels(); ++i) in.target.GetImageData()[i] *= 2;
+  kivQCPicture picture;
+  picture.SetTarget(&in.target, dir.File("target.nii.gz"));
+  picture.SetLabels(&in.labels, dir.File("labels.nii.gz"));
+  picture.SetWindow(0.f, 200.f);
+  const Picture png = RenderAndDecode(&picture, dir);
+  ASSERT_TRUE(png.ok);
+  // Axial column 2, row 3 is a grey voxel (the label's mirror image).
+  const Rgb at = png.At(PixelX(picture.GetPanel(0), 2), PixelY(picture.GetPanel(0), 3));
+  EXPECT_TRUE(kivqctest::Near(Rgb{kGrey, kGrey, kGrey}, at, 0)) << at.r << " " << at.g << " " << at.b;
+}
+
 TEST(kivQCPicture, CropShowsTheLabelledRegionWithItsMargin) {
   kivtest::TempDir dir;
   Loaded in;
@@ -376,6 +452,18 @@ TEST(kivQCPicture, DefaultWindowFromPercentilesOrCT) {
     EXPECT_EQ(c.low, low);
     EXPECT_EQ(c.high, high);
   }
+  // The same ramp held doubled (a float file's storage): the window is still in its intensities.
+  std::vector<short> doubled(ramp);
+  for (short& v : doubled) v = static_cast<short>(2 * v);
+  auto stored = kivtest::MakeRowVolume(doubled);
+  kivImageInfo info;
+  stored->GetImageInfo(&info);
+  info.m_dIntensityScale = 2.0;
+  stored->SetImageInfo(&info);
+  float low = 0, high = 0;
+  kivQCPicture::ComputeDefaultWindow(stored.get(), &low, &high);
+  EXPECT_EQ(0.f, low);
+  EXPECT_EQ(98.f, high);
   // The picture says which window it drew with.
   auto labels = kivtest::MakeLabelBlockVolume(4, 4, 4, {{0, 0, 0, 1, 1, 1, 1}});
   auto target = kivtest::MakeVolume<short>(4, 4, 4, 1.f, 100);

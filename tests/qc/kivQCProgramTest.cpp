@@ -1,10 +1,15 @@
 #include "qc/kivQCProgram.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -47,6 +52,37 @@ TEST(kivQCProgram, SamePictureWhateverTheVoxelOrder) {
   }
 }
 
+// SIGINT while the picture is written (a large one, so that the signal comes mid-write): the process
+// ends by the signal and leaves neither the picture nor its temporary file.
+TEST(kivQCProgram, InterruptedWriteLeavesNoFile) {
+  kivtest::TempDir dir;
+  const std::string folder = dir.File("case");
+  ASSERT_TRUE(kivqctest::WriteFixtureCase(folder, "ras")) << "nibabel fixture";
+  const std::string out = dir.File("out");
+  ASSERT_EQ(0, mkdir(out.c_str(), 0755));
+  const std::string target = folder + "/target.nii.gz", labels = folder + "/labels.nii.gz", png = out + "/qc.png";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(KIV_TOOL_PATH, KIV_TOOL_PATH, target.c_str(), labels.c_str(), png.c_str(), "-size", "4000",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The temporary appears once drawing is done and writing starts.
+  bool writing = false;
+  for (int k = 0; k < 3000 && !writing; ++k) {
+    for (const auto& entry : std::filesystem::directory_iterator(out)) writing = writing || entry.path().filename().string() != "qc.png";
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(child, SIGINT);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(writing) << "the write never started";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the write ended before the signal: make the picture larger";
+  EXPECT_EQ(SIGINT, WTERMSIG(status));
+  EXPECT_TRUE(std::filesystem::is_empty(out));
+}
+
 TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
   kivtest::TempDir dir;
   ASSERT_TRUE(kivqctest::WriteFixtureCase(dir.File("ras"), "ras"));
@@ -81,11 +117,13 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
        "error: cannot write picture " + dir.File("no/such/qc.png") + ": folder " + dir.File("no/such") +
            " is missing or not writable\n"},
       {"picture name is a folder", {target, labels, dir.File("taken.png")},
-       "error: cannot write picture " + dir.File("taken.png") + ": renaming the temporary file failed\n"},
+       "error: Save image " + dir.File("taken.png") + " failed: the written file cannot take its name (Is a directory)\n"},
       {"window upside down", {target, labels, picture, "-window", "5", "1"},
-       "error: option -window needs two numbers, low below high\n"},
+       "error: option -window needs two finite numbers, low below high\n"},
       {"window not a number", {target, labels, picture, "-window", "a", "9"},
-       "error: option -window needs two numbers, low below high\n"},
+       "error: option -window needs two finite numbers, low below high\n"},
+      {"window infinite", {target, labels, picture, "-window", "-inf", "inf"},
+       "error: option -window needs two finite numbers, low below high\n"},
       {"voxel outside", {target, labels, picture, "-voxel", "0", "10", "0"},
        "error: voxel 0 10 0 lies outside the target grid 12 x 10 x 8\n"},
       {"slices without value", {target, labels, picture, "-slices"}, "error: option -slices needs 1 value\n"},
