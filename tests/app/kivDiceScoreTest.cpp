@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -208,6 +211,26 @@ TEST(kivDiceScore, ReportOnStandardOutputAndWhyNA) {
   kivtest::ToolResult json = kivtest::RunTool(dir.Path(), {ref, test, "-json", "-"}, "", KIV_DICE_PATH);
   EXPECT_EQ(0, json.exitCode);
   EXPECT_EQ(0u, json.out.find("[\n  {\n    \"label\": 1,\n    \"name\": \"\",\n    \"dice\": 0.666667,")) << json.out;
+
+  // A link stays a link and its file gets the report; a pipe (as /dev/null would be) is written
+  // into, never replaced by a renamed file.
+  ASSERT_TRUE(kivtest::WriteTextFile(dir.File("kept.csv"), "old"));
+  ASSERT_EQ(0, symlink(dir.File("kept.csv").c_str(), dir.File("link.csv").c_str()));
+  ASSERT_EQ(0, mkfifo(dir.File("pipe.csv").c_str(), 0600));
+  ASSERT_EQ(0, std::system(("cat '" + dir.File("pipe.csv") + "' > '" + dir.File("piped.csv") + "' &").c_str()));
+  kivtest::ToolResult linked =
+      kivtest::RunTool(dir.Path(), {ref, test, "-csv", dir.File("link.csv"), "-json", dir.File("pipe.csv")}, "",
+                       KIV_DICE_PATH);
+  EXPECT_EQ(0, linked.exitCode) << linked.err;
+  struct stat link, pipe;
+  ASSERT_EQ(0, lstat(dir.File("link.csv").c_str(), &link));
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(kivtest::ReadTextFile(dir.File("r.csv")), kivtest::ReadTextFile(dir.File("kept.csv")));
+  ASSERT_EQ(0, lstat(dir.File("pipe.csv").c_str(), &pipe));
+  EXPECT_TRUE(S_ISFIFO(pipe.st_mode));
+  for (int wait = 0; wait < 50 && kivtest::ReadTextFile(dir.File("piped.csv")).find("\n]\n") == std::string::npos; ++wait)
+    usleep(100000);
+  EXPECT_EQ(json.out, kivtest::ReadTextFile(dir.File("piped.csv")));
 
   const std::vector<std::string> refused[] = {
       {ref, test, "-tolerance", "-1"},
