@@ -79,14 +79,33 @@ double MemInfoBytes(const char* key) {
   return -1;
 }
 
-double CgroupLimitBytes() {
-  std::ifstream in("/sys/fs/cgroup/memory.max");
+// Version 1 writes "no limit" as a number near 2^63.
+constexpr double kNoGroupLimit = 1e18;
+
+// One "key value" entry of a control group's memory.stat; 0 when absent.
+double GroupStat(const std::string& folder, const std::string& key) {
+  std::ifstream in(folder + "/memory.stat");
+  std::string name;
+  double value = 0;
+  while (in >> name >> value)
+    if (name == key) return value;
+  return 0;
+}
+
+// limit - usage of one control group folder, from the named files; < 0 when it sets no limit. The
+// usage counts the page cache, whose inactive file pages the kernel reclaims before it fails.
+double GroupRoomBytes(const std::string& folder, const char* limitFile, const char* usageFile,
+                      const char* inactiveKey) {
+  std::ifstream in(folder + "/" + limitFile);
   std::string word;
   if (!(in >> word) || word == "max") return -1;
-  std::ifstream used("/sys/fs/cgroup/memory.current");
-  double current = 0;
-  used >> current;
-  return std::atof(word.c_str()) - current;
+  const double limit = std::atof(word.c_str());
+  if (!(limit > 0) || limit >= kNoGroupLimit) return -1;
+  std::ifstream used(folder + "/" + usageFile);
+  double usage = 0;
+  used >> usage;
+  usage = std::max(usage - GroupStat(folder, inactiveKey), 0.0);
+  return std::max(limit - usage, 0.0);
 }
 
 }  // namespace
@@ -201,9 +220,45 @@ std::size_t CountUndecidedVoxels(int nAtlas, const kivImageDataT<short>* labels)
 }
 
 double EstimateFusionBytes(std::size_t nVoxels, std::size_t nUndecided, int nAtlas, std::size_t nLabels,
-                           bool savePosteriors) {
-  const double perVoxel = nLabels * 2.0 + nAtlas * 4.0 + 16.0 + (savePosteriors ? 8.0 : 0.0);
+                           bool savePosteriors, double extraBytesPerVoxel) {
+  const double perVoxel = nLabels * 2.0 + nAtlas * 4.0 + 16.0 + (savePosteriors ? 8.0 : 0.0) + extraBytesPerVoxel;
   return perVoxel * static_cast<double>(nVoxels) + 4.0 * static_cast<double>(nLabels) * static_cast<double>(nUndecided);
+}
+
+double CgroupAvailableBytes(const std::string& cgroupFile, const std::string& root) {
+  std::ifstream in(cgroupFile);
+  std::string line;
+  double room = -1;
+  auto take = [&room](double r) {
+    if (r >= 0) room = room < 0 ? r : std::min(room, r);
+  };
+  while (std::getline(in, line)) {
+    // "id:controllers:path": version 2 is "0::path"; version 1 names "memory" among its controllers.
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    std::string path = line.substr(second + 1);
+    const bool v2 = line.compare(0, first, "0") == 0 && controllers == ",,";
+    const bool v1 = controllers.find(",memory,") != std::string::npos;
+    if (!v1 && !v2) continue;
+    const std::string mount = v1 ? root + "/memory" : root;
+    // The group and each group above it may set a limit; a folder not visible here is skipped.
+    for (;;) {
+      const std::string folder = mount + (path == "/" ? "" : path);
+      take(v1 ? GroupRoomBytes(folder, "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file")
+              : GroupRoomBytes(folder, "memory.max", "memory.current", "inactive_file"));
+      if (path.empty() || path == "/") break;
+      const std::size_t slash = path.rfind('/');
+      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+  }
+  return room;
+}
+
+double MultiScaleBytesPerVoxel(int nAtlas, float atlasRatio, int scaleLevels) {
+  const int voting = atlasRatio < 1.f ? std::min(nAtlas, static_cast<int>(std::ceil(atlasRatio * nAtlas)) + 1) : nAtlas;
+  return 2.0 * std::max(scaleLevels - 1, 0) * (voting + 1) + 2.0 * voting;
 }
 
 double AvailableMemoryBytes() {
@@ -213,14 +268,14 @@ double AvailableMemoryBytes() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     available = std::min(available, static_cast<double>(limit.rlim_cur));
-  const double group = CgroupLimitBytes();
-  if (group > 0) available = std::min(available, group);
+  const double group = CgroupAvailableBytes("/proc/self/cgroup", "/sys/fs/cgroup");
+  if (group >= 0) available = std::min(available, group);
   return available;
 }
 
 bool CheckFusionFitsMemory(std::size_t nVoxels, std::size_t nUndecided, int nAtlas, std::size_t nLabels,
-                           bool savePosteriors, double available) {
-  const double needed = EstimateFusionBytes(nVoxels, nUndecided, nAtlas, nLabels, savePosteriors);
+                           bool savePosteriors, double available, double extraBytesPerVoxel) {
+  const double needed = EstimateFusionBytes(nVoxels, nUndecided, nAtlas, nLabels, savePosteriors, extraBytesPerVoxel);
   if (needed <= available) {
     if (nLabels > kLabelsLikeIntensities)
       PrintWarning("the atlas label images hold ", nLabels, " distinct labels: were the two lists swapped?");

@@ -48,12 +48,22 @@ std::size_t CountUndecidedVoxels(int nAtlas, const kivImageDataT<short>* labels)
 // Bytes the fusion's large arrays take (an estimate): per voxel a 16-bit probability map per label,
 // the atlases' two 16-bit volumes and 16 bytes of target, result and masks; per undecided voxel a
 // float posterior per label; with -saveprob one float posterior image and its copy being written.
+// extraBytesPerVoxel: what the method adds to that (MultiScaleBytesPerVoxel for method 2).
 double EstimateFusionBytes(std::size_t nVoxels, std::size_t nUndecided, int nAtlas, std::size_t nLabels,
-                           bool savePosteriors);
+                           bool savePosteriors, double extraBytesPerVoxel = 0.0);
+// Method 2's own arrays per voxel: a smoothed 16-bit copy of the target and of every voting atlas
+// for each scale level above the first, and a 16-bit ranking band per voting atlas. The voting
+// atlases are ceil(ratio n) + 1 of the n when the atlas ratio is below 1, else all.
+double MultiScaleBytesPerVoxel(int nAtlas, float atlasRatio, int scaleLevels);
 // Memory the process may still use: the smallest of the free memory, the address-space limit and the
-// control group's limit (bytes); a very large number when none is known.
+// control groups' room (bytes); a very large number when none is known.
 double AvailableMemoryBytes();
+// Smallest limit - usage (bytes) over the process's memory control group and every group above it:
+// cgroupFile in /proc/self/cgroup's format, the groups under root (/sys/fs/cgroup): version 2's
+// memory.max and memory.current, version 1's memory/.../memory.limit_in_bytes and
+// memory.usage_in_bytes (as some batch systems set). < 0 when no group sets a limit.
+double CgroupAvailableBytes(const std::string& cgroupFile, const std::string& root);
 // Stops a run whose estimate exceeds the available memory (bytes), naming the label count and the
 // bytes; many labels (hundreds, as intensities give) add that the two lists may be swapped.
 bool CheckFusionFitsMemory(std::size_t nVoxels, std::size_t nUndecided, int nAtlas, std::size_t nLabels,
-                           bool savePosteriors, double availableBytes);
+                           bool savePosteriors, double availableBytes, double extraBytesPerVoxel = 0.0);

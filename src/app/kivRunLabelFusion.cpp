@@ -408,7 +408,8 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
   const std::vector<short> labelValues = CollectAtlasLabels(nAtlas, labels);
   if (!CheckFusionFitsMemory(static_cast<std::size_t>(target.GetNumberOfPixels()),
                              CountUndecidedVoxels(nAtlas, labels), nAtlas, labelValues.size(),
-                             !s.bNotSaveProb || r.bPosteriors, AvailableMemoryBytes()))
+                             !s.bNotSaveProb || r.bPosteriors, AvailableMemoryBytes(),
+                             s.iMethod == 2 ? MultiScaleBytesPerVoxel(nAtlas, s.fAtlasSelectRatio, s.iMultiScalePatch) : 0.0))
     return false;
   if (!CheckPosteriorOutputs(s, r.strPrefix, labelValues, &files)) return false;
 

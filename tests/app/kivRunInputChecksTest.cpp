@@ -342,6 +342,55 @@ TEST(kivRunInputChecks, MemoryEstimateNamesLabelsBytesAndSwappedLists) {
   EXPECT_DOUBLE_EQ(2097152.0 * (6372 * 2.0 + 56.0) + 4.0 * 6372 * 2000000, EstimateFusionBytes(2097152, 2000000, 10, 6372, false));
   EXPECT_DOUBLE_EQ(4096.0 * (3 * 2.0 + 64.0) + 4.0 * 3 * 100, EstimateFusionBytes(4096, 100, 10, 3, true));
   EXPECT_GT(AvailableMemoryBytes(), 0.0);
+  // Method 2 at its defaults (ratio 0.4, 3 scale levels) on 10 atlases: 5 vote, so two levels of 6
+  // smoothed 16-bit copies and 5 bands, 34 bytes per voxel more: on the 256^3 case with 8 labels
+  // 1.78 GB, where the run was measured at 1.74 GB (the plain estimate said 1.21).
+  EXPECT_DOUBLE_EQ(34.0, MultiScaleBytesPerVoxel(10, 0.4f, 3));
+  EXPECT_DOUBLE_EQ(2.0 * 2 * 11 + 2.0 * 10, MultiScaleBytesPerVoxel(10, 1.f, 3));
+  EXPECT_DOUBLE_EQ(2.0 * 3, MultiScaleBytesPerVoxel(3, 0.4f, 1));
+  EXPECT_DOUBLE_EQ(16777216.0 * (8 * 2.0 + 56.0 + 34.0), EstimateFusionBytes(16777216, 0, 10, 8, false, 34.0));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(CheckFusionFitsMemory(16777216, 0, 10, 8, false, 1.5e9, 34.0));
+  EXPECT_EQ("error: the fusion of 8 labels over 10 atlases cannot fit in memory (1.78 GB needed, 1.5 GB available)\n",
+            testing::internal::GetCapturedStderr());
+}
+
+// The memory control groups as batch systems set them: version 1 (a memory line among the
+// controllers, limits in memory.limit_in_bytes, "no limit" near 2^63) and version 2 (line "0::",
+// memory.max), each group's room being its limit less the usage that the kernel cannot reclaim,
+// and a group above the process's own limiting it as well.
+TEST(kivRunInputChecks, ControlGroupRoomFromVersionOneAndTwo) {
+  kivtest::TempDir dir;
+  namespace fs = std::filesystem;
+  auto write = [&](const std::string& relative, const std::string& text) {
+    fs::create_directories(fs::path(dir.File(relative)).parent_path());
+    ASSERT_TRUE(kivtest::WriteTextFile(dir.File(relative), text));
+  };
+  // Version 1: the job's group allows 4 GB with 1.5 GB used (0.5 GB of it reclaimable cache); its
+  // parent allows 8 GB with 6 GB used.
+  write("v1/cgroup", "4:memory:/slurm/job7\n3:cpu:/slurm/job7\n0::/\n");
+  write("v1/fs/memory/slurm/job7/memory.limit_in_bytes", "4000000000\n");
+  write("v1/fs/memory/slurm/job7/memory.usage_in_bytes", "1500000000\n");
+  write("v1/fs/memory/slurm/job7/memory.stat", "cache 600000000\ntotal_inactive_file 500000000\n");
+  write("v1/fs/memory/slurm/memory.limit_in_bytes", "8000000000\n");
+  write("v1/fs/memory/slurm/memory.usage_in_bytes", "6000000000\n");
+  write("v1/fs/memory/memory.limit_in_bytes", "9223372036854771712\n");
+  // Version 2: 2 GB with 0.5 GB used; no limit above it.
+  write("v2/cgroup", "0::/user.slice/job8\n");
+  write("v2/fs/user.slice/job8/memory.max", "2000000000\n");
+  write("v2/fs/user.slice/job8/memory.current", "500000000\n");
+  write("v2/fs/user.slice/memory.max", "max\n");
+  // No limit anywhere, and a group folder not visible from here.
+  write("none/cgroup", "4:memory:/elsewhere\n0::/\n");
+  write("none/fs/memory/memory.limit_in_bytes", "9223372036854771712\n");
+  struct Case { const char* name; double room; };
+  const Case cases[] = {{"v1", 2e9}, {"v2", 1.5e9}, {"none", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir.File(c.name);
+    EXPECT_DOUBLE_EQ(c.room, CgroupAvailableBytes(base + "/cgroup", base + "/fs"));
+  }
+  EXPECT_DOUBLE_EQ(-1, CgroupAvailableBytes(dir.File("missing"), dir.File("v1/fs")));
 }
 
 // Only voxels where the atlases disagree count.
