@@ -272,8 +272,9 @@ kivLabelMeasures kivLabelEvaluation::GetMean() const {
     mean.*column = n > 0 ? sum / n : kNA;
   }
   std::ostringstream leftOut;
+  int nLeftOut = 0;
   for (const kivLabelMeasures& m : m_Measures)
-    if (!m.reason.empty()) leftOut << (leftOut.tellp() > 0 ? " " : "") << m.label;
-  if (leftOut.tellp() > 0) mean.reason = "NA of label " + leftOut.str() + " left out";
+    if (!m.reason.empty()) leftOut << (nLeftOut++ > 0 ? " " : "") << m.label;
+  if (nLeftOut > 0) mean.reason = (nLeftOut == 1 ? "NA of label " : "NA of labels ") + leftOut.str() + " left out";
   return mean;
 }

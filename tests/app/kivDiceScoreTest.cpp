@@ -190,6 +190,19 @@ TEST(kivDiceScore, ReportAgreesWithIndependentComputation) {
     EXPECT_NE(std::string::npos, r.out.find("\nmean dice ")) << r.out;
     EXPECT_EQ("ok\n", RunEvaluationScript("check '" + dir.Path() + "' " + c.name + " " + c.tolerance));
   }
+  // ITK's filters split their work over its threads; the report must not depend on how many.
+  const std::string reference = kivtest::ReadTextFile(dir.File("anisotropic.csv"));
+  for (const char* threads : {"1", "7"}) {
+    SCOPED_TRACE(std::string("ITK threads ") + threads);
+    setenv("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS", threads, 1);
+    kivtest::ToolResult r = kivtest::RunTool(dir.Path(),
+                                             {dir.File("anisotropic_ref.nii.gz"), dir.File("anisotropic_test.nii.gz"),
+                                              "-csv", dir.File("threads.csv"), "-tolerance", "0.9"},
+                                             "", KIV_DICE_PATH);
+    unsetenv("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS");
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(reference, kivtest::ReadTextFile(dir.File("threads.csv")));
+  }
 }
 
 TEST(kivDiceScore, ReportOnStandardOutputAndWhyNA) {
@@ -206,7 +219,7 @@ TEST(kivDiceScore, ReportOnStandardOutputAndWhyNA) {
             "warning: label 4 is empty in the reference image: its fnr, volume_diff, hd_mm, hd95_mm, msd_mm and "
             "surface_dice are NA\n",
             csv.err);
-  EXPECT_NE(std::string::npos, csv.out.find("\nmean,over 5 labels: 1 2 3 4 5; NA of label 3 4 left out,0.287179,"))
+  EXPECT_NE(std::string::npos, csv.out.find("\nmean,over 5 labels: 1 2 3 4 5; NA of labels 3 4 left out,0.287179,"))
       << csv.out;
   kivtest::ToolResult json = kivtest::RunTool(dir.Path(), {ref, test, "-json", "-"}, "", KIV_DICE_PATH);
   EXPECT_EQ(0, json.exitCode);
@@ -274,7 +287,7 @@ TEST(kivDiceScore, ReportNamesLabels) {
   }
   const std::vector<std::string> expected = {
       "label,name,dice,jaccard,ref_ml,test_ml,volume_diff,fnr,fpr,hd_mm,hd95_mm,msd_mm,surface_dice",
-      "1,Left Parotid", "2,\"Cord, spinal\"", "3,", "mean,over 3 labels: 1 2 3; NA of label 2 3 left out"};
+      "1,Left Parotid", "2,\"Cord, spinal\"", "3,", "mean,over 3 labels: 1 2 3; NA of labels 2 3 left out"};
   EXPECT_EQ(expected, starts);
 
   r = kivtest::RunTool(dir.Path(), {dir.File("heart.nii.gz"), dir.File("heart.nii.gz"), "-csv", "-"}, "", KIV_DICE_PATH);

@@ -129,7 +129,8 @@ def plot_summary(summary_path, picture_path, methods, measure="dice"):
         [len(v) for per_label in table.values() for v in per_label.values()] or [0])))
     ax.grid(axis="y", alpha=0.3)
     if methods:
-        ax.legend(title="method", loc="upper right" if measure == "hd95_mm" else "lower right")
+        # Dice keeps its legend low right, below the high scores; the others take the emptiest corner.
+        ax.legend(title="method", loc="lower right" if measure == "dice" else "best")
     fig.tight_layout()
     temporary = picture_path + ".tmp.png"
     fig.savefig(temporary, dpi=100)
