@@ -54,6 +54,7 @@ bool RunFusion(kivFusionRequest request, kivFusionResult* result) {
   kivCallContext context;
   context.iVerbosity = request.iVerbosity;
   context.iThreads = request.iThreads > 0 ? request.iThreads : 0;
+  context.bTerminal = request.messageSink && request.bTerminal;
   std::mutex messageLock;
   context.sink = [&](bool toStderr, const std::string& text) {
     std::lock_guard<std::mutex> lock(messageLock);

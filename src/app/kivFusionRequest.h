@@ -48,6 +48,8 @@ struct kivFusionRequest {
   // Receives every message text (whole lines or progress pieces), possibly from several threads at
   // once; empty: the texts are kept in the result.
   std::function<void(bool toStderr, const std::string& text)> messageSink;
+  // The sink's stdout texts reach a terminal: the progress is one line rewritten in place.
+  bool bTerminal = false;
 };
 
 struct kivFusionResult {

@@ -1,8 +1,9 @@
 #include "app/kivRunLabelFusion.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "qc/kivQCProgram.h"
 #include "util/kivMessage.h"
 #include "util/kivParallel.h"
+#include "util/kivProgress.h"
 #include "util/kivStringUtils.h"
 
 namespace {
@@ -351,6 +353,7 @@ int RunLabelFusion(int argc, char** argv) {
     os << text;
     os.flush();
   };
+  request.bTerminal = isatty(STDOUT_FILENO) == 1;
   kivFusionResult result;
   return RunFusion(std::move(request), &result) ? 0 : 1;
 }
@@ -415,9 +418,9 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
 
   kivMapsLabelFusionPatchSearch fusion;
   ConfigureFusion(&fusion, s, nAtlas, &target, images, labels);
-  const std::time_t start = std::time(nullptr);
+  const kivStopwatch watch;
   if (!RunFusionMethod(&fusion, s)) return PrintError("label fusion failed!");
-  PrintSuccess("label fusion takes ", static_cast<long>(std::time(nullptr) - start), " seconds");
+  PrintSuccess("label fusion takes ", FormatSeconds(watch.Seconds()), " seconds");
 
   // From here the fusion object only hands out its results: the atlases go before the posteriors
   // are copied out, so they do not add to the run's peak memory. Handing hundreds of MB back to the

@@ -593,7 +593,13 @@ bool kivMapsLabelFusion::DecideFromPosteriorSums(const std::vector<double>& sums
   // Settled voxels hold posterior 1 for their label in every evaluation, and so in the mean.
   double* p = m_storePosteriors.Row(0);
   for (size_t i = 0; i < nValues; ++i) p[i] = sums[i] / nRuns;
-  return ComputePosteriorAndDecision(std::vector<short>(m_pLabels, m_pLabels + m_nLabels));
+  {
+    // Each evaluation announced its own decision; this one is on their mean.
+    kivVerbosityGuard quiet(std::min(GetVerbosity(), 0));
+    if (!ComputePosteriorAndDecision(std::vector<short>(m_pLabels, m_pLabels + m_nLabels))) return false;
+  }
+  PrintSuccess("\t decision on the mean posteriors of ", nRuns, " evaluations done!");
+  return true;
 }
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <functional>
 #include <limits>
 
@@ -17,6 +16,7 @@
 #include "metrics/kivImageHistogramT.h"
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
+#include "util/kivProgress.h"
 #include "util/kivParallel.h"
 
 namespace {
@@ -184,24 +184,6 @@ void CastVotes(const EngineContext& ctx, int u, int n, int iPatchVote, const boo
       const int patchIndex = LabelIndex(labels[s], ctx.labelToIndex, ctx.minLabel, ctx.maxLabel);
       if (patchIndex >= 0) ctx.store->Row(patchIndex)[slot] += vote;
     }
-  }
-}
-
-// Dots every 10000 voxels, a count every million and at the end, whether or not the voxel is
-// undecided: the line of a serial pass over voxels [from, to), printed by the one calling thread.
-void PrintVoxelProgress(int from, int to, int N) {
-  if (GetVerbosity() <= 0) return;
-  // A dot at every voxel n = 1 (mod 10000), a count at n = 999999 (mod 1000000) and at the last
-  // voxel; only those voxels are visited, since this runs between the parallel batches.
-  auto firstFrom = [](long long n, long long step, long long rest) { return n + ((rest - n) % step + step) % step; };
-  for (long long n = from; n < to;) {
-    const long long dot = firstFrom(n, 10000, 1);
-    const long long count = std::min(firstFrom(n, 1000000, 999999), n <= N - 1 ? static_cast<long long>(N - 1) : to);
-    const long long next = std::min(dot, count);
-    if (next >= to) break;
-    if (next == dot) PrintProgress(".");
-    if (next == count) PrintProgress(next + 1, " of ", N, " pixels completed\n");
-    n = next + 1;
   }
 }
 
@@ -644,7 +626,7 @@ bool kivMapsLabelFusionPatchSearch::PrepareJointHistograms(std::unique_ptr<kivIm
   histograms.reset(new kivImageHistogramT<short>[m_nAtlas]);
   lookups.assign(m_nAtlas, kivJointPdfLookup());
   PrintProgress("success: \t\t preprocessing joint pdf ");
-  const time_t start = time(nullptr);
+  const kivStopwatch watch;
   float spacingX = 1.f, spacingY = 1.f, spacingZ = 1.f, spacingT = 1.f;
   m_pAtlasLabels[0].GetImageSpacing(spacingX, spacingY, spacingZ, spacingT);
   const float radius = m_fDilateGlobal / spacingX;
@@ -672,7 +654,7 @@ bool kivMapsLabelFusionPatchSearch::PrepareJointHistograms(std::unique_ptr<kivIm
     PrintProgress(a, " ");
   }
   PrintProgress("\n");
-  PrintDebug("\t \t compute joint histogram costs ", static_cast<long>(time(nullptr) - start), " seconds");
+  PrintDebug("\t \t compute joint histogram costs ", FormatSeconds(watch.Seconds()), " seconds");
   return true;
 }
 
@@ -773,7 +755,7 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
   std::unique_ptr<bool[]> batchSelected(new bool[std::max<size_t>(batchCells, 1)]());
   std::vector<int> batchLocation(batchCells);
   std::vector<float> batchWeights(batchCells);
-  int progressed = 0;
+  kivProgressLine progress("\t label fusion", nSlots, "voxels that need a decision");
   for (int first = 0; first < nSlots; first += kSlotBatch) {
     const int last = std::min(nSlots, first + kSlotBatch);
     ParallelFor(last - first, kSlotGrain, [&](int begin, int end, int worker) {
@@ -804,11 +786,9 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
     });
     if (patchVote)
       CastBatchPatchVotes(ctx, first, last, batchSelected.get(), batchLocation.data(), batchWeights.data());
-    const int reached = last == nSlots ? ctx.nVoxels : m_storePosteriors.Voxel(last);
-    PrintVoxelProgress(progressed, reached, ctx.nVoxels);
-    progressed = reached;
+    progress.Report(last);
   }
-  PrintVoxelProgress(progressed, ctx.nVoxels, ctx.nVoxels);
+  progress.Finish();
   ComputePosteriorAndDecision(labelList);
   return true;
 }

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <ctime>
 #include <memory>
 
 #include "filters/kivImageProcessGaussianT.h"
 #include "filters/kivLabelMorphology.h"
 #include "fusion/kivLabelImageUtils.h"
 #include "util/kivMessage.h"
+#include "util/kivProgress.h"
 #include "util/kivParallel.h"
 
 namespace {
@@ -338,7 +338,7 @@ bool kivMapsLabelFusionSvwsPatchSearch::FillJointHistograms(
     const kivImageDataT<short>* targetScale, const kivImageDataT<short>* atlasScale,
     const kivImageDataT<short>* bands) {
   PrintProgress("success: \t\t construct joint histogram: ");
-  const time_t start = time(nullptr);
+  const kivStopwatch watch;
   for (int i = 0; i < m_nAtlas; ++i) {
     if (atlasWeights[i] >= fThreshold) {
       kivImageDataT<short> ownBand;
@@ -354,7 +354,7 @@ bool kivMapsLabelFusionSvwsPatchSearch::FillJointHistograms(
     PrintProgress(i, " ");
   }
   PrintProgress("\n");
-  PrintDebug("\t \t compute joint histogram costs ", static_cast<long>(time(nullptr) - start),
+  PrintDebug("\t \t compute joint histogram costs ", FormatSeconds(watch.Seconds()),
              " seconds");
   return true;
 }
@@ -489,7 +489,6 @@ void kivMapsLabelFusionSvwsPatchSearch::FuseUndecidedVoxels(
   kivPosteriorStore& store = m_storePosteriors;
   std::vector<const short*> atlasLabels(m_nAtlas);
   for (int a = 0; a < m_nAtlas; ++a) atlasLabels[a] = m_pAtlasLabels[a].GetImageData();
-  const int nVoxels = m_pTargetImage->GetNumberOfPixels();
   const int nSlots = store.GetNumberOfSlots();
   constexpr int kBatch = 1 << 15;
   constexpr int kGrain = 64;
@@ -509,16 +508,7 @@ void kivMapsLabelFusionSvwsPatchSearch::FuseUndecidedVoxels(
   }
 
   PrintSuccess("\t now compute label fusion ....");
-  // The progress line of a serial pass over every voxel, printed by this thread between batches.
-  auto progress = [&](int from, int to) {
-    if (GetVerbosity() <= 0) return;
-    for (int n = from; n < to; ++n) {
-      if (n % 10000 == 1) PrintProgress(".");
-      if (n % 1000000 == 999999 || n + 1 == nVoxels)
-        PrintProgress(n + 1, " of ", nVoxels, " pixels completed\n");
-    }
-  };
-  int progressed = 0;
+  kivProgressLine progress("\t label fusion", nSlots, "voxels that need a decision");
   for (int first = 0; first < nSlots; first += kBatch) {
     const int last = std::min(nSlots, first + kBatch);
     ParallelFor(last - first, kGrain, [&](int begin, int end, int worker) {
@@ -548,11 +538,9 @@ void kivMapsLabelFusionSvwsPatchSearch::FuseUndecidedVoxels(
         }
       }
     });
-    const int reached = last == nSlots ? nVoxels : store.Voxel(last);
-    progress(progressed, reached);
-    progressed = reached;
+    progress.Report(last);
   }
-  progress(progressed, nVoxels);
+  progress.Finish();
 }
 
 bool kivMapsLabelFusionSvwsPatchSearch::EvaluateMultiScaleVaryWeightPatch(float fSigma,

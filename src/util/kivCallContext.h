@@ -15,6 +15,8 @@ struct kivCallContext {
   // Receives every message text (whole lines or progress pieces), from any of the run's threads;
   // empty: the texts go to the process's stdout and stderr.
   std::function<void(bool toStderr, const std::string& text)> sink;
+  // The stdout texts reach a terminal: a progress line is rewritten in place there.
+  bool bTerminal = false;
 };
 
 // The calling thread's context; nullptr outside any run that installed one.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -306,6 +309,48 @@ TEST(kivEntryPoint, EveryProgramAnswersHelpVersionAndUnknownOptions) {
     EXPECT_EQ(p.unknownError, unknown.err.substr(0, unknown.err.find('\n') + 1));
     // Nothing was made: no folder named after a help word, no picture, no output.
     EXPECT_EQ((std::set<std::string>{"tool.err", "tool.out"}), kivtest::FilesIn(dir.Path(), ""));
+  }
+}
+
+// The progress of a run as a person sees it. On a terminal (a pseudo-terminal made by Python's pty
+// module): one line per fusion, rewritten in place with the percentage over the voxels that need a
+// decision and the elapsed time, ended once with the stage's time. Through a pipe: plain lines
+// only. Both: no dots or voxel counts, times with one decimal, no stage message twice in a row.
+TEST(kivEntryPoint, ProgressOnATerminalAndThroughAPipe) {
+  kivtest::TempDir dir;
+  kivtest::FusionCaseFiles fc;
+  ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 4, {205, 500, 850}, &fc));
+  const std::vector<std::string> args = {fc.target, dir.File("out"), "4", fc.imageList, fc.labelList, "-preset", "ct"};
+  std::string command = std::string("/usr/bin/python3 '") + KIV_PTY_SCRIPT + "' '" + dir.File("pty.txt") + "' '" +
+                        KIV_TOOL_PATH + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  ASSERT_EQ(0, std::system((command + " </dev/null >/dev/null").c_str()));
+  const std::string terminal = kivtest::ReadTextFile(dir.File("pty.txt"));
+  const kivtest::ToolResult piped = kivtest::RunTool(dir.Path(), args);
+  ASSERT_EQ(0, piped.exitCode) << piped.err;
+
+  const std::regex drawn("\rsuccess: \t label fusion: +[0-9]+% of [0-9]+ voxels that need a decision, [0-9]+\\.[0-9] s elapsed");
+  const std::regex ended("\rsuccess: \t label fusion: 100% of [0-9]+ voxels that need a decision in [0-9]+\\.[0-9] s *\r\n");
+  const auto count = [](const std::string& text, const std::regex& pattern) {
+    return std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator());
+  };
+  // Two fusions (patch radii 2 and 3), each drawn at its start and ended once.
+  EXPECT_EQ(2, count(terminal, drawn)) << terminal;
+  EXPECT_EQ(2, count(terminal, ended)) << terminal;
+  EXPECT_EQ(0, count(piped.out, std::regex("\r")));
+  EXPECT_EQ(2, count(piped.out, std::regex("\nsuccess: \t label fusion: 100% of [0-9]+ voxels that need a decision "
+                                           "in [0-9]+\\.[0-9] s\n")))
+      << piped.out;
+  EXPECT_EQ(1, count(piped.out, std::regex("\nsuccess: label fusion takes [0-9]+\\.[0-9] seconds\n"))) << piped.out;
+  for (const std::string& out : {terminal, piped.out}) {
+    EXPECT_EQ(std::string::npos, out.find("pixels completed"));
+    EXPECT_EQ(std::string::npos, out.find(".........."));
+    const std::vector<std::string> lines = Lines(std::regex_replace(out, std::regex("\r\n"), "\n"));
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (!lines[i].empty()) {
+        EXPECT_NE(lines[i - 1], lines[i]) << "repeated line " << i;
+      }
+    }
   }
 }
 

@@ -47,7 +47,8 @@ kivFusionRequest MemoryRequest(const kivtest::FusionCaseFiles& f) {
 }
 
 std::string WithoutTimes(const std::string& text) {
-  return std::regex_replace(text, std::regex("takes [0-9]+ seconds"), "takes N seconds");
+  // "takes 0.3 seconds" and the progress line's times.
+  return std::regex_replace(text, std::regex("[0-9]+\\.[0-9] s"), "T s");
 }
 
 void ExpectSameResults(const kivFusionResult& a, const kivFusionResult& b) {

@@ -609,11 +609,13 @@ TEST_F(kivMapsLabelFusionPatchSearchEngine, ReportsItsStepsAndProgress) {
     ASSERT_TRUE(m_fusion.EvaluateLabelFusion(2, 2, 0));
   }
   const std::string out = testing::internal::GetCapturedStdout();
-  // In this order; 512 voxels give one dot (at voxel 1) and one count line (at the last voxel).
+  // In this order; the progress counts the one voxel that needs a decision (the output is no
+  // terminal, so it is one plain line at the end).
   const char* kSteps[] = {"success: \t pre-computation, 1 pixels need decision making\n",
                           "success: \t compute ranks for atlas and structure\n",
                           "success: \t\t preprocessing joint pdf 0 1 2 \n",
-                          "success: \t now compute label fusion ....\n.512 of 512 pixels completed\n",
+                          "success: \t now compute label fusion ....\nsuccess: \t label fusion: 100% of 1 voxels that need "
+                          "a decision in ",
                           "success: \t posterior and decision making done!\n"};
   size_t from = 0;
   for (const char* step : kSteps) {

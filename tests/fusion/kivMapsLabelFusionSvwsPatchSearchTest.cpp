@@ -451,7 +451,7 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, MethodTwoIsNoWorseThanMajorityVote) {
                            "success: \t compute ranks for atlas and structure\n",
                            "success: \t\t construct joint histogram: 0 1 2 3 4 \n",
                            "success: \t now compute label fusion ....\n",
-                           "24576 of 24576 pixels completed\n",
+                           "success: \t label fusion: 100% of ", " voxels that need a decision in ",
                            "success: \t posterior and decision making done!\n"}) {
     SCOPED_TRACE(line);
     const size_t found = run.out.find(line, at);
