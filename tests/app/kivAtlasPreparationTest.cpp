@@ -276,6 +276,19 @@ TEST(kivAtlasPreparation, ResamplesAtlasesOnAnotherWorldGrid) {
             "warning: atlas 3 resampled onto the target's grid in world coordinates (label image on another grid)\n");
   EXPECT_EQ(ramp, VoxelValues(images[2]));
   EXPECT_EQ(block[5 + 6 * 5], labels[2].GetPixelGreyscale(0, 0, 0));
+  // Moved by a fiftieth of a voxel, twice the tolerance of a hundredth: resampled (a tolerance
+  // wide enough to leave it, say half a voxel, would fuse such atlases voxel by voxel, misplaced).
+  kivImageInfo moved = *target->GetInfo();
+  moved.m_fQuaternion[4] += 0.02f;
+  moved.UpdateOrientation(-2);
+  images[2].CopyFrom(kivtest::MakeRampVolume<short>(6, 6, 6, 1.f, 0, 1).get());
+  labels[2].CopyFrom(kivtest::MakeLabelBlockVolume(6, 6, 6, {{0, 0, 0, 2, 5, 5, 7}}).get());
+  for (kivImageDataT<short>* v : {&images[2], &labels[2]}) v->SetImageInfo(&moved);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(ResampleAtlasesToTarget(3, target.get(), images, labels));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: atlas 3 resampled onto the target's grid in world coordinates (intensity and label images on "
+            "another grid)\n");
 }
 
 }  // namespace

@@ -238,6 +238,45 @@ TEST(kivMapsLabelFusionPatchSearch, SearchPrefersTheNearerOffsetAtEqualPatchDist
   }
 }
 
+// The tie rule's second half: offsets -2 and +2 have the same search weight, and the atlas holds
+// the target's patch at both, so score and weight tie exactly: the offset listed first wins,
+// whichever it is.
+TEST(kivMapsLabelFusionPatchSearch, SearchKeepsTheEarlierOffsetAtEqualScoreAndWeight) {
+  constexpr int kVoxel = 10;
+  const std::vector<int> patchOffsets = {-1, 0, 1};
+  const float searchWeights[2] = {0.5f, 0.5f};
+  auto target = kivtest::MakeVolume<short>(24, 1, 1);
+  const short targetPatch[3] = {0, 10, 30};
+  std::copy(targetPatch, targetPatch + 3, target->GetImageData() + kVoxel - 1);
+  std::unique_ptr<kivImageDataT<short>[]> atlas(new kivImageDataT<short>[1]);
+  atlas[0].CopyFrom(kivtest::MakeVolume<short>(24, 1, 1).get());
+  for (int at : {kVoxel - 2, kVoxel + 2}) std::copy(targetPatch, targetPatch + 3, atlas[0].GetImageData() + at - 1);
+  const int kOrders[2][2] = {{-2, 2}, {2, -2}};
+  for (int mode : {1, 2, 3}) {
+    for (const auto& order : kOrders) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << ", offsets " << order[0] << " " << order[1]);
+      kivMapsLabelFusionPatchSearch fusion;
+      fusion.SetTargetImage(target.get());
+      fusion.SetAtlasImages(1, atlas.get());
+      // Mode 2 scores conditional probabilities: a table certain of every pair ties both offsets too.
+      kivJointPdfLookup certain;
+      certain.m_pTargetCell.assign(65536, 0);
+      certain.m_pAtlasCell.assign(65536, 0);
+      certain.m_pConditional.assign(1, 1.f);
+      certain.m_pLogRegularised.assign(1, 0.f);
+      const bool selected[1] = {true};
+      float similarity[1] = {0.f};
+      int location[1] = {-1};
+      std::vector<float> work(3), store(3);
+      float* atlasPatches[1] = {store.data()};
+      ASSERT_TRUE(fusion.SearchBestAtlasMatches(mode, &certain, searchWeights, selected, similarity, location, 3, kVoxel,
+                                                patchOffsets.data(), 2, order, work.data(), atlasPatches, atlas.get(),
+                                                target.get()));
+      EXPECT_EQ(kVoxel + order[0], location[0]);
+    }
+  }
+}
+
 TEST(kivMapsLabelFusionPatchSearch, SelectRatioLetsTheBestAtlasesAndTheirTiesVote) {
   struct Case { const char* name; float ratio; std::vector<float> weights; int expectedVoters; bool keepsThresholds; };
   const Case kCases[] = {

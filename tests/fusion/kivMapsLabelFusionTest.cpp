@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -386,6 +387,46 @@ TEST(kivMapsLabelFusion, DecisionNormalisesAndTakesLargestPosterior) {
   EXPECT_NEAR(p0[3], 0.5, 1e-7);
   EXPECT_EQ(p0[4], 0.0);
   EXPECT_EQ(p1[4], 0.0);
+}
+
+// Exact three-way ties among labels 0, 5 and 9 (label 7 below them) at 200 voxels: every later
+// label flips its own coin, so each of the three wins somewhere (one coin shared by the labels of a
+// voxel would never let the middle one win), label 7 nowhere, and one seed repeats every voxel.
+TEST(kivMapsLabelFusion, ThreeWayTiesCanGoToEveryTiedLabel) {
+  constexpr int kN = 200;
+  kivImageDataT<short> target, images[4], labels[4];
+  MakeGrid(&target, kN, 1, 1);
+  const short values[4] = {0, 5, 7, 9};
+  for (int a = 0; a < 4; ++a) {
+    MakeGrid(&images[a], kN, 1, 1);
+    MakeGrid(&labels[a], kN, 1, 1);
+    Fill(&labels[a], values[a]);
+  }
+  auto decide = [&](std::uint64_t seed) {
+    Probe f;
+    f.SetTargetImage(&target);
+    f.SetAtlasImages(4, images);
+    f.SetAtlasLabels(4, labels);
+    f.SetTieBreakSeed(seed);
+    RankVariables v;
+    EXPECT_TRUE(v.Init(f));
+    EXPECT_EQ(v.labels, (std::vector<short>{0, 5, 7, 9}));
+    std::unique_ptr<bool[]> undecided(new bool[kN]);
+    for (int i = 0; i < kN; ++i) undecided[i] = true;
+    EXPECT_TRUE(f.m_storePosteriors.Build(undecided.get(), kN, 4));
+    const double votes[4] = {0.3, 0.3, 0.1, 0.3};
+    for (int l = 0; l < 4; ++l)
+      for (int i = 0; i < kN; ++i) f.m_storePosteriors.Row(l)[i] = votes[l];
+    kivVerbosityGuard quiet(0);
+    EXPECT_TRUE(f.ComputePosteriorAndDecision(v.labels));
+    return VoxelValues(f.m_imgResultLabel);
+  };
+  const std::vector<short> first = decide(17);
+  std::map<short, int> wins;
+  for (short label : first) ++wins[label];
+  EXPECT_EQ(0, wins.count(7));
+  for (short label : {0, 5, 9}) EXPECT_GT(wins[label], 0) << "label " << label;
+  EXPECT_EQ(first, decide(17));
 }
 
 TEST(kivMapsLabelFusion, CloneToCopiesSettingsPointersAndResults) {
