@@ -405,8 +405,19 @@ class TinyCohortCorrection(WorkflowCase):
         shutil.rmtree(self.out("fusion", "jlf", "s51"))
         segment = self.snakemake("segment")
         self.assertEqual(segment.returncode, 0, segment.stderr[-3000:])
-        self.assertTrue(os.path.isfile(self.out("corrector", "jlf", "all", "corrector.pkl")))
+        model = self.out("corrector", "jlf", "all", "corrector.pkl")
         np.testing.assert_array_equal(self.corrected("s51"), first["s51"])
+
+        # A new target of the same atlases reuses the trained corrector.
+        trained = os.stat(model).st_mtime_ns
+        image, _ = self.make_subject("s55", 55)
+        self.write_cohort([("s51", self.subjects["s51"][0], ""), ("s55", image, "")] +
+                          [(n,) + self.subjects[n] for n in ["s52", "s53", "s54"]])
+        more = self.snakemake("segment")
+        self.assertEqual(more.returncode, 0, more.stderr[-3000:])
+        self.assertNotIn("rule train_corrector", more.stdout + more.stderr)
+        self.assertEqual(os.stat(model).st_mtime_ns, trained)
+        self.assertTrue(os.path.isfile(self.out("fusion", "jlf", "s55", "labels_corrected.nii.gz")))
 
 
 class CohortFailures(WorkflowCase):
