@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/kivEntryPoint.h"
 #include "app/kivRunLabelFusion.h"
 #include "image/kivImageDataT.h"
 #include "util/kivCallContext.h"
@@ -66,7 +67,10 @@ bool RunFusion(kivFusionRequest request, kivFusionResult* result) {
   };
   {
     kivCallContextScope scope(&context);
-    result->bOk = RunFusionSteps(&request, result);
+    // A "-v" among the options sets the call's level, as on the command line.
+    std::vector<const char*> words = {""};
+    for (const std::string& w : request.options) words.push_back(w.c_str());
+    result->bOk = ScanVerbosityOption(static_cast<int>(words.size()), words.data()) && RunFusionSteps(&request, result);
   }
   if (result->bOk)
     result->strError.clear();

@@ -40,7 +40,7 @@ struct kivFusionRequest {
   // The option words that follow the five arguments on the command line.
   std::vector<std::string> options;
 
-  int iVerbosity = 1;
+  int iVerbosity = 1;       // the level; a "-v" among the options overrides it
   int iThreads = -1;        // workers; -1: as "-threads" says (all hardware threads without it)
   bool bSeed = false;       // ties from iSeed (as "-seed"); otherwise as the options say
   std::uint64_t iSeed = 0;
