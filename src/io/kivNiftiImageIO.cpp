@@ -527,6 +527,27 @@ bool ImageInfoToNiftiImage(nifti_image* nim, const kivImageInfo* info) {
   return true;
 }
 
+namespace {
+
+// Hands the converted voxels to the volume, with the header's geometry kept for the writer.
+void AdoptConvertedVoxels(kivImageDataT<short>* image, std::unique_ptr<short[]> buffer, kivImageInfo* info,
+                          kivImageInfo::FileGeometry* kept) {
+  // The volume holds physical values as signed 16-bit integers now.
+  info->m_usDataType = kivImageInfo::kTypeShort;
+  info->m_iByteOfType = 2;
+  info->m_fSlope = 1.f;
+  info->m_fIntercept = 0.f;
+  kept->bValid = true;
+  std::memcpy(kept->iSize, info->m_iSize, sizeof(kept->iSize));
+  std::memcpy(kept->fSpacing, info->m_fSpacing, sizeof(kept->fSpacing));
+  std::memcpy(kept->fQuaternion, info->m_fQuaternion, sizeof(kept->fQuaternion));
+  info->m_FileGeometry = *kept;
+  image->SetImage(buffer.release(), info);
+  image->SetImageInfo(info);
+}
+
+}  // namespace
+
 bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole role) {
   if (image == nullptr) return PrintError("Open nifti image ", name, " failed: no volume to read into");
   SilenceNiftiLibrary();
@@ -588,20 +609,40 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole 
   info.m_dIntensityScale = mapping.scale;
   info.m_dIntensityOffset = mapping.offset;
   elements.reset();
-  // The volume holds physical values as signed 16-bit integers now.
-  info.m_usDataType = kivImageInfo::kTypeShort;
-  info.m_iByteOfType = 2;
-  info.m_fSlope = 1.f;
-  info.m_fIntercept = 0.f;
-  kept.bValid = true;
-  std::memcpy(kept.iSize, info.m_iSize, sizeof(kept.iSize));
-  std::memcpy(kept.fSpacing, info.m_fSpacing, sizeof(kept.fSpacing));
-  std::memcpy(kept.fQuaternion, info.m_fQuaternion, sizeof(kept.fQuaternion));
-  info.m_FileGeometry = kept;
-  image->SetImage(buffer.release(), &info);
-  image->SetImageInfo(&info);
+  AdoptConvertedVoxels(image, std::move(buffer), &info, &kept);
   owner.reset();
   PrintSuccess("open image ", fileName, " !");
+  return true;
+}
+
+bool ReadNiftiImageFromMemory(kivImageDataT<short>* image, const std::string& name, const void* header,
+                              const void* elements, std::size_t elementBytes, kivVoxelRole role) {
+  if (image == nullptr || header == nullptr) return PrintError("Open nifti image ", name, " failed: no header or volume");
+  SilenceNiftiLibrary();
+  nifti_1_header hdr;
+  std::memcpy(&hdr, header, sizeof(hdr));
+  if (hdr.sizeof_hdr != static_cast<int>(sizeof(hdr)))
+    return PrintError("Open nifti image ", name, " failed: the header is not a NIfTI-1 header in this machine's byte order");
+  // The elements follow no offset in memory; the header's own is checked as for a file of header and elements.
+  if (!CheckNiftiHeader(hdr, name, std::fmax(hdr.vox_offset, 352.0) + static_cast<double>(elementBytes))) return false;
+  kivImageInfo::FileGeometry kept;
+  KeepFileGeometry(hdr, &kept);
+  nifti_image* nim = nifti_convert_nhdr2nim(hdr, name.c_str());
+  if (nim == nullptr) return PrintError("Open nifti image ", name, " failed");
+  std::unique_ptr<nifti_image, void (*)(nifti_image*)> owner(nim, nifti_image_free);
+  kivImageInfo info;
+  if (!NiftiImageToImageInfo(&info, nim) || !CheckNiftiGeometry(info, name)) return false;
+  const DatatypeRow* row = FindNiftiDatatype(nim->datatype);
+  const int count = info.GetNumberOfPixels();
+  if (row == nullptr) return PrintError("Open nifti image ", name, " failed: voxel type ", nim->datatype, " is not supported");
+  if (elements == nullptr || elementBytes != static_cast<std::size_t>(count) * row->bytes)
+    return PrintError("Open nifti image ", name, " failed: ", elementBytes, " bytes of voxels for ", count, " voxels of ",
+                      row->bytes, " bytes");
+  std::unique_ptr<short[]> buffer(new (std::nothrow) short[count]);
+  if (!buffer) return PrintError("Open nifti image ", name, " failed: out of memory for ", count, " voxels");
+  if (!ConvertStoredVoxels(elements, row->stored, count, info.m_fSlope, info.m_fIntercept, role, name, buffer.get()))
+    return false;
+  AdoptConvertedVoxels(image, std::move(buffer), &info, &kept);
   return true;
 }
 
