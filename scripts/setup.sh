@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ make libgtest-dev libbenchmark-dev libniftiio-dev libznz-dev zlib1g-dev libdeflate-dev
           libinsighttoolkit5-dev nlohmann-json3-dev python3-nibabel python3-numpy python3-scipy
           libcairo2-dev fonts-dejavu-core
+          python3-dev pybind11-dev python3-pybind11 python3-pytest python3-setuptools python3-wheel python3-pip python3-venv
           snakemake elastix python3-matplotlib python3-sklearn slurm-wlm munge)
 missing=()
 for p in "${packages[@]}"; do
