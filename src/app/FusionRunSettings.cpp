@@ -20,7 +20,7 @@ bool Is(const char* word, const char* name) { return std::strcmp(word, name) == 
 // What one value of an option may be. Every value is checked here, once, before anything runs:
 // a value outside its rule is an "error:" line naming the option, the value and the rule.
 struct ValueRule {
-  enum class Kind { Whole, Number, Word, WholeList, Name } kind;
+  enum class Kind { Whole, Number, Word, WholeList, Name, Pattern } kind;
   double lo;                // inclusive bounds of Whole and Number values
   double hi;
   std::vector<int> oneOf;   // when not empty, the only Whole values accepted
@@ -37,6 +37,8 @@ ValueRule AnyWord() { return {ValueRule::Kind::Word, 0, 0, {}, ""}; }
 // Comma-separated whole numbers within [lo, hi], 1 to FusionRunSettings::kMaxPatchRadii of them.
 ValueRule WholeList(int lo, int hi, const char* unit) { return {ValueRule::Kind::WholeList, double(lo), double(hi), {}, unit}; }
 ValueRule OneOfNames(std::vector<const char*> names) { return {ValueRule::Kind::Name, 0, 0, {}, "", false, std::move(names)}; }
+// A file name with one printf-style integer field ("post_%03d.nii.gz").
+ValueRule IntegerPattern() { return {ValueRule::Kind::Pattern, 0, 0, {}, ""}; }
 ValueRule OptionalWhole() { return {ValueRule::Kind::Whole, double(INT_MIN), double(INT_MAX), {}, "", false, {}, true}; }
 
 // Generous limits: the run checks radii and band widths against the target's own extent once the
@@ -242,6 +244,11 @@ const std::vector<OptionSpec>& Options() {
        [](S* s, const V&) { s->bNotSaveProb = false; }},
       {"-notsaveprob", "", {}, false, kOutputGroup, kNoDefault, "write no posterior images, as without -saveprob",
        [](S* s, const V&) { s->bNotSaveProb = true; }},
+      {"-posteriors", "PATTERN", {IntegerPattern()}, false, kOutputGroup, kNoDefault,
+       "write the posteriors (as -saveprob) to the files PATTERN names, its integer field taking each label "
+       "value: post_%03d.nii.gz gives post_000.nii.gz, post_205.nii.gz, ...; the extension chooses the "
+       "format as for TargetLabelSavePre",
+       [](S* s, const V& o) { s->strPosteriorPattern = o.words[0]; s->bNotSaveProb = false; }},
       {"-qc", "Picture.png", {AnyWord()}, false, kOutputGroup, kNoDefault,
        "after the outputs, write a picture of the fused labels over the target in three planes",
        [](S* s, const V& o) { s->strQCPicture = o.words[0]; }},
@@ -283,6 +290,8 @@ const OptionSpec* FindOption(const char* word) {
 
 std::string Describe(const ValueRule& rule) {
   std::ostringstream text;
+  if (rule.kind == ValueRule::Kind::Pattern)
+    return "a file name with one integer field for the label, such as %d or %03d (%% for a percent sign)";
   if (rule.kind == ValueRule::Kind::Name) {
     text << "one of";
     for (std::size_t k = 0; k < rule.names.size(); ++k) text << (k ? ", " : " ") << rule.names[k];
@@ -342,6 +351,8 @@ bool CheckValue(const char* option, const char* word, const ValueRule& rule, dou
       *value = static_cast<double>(k);
     }
     if (ok) return true;
+  } else if (rule.kind == ValueRule::Kind::Pattern) {
+    if (IsIntegerPattern(word)) return true;
   } else if (rule.kind == ValueRule::Kind::WholeList) {
     int values[FusionRunSettings::kMaxPatchRadii];
     int count = 0;

@@ -33,6 +33,7 @@ struct FusionRunSettings {
   bool bNotSaveProb = true;
   int iLabelScale = 1;         // factor the atlas labels were multiplied by
   std::string strQCPicture;    // "-qc": PNG of the fused labels over the target; empty: none
+  std::string strPosteriorPattern;  // "-posteriors": posterior file names, one integer field for the label
 
   // Opt-in options beyond the published methods; their defaults leave every method as it is.
   static constexpr int kMaxPatchRadii = 4;

@@ -1,9 +1,11 @@
 #include "app/kivFusionOutputs.h"
 
 #include "image/kivImageDataT.h"
+#include "io/kivFileNameUtils.h"
 #include "io/kivImageFileIO.h"
 #include "util/kivMessage.h"
 #include "util/kivParallel.h"
+#include "util/kivStringUtils.h"
 
 namespace {
 constexpr unsigned short kFloatTypeCode = 64;
@@ -40,6 +42,30 @@ bool SavePosteriorImageAs(kivImageDataT<float>* posterior, const std::string& fi
     return PrintError("no posterior image to save as ", fileName);
   posterior->SetDataType(kFloatTypeCode);
   return SaveImageFile(posterior, fileName);
+}
+
+std::string PosteriorOutputName(const std::string& prefix, const std::string& pattern, short value) {
+  if (!pattern.empty()) return CompletedImageFileName(FormatIntegerPattern(pattern, value));
+  const std::string label = "_" + std::to_string(value);
+  if (CompletedImageFileName(prefix) == prefix) {
+    const std::string stem = GetFileNameWithoutExtension(prefix);
+    return stem + label + prefix.substr(stem.size());
+  }
+  return CompletedImageFileName(prefix + label);
+}
+
+bool CheckOutputFormatWritable(const std::string& name) {
+  // Formats users name outputs in; the writers' own (NIfTI, GIPL, ...) complete to themselves.
+  static const char* const kImageExtensions[] = {"mha", "mhd", "nrrd", "nhdr", "hdr", "img", "mnc", "mgz",
+                                                 "mgh", "vtk", "vti", "tif", "tiff", "dcm", "png", "jpg"};
+  if (CompletedImageFileName(name) == name) return true;
+  std::string ext = GetFileExtension(name);
+  ToLowerCase(ext);
+  for (const char* known : kImageExtensions)
+    if (ext == known)
+      return PrintError("output ", name, ": the tool cannot write .", ext,
+                        " files; name the output .nii.gz, .nii or .gipl");
+  return true;
 }
 
 void DivideLabels(kivImageDataT<short>* labels, int scale) {

@@ -88,8 +88,9 @@ std::string Synopsis() {
          "         vozOdudoVudi -h | --help | -HH | --version\n\n"
          "  TargetImage           the target intensity image (.nii, .nii.gz or .gipl)\n" +
          Wrapped("  TargetLabelSavePre    ",
-                 "name of the fused label image; without an extension .nii.gz is added. With -saveprob "
-                 "the posteriors are TargetLabelSavePre_<label>.nii.gz",
+                 "the fused label image: fused.nii.gz, fused.nii or fused.gipl names the file itself, a "
+                 "name without an extension gets .nii.gz. With -saveprob the posteriors are written beside "
+                 "it in its format, fused_<label>.nii.gz (or where -posteriors says)",
                  24) +
          "  nAtlas                the number of atlases, at least 2: the first nAtlas names of each list\n" +
          "  ImageAtlasList.txt    the atlas intensity images, one file name per line\n" +

@@ -192,8 +192,8 @@ bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
 namespace {
 
 // The file the posterior of one label (its value after the label scaling is undone) is written to.
-std::string PosteriorFileName(const std::string& prefix, short value) {
-  return CompletedImageFileName(prefix + "_" + std::to_string(value));
+std::string PosteriorFileName(const FusionRunSettings& s, const std::string& prefix, short value) {
+  return PosteriorOutputName(prefix, s.strPosteriorPattern, value);
 }
 
 // Writes the requested posteriors, then the label image (the fused labels, held by target). Every
@@ -225,7 +225,7 @@ bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, const kivImageDataT<sho
       } else {
         const short value = static_cast<short>(labelValues[i] / s.iLabelScale);
         const auto resolved = files.posteriorOutputs.find(value);
-        const std::string name = resolved != files.posteriorOutputs.end() ? resolved->second : PosteriorFileName(prefix, value);
+        const std::string name = resolved != files.posteriorOutputs.end() ? resolved->second : PosteriorFileName(s, prefix, value);
         kivImageDataT<float> posterior;
         written[i] = fusion->GetPosteriorImage(i, &posterior) && SavePosteriorImageAs(&posterior, name);
       }
@@ -286,9 +286,17 @@ bool CheckPosteriorOutputs(const FusionRunSettings& s, const std::string& prefix
     std::vector<std::string> posteriors;
     for (short& v : labelValues) {
       v = static_cast<short>(v / s.iLabelScale);
-      posteriors.push_back(PosteriorFileName(prefix, v));
+      posteriors.push_back(PosteriorFileName(s, prefix, v));
       files->posteriorOutputs[v] = posteriors.back();
+      // A pattern may name the label file itself ("%d.nii.gz" beside "5.nii.gz").
+      if (posteriors.back() == files->labelOutput)
+        return PrintError("posterior file ", posteriors.back(), " of label ", v, " is the label file: choose another name");
     }
+    if (!s.strPosteriorPattern.empty() && !CheckOutputFormatWritable(s.strPosteriorPattern)) return false;
+    // A pattern's files may lie in folders of their own (its field may even name the folder).
+    if (!s.strPosteriorPattern.empty())
+      for (const std::string& name : posteriors)
+        if (!CheckFolderWritableFor(name)) return false;
     if (!CheckOutputsAreNoInputs(posteriors, *files)) return false;
     for (const std::string& name : posteriors)
       if (!CheckTemporaryNameFits(name)) return false;
@@ -369,6 +377,7 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
     return PrintError("output prefix '", r.strPrefix, "' names no file: give a file name after the folder (", r.strPrefix,
                       "fused, say)");
   RunFiles files = ResolveRunFiles(r);
+  if (!r.strPrefix.empty() && !CheckOutputFormatWritable(r.strPrefix)) return false;
   if (!CheckLabelOutput(files)) return false;
   const bool targetInMemory = r.target && !r.target->IsEmpty();
   RunVolumes v;

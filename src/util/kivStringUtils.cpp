@@ -1,9 +1,13 @@
 #include "util/kivStringUtils.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 namespace {
 constexpr const char* kBlanks = " \t\n\r\v";
@@ -91,4 +95,51 @@ bool ReadContentLine(std::istream& in, std::string& text) {
     if (!text.empty()) return true;
   }
   return false;
+}
+
+namespace {
+
+// The integer field of pattern: where its "%" starts and where its conversion letter ends
+// (one past it); npos when there is not exactly one, or another "%" is not "%%".
+std::pair<std::size_t, std::size_t> FindIntegerField(const std::string& pattern) {
+  const std::size_t none = std::string::npos;
+  std::pair<std::size_t, std::size_t> field(none, none);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') continue;
+    if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < pattern.size() && std::strchr("-+ 0", pattern[j]) != nullptr) ++j;
+    std::size_t width = 0;
+    while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])) && width < 3) ++j, ++width;
+    if (j >= pattern.size() || (pattern[j] != 'd' && pattern[j] != 'i') || field.first != none) return {none, none};
+    field = {i, j + 1};
+    i = j;
+  }
+  return field;
+}
+
+std::string UnescapePercents(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsIntegerPattern(const std::string& pattern) { return FindIntegerField(pattern).first != std::string::npos; }
+
+std::string FormatIntegerPattern(const std::string& pattern, int value) {
+  const std::pair<std::size_t, std::size_t> field = FindIntegerField(pattern);
+  if (field.first == std::string::npos) return pattern;
+  // Only the checked field reaches snprintf: the pattern's other text is copied as it is.
+  const std::string spec = pattern.substr(field.first, field.second - field.first);
+  char number[64];
+  std::snprintf(number, sizeof number, spec.c_str(), value);
+  return UnescapePercents(pattern.substr(0, field.first)) + number + UnescapePercents(pattern.substr(field.second));
 }

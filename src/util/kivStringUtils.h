@@ -24,3 +24,9 @@ void SplitAtComment(std::string& head, std::string& tail, const std::string& tex
 // content goes to text. Lines are cut after 1023 characters, as read into a 1024-character buffer.
 // False, text empty, when the stream ends first.
 bool ReadContentLine(std::istream& in, std::string& text);
+
+// A printf-style pattern with exactly one integer field ("post_%03d.nii.gz": "%", flags among
+// "-+ 0", a width, "d" or "i"); "%%" stands for a percent sign. FormatIntegerPattern fills the
+// field with value; only call it for patterns IsIntegerPattern accepts.
+bool IsIntegerPattern(const std::string& pattern);
+std::string FormatIntegerPattern(const std::string& pattern, int value);

@@ -216,16 +216,20 @@ std::string FirstLine(const std::string& text) { return text.substr(0, text.find
 // Command lines through the tool on a real case: the exit code, the first line on standard error,
 // and the files the run left beside its inputs.
 TEST(kivEntryPoint, CommandLinesOnACase) {
-  // In firstErrorLine, %I and %L stand for the two list files' names.
+  // The prefix and option words are relative to the case's folder where they begin with "%D/"; in
+  // firstErrorLine, %D, %I and %L stand for the folder and the two list files' names.
   struct Case {
     const char* name;
     std::vector<std::string> options;
     int exitCode;
     std::string firstErrorLine;
-    std::set<std::string> outputs;
+    std::set<std::string> outputs;  // the files beginning with "out", "post" or "205" afterwards
     const char* nAtlas = "4";
+    const char* prefix = "%D/out";
   };
   const std::set<std::string> labelsOnly = {"out.nii.gz"};
+  const std::set<std::string> posteriors = {"out.nii.gz", "out_0.nii.gz", "out_205.nii.gz", "out_500.nii.gz",
+                                            "out_850.nii.gz"};
   const Case cases[] = {
       {"typos refused before anything is read", {"-presets", "ct", "--threads", "2", "-mehtod5", "2", "2"}, 1,
        "error: unknown option -presets (did you mean -preset?)", {}},
@@ -237,31 +241,61 @@ TEST(kivEntryPoint, CommandLinesOnACase) {
        "error: unexpected argument 1: it is neither an option nor an option's value", {}},
       {"values that look like options", {"-method5", "1", "1", "-sub", "-1", "-1", "-1", "-seed", "-3", "-mlr", "jlf",
                                           "-window", "-1000", "3000", "-v", "-saveprob"},
-       0, "", {"out.nii.gz", "out_0.nii.gz", "out_205.nii.gz", "out_500.nii.gz", "out_850.nii.gz"}},
+       0, "", posteriors},
       {"nAtlas below the lists", {"-method5", "1", "1"}, 0,
        "warning: nAtlas is 3: only the first 3 atlases of the 4 listed in %I and of the 4 listed in %L are used",
        labelsOnly, "3"},
       {"nAtlas as the lists", {"-method5", "1", "1"}, 0, "", labelsOnly, "4"},
       {"nAtlas above the lists", {"-method5", "1", "1"}, 1,
        "error: \t read line 5 Failed! (%I has 4 usable lines for 5 atlases)", {}, "5"},
+      // Output names as users write them.
+      {"prefix without an extension", {"-saveprob"}, 0, "", posteriors, "4", "%D/out"},
+      {"prefix naming the label file", {"-saveprob"}, 0, "", posteriors, "4", "%D/out.nii.gz"},
+      {"uncompressed label file", {"-saveprob"}, 0, "",
+       {"out.nii", "out_0.nii", "out_205.nii", "out_500.nii", "out_850.nii"}, "4", "%D/out.nii"},
+      {"GIPL label file", {}, 0, "", {"out.gipl"}, "4", "%D/out.gipl"},
+      {"a format the tool cannot write", {"-saveprob"}, 1,
+       "error: output %D/out.mgz: the tool cannot write .mgz files; name the output .nii.gz, .nii or .gipl", {}, "4",
+       "%D/out.mgz"},
+      {"posterior pattern", {"-posteriors", "%D/post_%03d.nii.gz"}, 0, "",
+       {"out.nii.gz", "post_000.nii.gz", "post_205.nii.gz", "post_500.nii.gz", "post_850.nii.gz"}},
+      {"posterior pattern without an extension", {"-posteriors", "%D/post%d"}, 0, "",
+       {"out.nii.gz", "post0.nii.gz", "post205.nii.gz", "post500.nii.gz", "post850.nii.gz"}},
+      {"pattern without a field", {"-posteriors", "post.nii.gz"}, 1,
+       "error: option -posteriors post.nii.gz: the value must be a file name with one integer field for the label, "
+       "such as %d or %03d (%% for a percent sign)",
+       {}},
+      {"pattern in a format the tool cannot write", {"-posteriors", "%D/post_%d.mgz"}, 1,
+       "error: output %D/post_%d.mgz: the tool cannot write .mgz files; name the output .nii.gz, .nii or .gipl", {}},
+      {"pattern naming the label file", {"-posteriors", "%D/%d.nii.gz"}, 1,
+       "error: posterior file %D/205.nii.gz of label 205 is the label file: choose another name", {}, "4",
+       "%D/205.nii.gz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kivtest::TempDir dir;
     kivtest::FusionCaseFiles fc;
     ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 4, {205, 500, 850}, &fc));
-    std::vector<std::string> args = {fc.target, dir.File("out"), c.nAtlas, fc.imageList, fc.labelList};
-    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto inFolder = [&](std::string word) {
+      if (word.rfind("%D/", 0) == 0) word.replace(0, 2, dir.Path());
+      return word;
+    };
+    std::vector<std::string> args = {fc.target, inFolder(c.prefix), c.nAtlas, fc.imageList, fc.labelList};
+    for (const std::string& option : c.options) args.push_back(inFolder(option));
     const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), args);
     EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
     std::string firstErrorLine = c.firstErrorLine;
-    for (const auto& [mark, name] : {std::pair<std::string, std::string>{"%I", fc.imageList}, {"%L", fc.labelList}})
-      if (firstErrorLine.find(mark) != std::string::npos) firstErrorLine.replace(firstErrorLine.find(mark), 2, name);
+    for (const auto& [mark, name] : {std::pair<std::string, std::string>{"%I", fc.imageList}, {"%L", fc.labelList},
+                                     {"%D", dir.Path()}})
+      for (std::size_t at; (at = firstErrorLine.find(mark)) != std::string::npos;) firstErrorLine.replace(at, 2, name);
     EXPECT_EQ(firstErrorLine, FirstLine(r.err));
     if (c.exitCode == 0) {
       EXPECT_EQ(firstErrorLine.empty() ? 0 : 1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
     }
-    EXPECT_EQ(c.outputs, kivtest::FilesIn(dir.Path(), "out"));
+    std::set<std::string> outputs;
+    for (const char* stem : {"out", "post", "205"})
+      for (const std::string& name : kivtest::FilesIn(dir.Path(), stem)) outputs.insert(name);
+    EXPECT_EQ(c.outputs, outputs);
     // No list was read: the refusal comes before the first file, even a missing one.
     const bool refusedWord =
         c.firstErrorLine.rfind("error: unknown", 0) == 0 || c.firstErrorLine.rfind("error: unexpected", 0) == 0;
@@ -272,6 +306,39 @@ TEST(kivEntryPoint, CommandLinesOnACase) {
       EXPECT_EQ(c.firstErrorLine, FirstLine(kivtest::RunTool(dir.Path(), missingFiles).err));
     }
   }
+}
+
+// The names a user chose are the files an independent reader finds: the label file and the
+// posteriors of a pattern, each on the target's grid.
+TEST(kivEntryPoint, ChosenOutputNamesAreReadBackByNibabel) {
+  kivtest::TempDir dir;
+  kivtest::FusionCaseFiles fc;
+  ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), 4, {205, 500, 850}, &fc));
+  const kivtest::ToolResult r = kivtest::RunTool(
+      dir.Path(), {fc.target, dir.File("fused.nii"), "4", fc.imageList, fc.labelList, "-posteriors", dir.File("p/%+04d.nii.gz")});
+  // The pattern's folder is missing: refused before the fusion, nothing written.
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("error: output folder " + dir.File("p") + " is not writable (No such file or directory)", FirstLine(r.err));
+  EXPECT_EQ(std::set<std::string>{}, kivtest::FilesIn(dir.Path(), "fused"));
+  ASSERT_EQ(0, std::system(("mkdir '" + dir.File("p") + "'").c_str()));
+  const kivtest::ToolResult ok = kivtest::RunTool(
+      dir.Path(), {fc.target, dir.File("fused.nii"), "4", fc.imageList, fc.labelList, "-posteriors", dir.File("p/%+04d.nii.gz")});
+  ASSERT_EQ(0, ok.exitCode) << ok.err;
+  const std::string script = dir.File("check.py");
+  ASSERT_TRUE(kivtest::WriteTextFile(script, R"(
+import sys, numpy as np, nibabel as nib
+folder, target = sys.argv[1], nib.load(sys.argv[2])
+labels = nib.load(folder + "/fused.nii")
+assert labels.get_data_dtype() == np.int16 and labels.shape == target.shape, (labels.get_data_dtype(), labels.shape)
+total = 0
+for value in (0, 205, 500, 850):
+    p = nib.load("%s/p/%+04d.nii.gz" % (folder, value))
+    assert p.get_data_dtype() == np.float32 and p.shape == target.shape, value
+    assert np.allclose(p.affine, target.affine), value
+    total = total + np.asarray(p.dataobj)
+assert np.allclose(total, 1, atol=1e-5), (total.min(), total.max())
+)"));
+  EXPECT_EQ(0, std::system(("/usr/bin/python3 '" + script + "' '" + dir.Path() + "' '" + fc.target + "'").c_str()));
 }
 
 // Every program of the project: help on stdout with exit 0, one version line, and a dash-word that

@@ -97,3 +97,29 @@ TEST(kivStringUtils, ReadContentLineSkipsCommentsAndCutsLongLines) {
     EXPECT_EQ(text, "");
   }
 }
+
+TEST(kivStringUtils, IntegerPatternsHoldExactlyOneField) {
+  struct Case { const char* pattern; bool ok; int value; const char* name; };
+  const Case cases[] = {
+      {"post_%03d.nii.gz", true, 7, "post_007.nii.gz"},
+      {"p%d", true, -5, "p-5"},
+      {"%i_posterior.nii", true, 850, "850_posterior.nii"},
+      {"100%%_%-4d|", true, 12, "100%_12  |"},
+      {"dir/%+d.gipl", true, 3, "dir/+3.gipl"},
+      {"no field.nii.gz", false, 0, ""},
+      {"two %d %d", false, 0, ""},
+      {"a string %s", false, 0, ""},
+      {"a float %f", false, 0, ""},
+      {"a long %ld", false, 0, ""},
+      {"a lone %", false, 0, ""},
+      {"a huge width %1000d", false, 0, ""},
+      {"%d and a stray %x", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(c.ok, IsIntegerPattern(c.pattern));
+    if (c.ok) {
+      EXPECT_EQ(c.name, FormatIntegerPattern(c.pattern, c.value));
+    }
+  }
+}
