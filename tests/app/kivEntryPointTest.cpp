@@ -140,6 +140,19 @@ TEST(kivEntryPoint, HelpAndReadmeListEveryOptionOfTheTable) {
   }
   for (const char* word : {"`-h`", "`--help`", "`-HH`", "`--version`"}) EXPECT_NE(std::string::npos, readmeRows.find(word)) << word;
   EXPECT_GE(std::count(help.out.begin(), help.out.end(), '\n'), 100);
+  // The lines that contradicted the tool, or named what a user cannot know, are gone; their
+  // corrections say what the tool does.
+  for (const char* gone : {"rorodiv", "ruzize", "Tarvo", "d:/data", "660-690", "[-1]: use patch vote", "(default, simple"}) {
+    EXPECT_EQ(std::string::npos, help.out.find(gone)) << gone;
+  }
+  // Compared with the wrapping undone.
+  const std::string flowing = std::regex_replace(help.out, std::regex("\\s+"), " ");
+  for (const char* said : {"1: an atlas votes with its whole patch; any other value: at the voxel only",
+                           "421, 760, 770, 780 and 790 become 420",
+                           "any other value, jlf included: global ranking only", "-preset name",
+                           "Without a method option a run uses method 1"}) {
+    EXPECT_NE(std::string::npos, flowing.find(said)) << said;
+  }
 }
 
 // One to five arguments (but a lone -HH) are a broken call: an error line and the usage on
