@@ -238,7 +238,8 @@ const std::vector<OptionSpec>& Options() {
        }},
 
       {"-saveprob", "", {}, false, kOutputGroup, kNoDefault,
-       "also write the posterior probability of every label, TargetLabelSavePre_<label>.nii.gz (32-bit float)",
+       "also write the posterior probability of every label (32-bit float) beside the label file, "
+       "TargetLabelSavePre_<label> in its format",
        [](S* s, const V&) { s->bNotSaveProb = false; }},
       {"-savefloat", "", {}, false, kOutputGroup, kNoDefault, "the same as -saveprob",
        [](S* s, const V&) { s->bNotSaveProb = false; }},
