@@ -89,6 +89,20 @@ inline void PatchNormalisation(long long sum, long long sumSquares, int L, float
   *divisor = std::max(deviation, kDeviationFloor);
 }
 
+// A flat patch (one value throughout: air, background) normalises to zeros, which lie nearer to
+// every structured patch (squared distance L - 1) than an unrelated patch of the same spread does
+// (2(L - 1)): flat background would outscore tissue wherever the tissue matches no better than by
+// chance. Intensity patches (mode 1, method 5) therefore compare a flat patch with a structured one
+// as with an unrelated patch of unit variance: every compared sample adds 1 to the squared
+// difference. Two flat patches still match exactly.
+constexpr float kFlatSampleExcess = 1.f;
+
+bool IsFlatPatch(const float* patch, int L) {
+  for (int k = 0; k < L; ++k)
+    if (patch[k] != 0.f) return false;
+  return true;
+}
+
 // 16-bit entropy images (x1000, truncated) of the target and every atlas, computed only inside
 // the undecided voxels dilated by the reach of the search window. With releaseAtlases, each atlas
 // intensity image is released as soon as its entropy image exists.
@@ -478,6 +492,8 @@ bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(
   if (patchModes)
     ExtractNormalizedPatch(targetPatch, nPatch, iFusionMode == 1 ? m_pTargetImage : targetEntropy, voxel,
                            patchOffsets);
+  const bool flatRule = iFusionMode == 1;
+  const bool targetFlat = flatRule && IsFlatPatch(targetPatch, nPatch);
   for (int a = 0; a < m_nAtlas; ++a) {
     if (!selected[a]) continue;
     const kivImageDataT<short>* source = iFusionMode == 3 ? &atlasEntropy[a] : &m_pAtlasImages[a];
@@ -507,20 +523,27 @@ bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(
           }
           float mean = 0.f, divisor = 1.f;
           PatchNormalisation(sum, sumSquares, nPatch, &mean, &divisor);
+          // Only an exactly flat patch has a zero deviation, floored to the divisor.
+          const float excess = flatRule && targetFlat != (divisor == kDeviationFloor) ? kFlatSampleExcess : 0.f;
           for (int k = 0; k < nPatch; ++k) {
             const float diff = (static_cast<float>(values[patchOffsets[k]]) - mean) / divisor - targetPatch[k];
             s -= diff * diff;
           }
+          if (excess > 0.f) s -= excess * nPatch;
         } else {
           float* atlasPatch = atlasPatches[a];
           ExtractNormalizedPatch(atlasPatch, nPatch, source, c, patchOffsets);
+          const float excess = flatRule && targetFlat != IsFlatPatch(atlasPatch, nPatch) ? kFlatSampleExcess : 0.f;
+          int compared = 0;
           for (int k = 0; k < nPatch; ++k) {
             const int ti = voxel + patchOffsets[k];
             const int ai = c + patchOffsets[k];
             if (ti < 0 || ti >= N || ai < 0 || ai >= N) continue;
             const float diff = atlasPatch[k] - targetPatch[k];
             s -= diff * diff;
+            ++compared;
           }
+          if (excess > 0.f) s -= excess * compared;
         }
       }
       // The search weight falls with the offset's length. The patch modes score a distance (s <= 0),
@@ -552,6 +575,8 @@ bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(
 
   const int N = m_pTargetImage->GetNumberOfPixels();
   const short* target = m_pTargetImage->GetImageData();
+  const bool flatRule = iFusionMode == 1;
+  const bool targetFlat = flatRule && IsFlatPatch(targetPatch, nPatch);
   // Rows of errors in compact order: the p-th selected atlas is row p.
   std::vector<float*> rows;
   rows.reserve(nSelected);
@@ -564,6 +589,8 @@ bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(
       ExtractNormalizedPatch(row, nPatch, source, b, patchOffsets);
     }
     const short* atlas = m_pAtlasImages[a].GetImageData();
+    // The search's rule for a flat patch against a structured one, per sample (see kFlatSampleExcess).
+    const bool oneFlat = flatRule && targetFlat != IsFlatPatch(row, nPatch);
     for (int k = 0; k < nPatch; ++k) {
       const int ti = voxel + patchOffsets[k];
       const int ai = b + patchOffsets[k];
@@ -571,6 +598,9 @@ bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(
         row[k] = 0.f;
       } else if (iFusionMode == 2 || iFusionMode == 4) {
         row[k] = -lookups[a].LogRegularised(target[ti], atlas[ai]);
+      } else if (oneFlat) {
+        const float diff = row[k] - targetPatch[k];
+        row[k] = std::sqrt(diff * diff + kFlatSampleExcess);
       } else {
         row[k] = std::fabs(row[k] - targetPatch[k]);
       }

@@ -277,6 +277,83 @@ TEST(kivMapsLabelFusionPatchSearch, SearchKeepsTheEarlierOffsetAtEqualScoreAndWe
   }
 }
 
+// A flat patch normalises to zeros, nearer to the target ({0, 10, 30}: squared distance L - 1 = 2) than
+// the weakly correlated {0, 30, 10} (3.43). On intensities (mode 1) the flat patch is compared as an
+// unrelated one instead (each sample adds 1: 2 + 3 = 5), so the structured patch wins the search and
+// the joint fusion weight; entropy-image patches (mode 3) keep the plain comparison. This is what made
+// brain MRI lose tissue to air atlases, more so the larger the patch.
+TEST(kivMapsLabelFusionPatchSearch, FlatPatchCountsAsUnrelatedOnIntensities) {
+  constexpr int kVoxel = 10, kFlat = 4, kStructured = 16;
+  const std::vector<int> patchOffsets = {-1, 0, 1};
+  auto target = kivtest::MakeVolume<short>(24, 1, 1);
+  short* t = target->GetImageData();
+  t[kVoxel - 1] = 0; t[kVoxel] = 10; t[kVoxel + 1] = 30;
+  std::unique_ptr<kivImageDataT<short>[]> atlases(new kivImageDataT<short>[2]);
+  for (int a = 0; a < 2; ++a) {
+    atlases[a].CopyFrom(target.get());
+    short* v = atlases[a].GetImageData();
+    std::fill(v, v + 24, short(7));
+    v[kStructured - 1] = 0; v[kStructured] = 30; v[kStructured + 1] = 10;
+  }
+  const std::vector<float> tp = NaivePatch(*target, kVoxel, patchOffsets);
+  const std::vector<float> sp = NaivePatch(atlases[0], kStructured, patchOffsets);
+  double structuredDistance = 0, flatDistance = 0;
+  for (int k = 0; k < 3; ++k) {
+    structuredDistance += (sp[k] - tp[k]) * (sp[k] - tp[k]);
+    flatDistance += tp[k] * tp[k];
+  }
+  ASSERT_GT(structuredDistance, flatDistance + 1.0) << "the fixture must favour the flat patch when plain";
+  ASSERT_LT(structuredDistance, flatDistance + 3.0) << "and the structured one under the flat rule";
+
+  kivMapsLabelFusionPatchSearch fusion;
+  fusion.SetTargetImage(target.get());
+  fusion.SetAtlasImages(2, atlases.get());
+  fusion.m_fRegularization = 0.1f;
+  for (int mode : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << "mode " << mode);
+    const bool flatRule = mode == 1;
+    // Search: the flat offset is the nearer one (larger weight), so it wins every tie.
+    const int searchOffsets[2] = {kFlat - kVoxel, kStructured - kVoxel};
+    const float searchWeights[2] = {1.f, 0.9f};
+    const bool one[2] = {true, false};
+    float similarity[2] = {0.f, 0.f};
+    int location[2] = {-1, -1};
+    std::vector<float> work(3), store(6);
+    float* rows[2] = {store.data(), store.data() + 3};
+    ASSERT_TRUE(fusion.SearchBestAtlasMatches(mode, nullptr, searchWeights, one, similarity, location, 3, kVoxel,
+                                              patchOffsets.data(), 2, searchOffsets, work.data(), rows,
+                                              atlases.get(), target.get()));
+    EXPECT_EQ(location[0], flatRule ? kStructured : kFlat);
+    // Float rounding of the normalised patches.
+    EXPECT_NEAR(similarity[0], flatRule ? -structuredDistance : -flatDistance, 1e-5);
+
+    // Weights: atlas 0 at its flat patch, atlas 1 at the structured one; the naive 2 x 2 solution.
+    const bool both[2] = {true, true};
+    const int locations[2] = {kFlat, kStructured};
+    float weights[2] = {0.f, 0.f};
+    ASSERT_TRUE(fusion.ExtractNormalizedPatch(work.data(), 3, target.get(), kVoxel, patchOffsets.data()));
+    ASSERT_TRUE(fusion.ComputeJointLabelFusionWeights(mode, 2, both, nullptr, 0, nullptr, nullptr, locations, 1.f,
+                                                      kVoxel, work.data(), rows, nullptr, 3, patchOffsets.data(),
+                                                      weights, atlases.get(), nullptr));
+    double e[2][3];
+    for (int k = 0; k < 3; ++k) {
+      e[0][k] = flatRule ? std::sqrt(tp[k] * tp[k] + 1.0) : std::fabs(tp[k]);
+      e[1][k] = std::fabs(sp[k] - tp[k]);
+    }
+    double m[2][2];
+    for (int p = 0; p < 2; ++p)
+      for (int q = 0; q < 2; ++q) {
+        double dot = 0;
+        for (int k = 0; k < 3; ++k) dot += e[p][k] * e[q][k];
+        m[p][q] = (dot / 2) * (dot / 2) + (p == q ? 0.1 : 0.0);
+      }
+    const double w0 = m[1][1] - m[0][1], w1 = m[0][0] - m[0][1];
+    EXPECT_NEAR(weights[0], w0 / (w0 + w1), 1e-4);  // single-precision solve
+    EXPECT_NEAR(weights[1], w1 / (w0 + w1), 1e-4);
+    EXPECT_EQ(weights[1] > weights[0], flatRule);
+  }
+}
+
 TEST(kivMapsLabelFusionPatchSearch, SelectRatioLetsTheBestAtlasesAndTheirTiesVote) {
   struct Case { const char* name; float ratio; std::vector<float> weights; int expectedVoters; bool keepsThresholds; };
   const Case kCases[] = {
