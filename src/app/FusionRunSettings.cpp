@@ -127,6 +127,13 @@ void SetCtPreset(FusionRunSettings* s) {
   s->iPatchRadii[1] = 3;
 }
 
+// "-preset mri", chosen on two brain MRI targets fused from unregistered atlases: joint label fusion
+// with the smallest patch and a search radius of 4, which finds the matches a coarse alignment leaves.
+void SetMriPreset(FusionRunSettings* s) {
+  SetMethodGroup(s, 5, 0, true, 1, 4, 1, 0, 0.0f, 1.0f);
+  s->bRadiiGiven = false;
+}
+
 const ValueRule kPatchRadii = WholeList(0, 10, "voxels");
 
 int I(const OptionValues& o, int k) { return static_cast<int>(o.v[k]); }
@@ -181,11 +188,17 @@ const std::vector<OptionSpec>& Options() {
       {"-vsp", "a b", {AnyWord(), AnyWord()}, false, kMethodGroup, kNoDefault, "accepted and ignored",
        [](S*, const V&) {}},
 
-      {"-preset", "name", {OneOfNames({"ct"})}, true, kAccuracyGroup, kNoDefault,
+      {"-preset", "name", {OneOfNames({"ct", "mri"})}, true, kAccuracyGroup, kNoDefault,
        "read as a method option (the last of them wins); ct is -method5 2 2 -atlasratio 0.8 -patchradii 2,3, "
        "the measured best on CT (mean Dice 0.735 and 0.764 on two head-and-neck cases; 2.5 times the time "
-       "of -method5 2 2)",
-       [](S* s, const V&) { SetCtPreset(s); }},
+       "of -method5 2 2); mri is -method5 1 4, the measured best on brain MRI (brain-mask Dice 0.994 and "
+       "0.835 on two targets, against 0.986 and 0.829 for -method5 2 2; about 1.5 times its time)",
+       [](S* s, const V& o) {
+         if (I(o, 0) == 1)
+           SetMriPreset(s);
+         else
+           SetCtPreset(s);
+       }},
       {"-atlasratio", "f", {kFraction}, false, kAccuracyGroup, "1",
        "fraction of the best-ranked atlases that vote, for every method; below 1 the atlases are ranked "
        "globally to select them also where ranking is off (method 5, -nomlr)",

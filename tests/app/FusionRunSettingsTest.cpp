@@ -224,7 +224,8 @@ TEST(FusionRunSettings, RefusesValuesOutsideTheirRule) {
        "error: option -patchradii 2,11: the value must be 1 to 4 comma-separated whole numbers from 0 to 10 (voxels)\n"},
       {"negative patch radius", {"-patchradii", "-1"},
        "error: option -patchradii -1: the value must be 1 to 4 comma-separated whole numbers from 0 to 10 (voxels)\n"},
-      {"unknown preset", {"-preset", "mri"}, "error: option -preset mri: the value must be one of ct\n"},
+      {"unknown preset", {"-preset", "pet"}, "error: option -preset pet: the value must be one of ct, mri\n"},
+      {"preset names are whole words", {"-preset", "MRI"}, "error: option -preset MRI: the value must be one of ct, mri\n"},
       {"preset at the end", {"-preset"}, "error: option -preset needs 1 value, 0 given\n"},
       // Option names match whole words only, case included.
       {"capital letter", {"-Method1"}, "error: unknown option -Method1 (did you mean -method1?)\n"},
@@ -304,9 +305,17 @@ void CtPreset(FusionRunSettings& s) {
   s.bRankToSelect = true; s.nPatchRadii = 2; s.iPatchRadii[0] = 2; s.iPatchRadii[1] = 3;
 }
 
+// "-preset mri" as the README lists it: method 5's group at patch radius 1 and search radius 4.
+void MriPreset(FusionRunSettings& s) { Method(s, 5, 0, true, 1, 4, 1, 0, 0.f, 1.f); }
+
 TEST(FusionRunSettings, PresetCtSetsItsGroupAndLaterOptionsOverrideIt) {
   auto ct = CtPreset;
+  auto mri = MriPreset;
   const Case cases[] = {
+      {"preset mri", {"-preset", "mri"}, mri},
+      {"the later preset wins whole", {"-preset", "ct", "-preset", "mri"}, mri},
+      {"radii override the mri preset", {"-preset", "mri", "-patch", "2", "3"},
+       [](FusionRunSettings& s) { MriPreset(s); s.iPatchRadius = 2; s.iSearchRadius = 3; s.bRadiiGiven = true; }},
       {"preset ct", {"-preset", "ct"}, ct},
       {"preset after a method option", {"-method1", "-preset", "ct"}, ct},
       {"a later method option replaces the whole preset", {"-preset", "ct", "-method3", "2", "2"},

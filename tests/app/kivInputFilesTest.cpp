@@ -162,6 +162,40 @@ TEST_P(kivInputFiles, FusedAsTheCleanCaseWithTheTargetsHeader) {
 INSTANTIATE_TEST_SUITE_P(Variants, kivInputFiles, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Brain MRI usually arrives as float z-scores, which the conversion rule stores as round(z x 2^k)
+// with k chosen per image from its span. Joint label fusion normalises every patch, so the z-scored
+// case fuses exactly as its int16 twin holding round(z x 1024): same labels, for method 5 and the
+// MRI preset.
+TEST(kivInputFiles, ZScoredFloatCaseFusesAsItsInt16Twin) {
+  kivtest::TempDir tmp;
+  const std::string phantom = tmp.File("phantom");
+  ASSERT_EQ(kivtest::RunTool(tmp.Path(), {phantom, "-atlases", "4"}, nullptr, KIV_PHANTOM_PATH).exitCode, 0);
+  const char* const kTwins[2] = {"zscore_float32", "zscore_int16"};
+  for (const char* name : kTwins)
+    ASSERT_TRUE(RunScript("make " + std::string(name) + " " + Quoted(phantom) + " " + Quoted(tmp.File(name)),
+                          tmp.File(std::string(name) + ".make.txt")))
+        << kivtest::ReadTextFile(tmp.File(std::string(name) + ".make.txt"));
+  const std::vector<std::string> methods[] = {{"-method5", "2", "2"}, {"-preset", "mri"}};
+  for (const std::vector<std::string>& method : methods) {
+    SCOPED_TRACE(method[1]);
+    std::string fused[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string dir = tmp.File(kTwins[i]);
+      fused[i] = dir + "/fused_" + method[1];
+      std::vector<std::string> args = {dir + "/target.nii.gz", fused[i], "4", dir + "/images.txt",
+                                       dir + "/labels.txt", "-seed", "1"};
+      args.insert(args.end(), method.begin(), method.end());
+      const kivtest::ToolResult r = kivtest::RunTool(dir, args);
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      // The float images are rescaled with one warning each; the int16 twin is kept as it is.
+      EXPECT_EQ(r.err.find("stored in 16 bits as round((value - 0) * ") != std::string::npos, i == 0) << r.err;
+    }
+    const Checked got = Check(tmp.File(kTwins[0]), fused[0], fused[1] + ".nii.gz");
+    EXPECT_EQ(got.fields.at("differ"), "0");
+    EXPECT_GT(got.dice, 0.9);
+  }
+}
+
 // The shared registered case beside the repository (skipped when absent): float32 atlas intensities
 // and uint8 labels, as registration tools write them, fuse exactly as the int16 originals for
 // methods 1 and 5, and the output keeps the target's header geometry.

@@ -163,6 +163,21 @@ def make(case, phantom, out):
             put_target(target, dtype=it)
             for i, ((img, _), (labd, _)) in enumerate(atlases):
                 put_atlas(i, img, lab(labd), {"dtype": it}, {"dtype": lt})
+    elif case in ("zscore_float32", "zscore_int16"):
+        # MRI as normalisation pipelines leave it: each image as z-scores (float32), on a grid of 1/1024
+        # so that the int16 twin, round(z x 1024), holds the very same values times a power of two.
+        def zscored(img):
+            z = (img - img.mean()) / img.std()
+            return np.round(z * 1024) / 1024
+        def stored(img):
+            z = zscored(img.astype(np.float64))
+            return (z.astype(np.float32), {"dtype": "float32"}) if case == "zscore_float32" else \
+                (np.round(z * 1024).astype(np.int16), {"dtype": "int16"})
+        data, kw = stored(target)
+        put_target(data, **kw)
+        for i, ((img, _), (labd, _)) in enumerate(atlases):
+            data, kw = stored(img)
+            put_atlas(i, data, labd, kw)
     elif case == "slope_half":
         put_target((target * 2).astype(np.int16), slope=0.5, inter=0)
         for i, ((img, _), (labd, _)) in enumerate(atlases):
@@ -322,7 +337,7 @@ def compare(a, b, target):
 
 
 CASES = ["clean", "small_clean", "float32_uint8", "float64_int8", "int32_uint32", "int64_uint64", "float32_float32",
-         "uint16_uint16", "slope_half", "float32_fraction", "uint16_beyond", "nan_target", "fraction_label",
+         "uint16_uint16", "zscore_float32", "zscore_int16", "slope_half", "float32_fraction", "uint16_beyond", "nan_target", "fraction_label",
          "uint16_label_beyond", "sform_only", "qform_sform_differ", "sheared", "negative_pixdim", "four_d", "two_d",
          "atlas_flipped", "atlas_swapped", "atlas_rolled", "atlas_coarser", "label_flipped_only",
          "empty_first_atlas"]
