@@ -640,8 +640,13 @@ bool ReadNiftiImageFromMemory(kivImageDataT<short>* image, const std::string& na
                       row->bytes, " bytes");
   std::unique_ptr<short[]> buffer(new (std::nothrow) short[count]);
   if (!buffer) return PrintError("Open nifti image ", name, " failed: out of memory for ", count, " voxels");
-  if (!ConvertStoredVoxels(elements, row->stored, count, info.m_fSlope, info.m_fIntercept, role, name, buffer.get()))
+  kivIntensityMapping mapping;
+  if (!ConvertStoredVoxels(elements, row->stored, count, info.m_fSlope, info.m_fIntercept, role, name, buffer.get(),
+                           &mapping))
     return false;
+  // As from a file: options given in intensities (-window) reach the voxels through the mapping.
+  info.m_dIntensityScale = mapping.scale;
+  info.m_dIntensityOffset = mapping.offset;
   AdoptConvertedVoxels(image, std::move(buffer), &info, &kept);
   return true;
 }

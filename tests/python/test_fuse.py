@@ -122,6 +122,20 @@ def test_arrays_go_through_the_tools_conversion(case, tmp_path, name):
     assert np.array_equal(result.labels, np.asanyarray(nib.load(prefix + ".nii.gz").dataobj))
 
 
+def test_window_is_in_the_arrays_own_intensities(case):
+    """A float32 target held doubled or more in 16 bits is clamped at the intensities given, as the
+    int16 one is: method 5's normalised patches see the same clamped image."""
+    target, images, labels, affine = arrays(case)
+    low, high = (int(v) for v in np.percentile(target, [40, 70]))
+    method = ["-method5", "1", "1"]
+    plain = voz.fuse(target, images, labels, method, seed=1, affine=affine)
+    clamped = voz.fuse(target, images, labels, method + ["-window", str(low), str(high)], seed=1, affine=affine)
+    floating = voz.fuse(target.astype(np.float32) + np.float32(0.25), images, labels,
+                        method + ["-window", "%g" % (low + 0.25), "%g" % (high + 0.25)], seed=1, affine=affine)
+    assert not np.array_equal(plain.labels, clamped.labels)
+    assert np.array_equal(clamped.labels, floating.labels)
+
+
 def test_wrong_inputs_raise_fusion_errors_and_the_interpreter_goes_on(case):
     target, images, labels, affine = arrays(case)
     cases = [
