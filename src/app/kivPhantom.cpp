@@ -14,6 +14,7 @@
 #include "app/kivEntryPoint.h"
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
+#include "io/kivAtomicFileWrite.h"
 #include "io/kivImageFileIO.h"
 #include "util/kivCommandLine.h"
 #include "util/kivMessage.h"
@@ -190,6 +191,14 @@ bool WritePhantomCase(const std::string& folder, const kivPhantomSettings& s) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return PrintError("cannot create the folder ", folder);
+  std::vector<std::string> outputs = {folder + "/target_image.nii.gz", folder + "/target_truth.nii.gz",
+                                      folder + "/atlas_images.txt", folder + "/atlas_labels.txt"};
+  for (int a = 0; a < s.nAtlas; ++a) {
+    outputs.push_back(AtlasName(folder, a, "image"));
+    outputs.push_back(AtlasName(folder, a, "label"));
+  }
+  for (const std::string& name : outputs)
+    if (!CheckOutputIsFileOrNew(name)) return false;
   kivImageDataT<short> image;
   kivImageDataT<short> labels;
   if (!MakePhantomVolumes(s, -1, &image, &labels)) return false;

@@ -265,15 +265,15 @@ bool CheckOutputsAreNoInputs(const std::vector<std::string>& outputs, const RunF
 // The label output may be no input, its folder must take a new file and its name the temporary's.
 bool CheckLabelOutput(const RunFiles& files) {
   if (files.labelOutput.empty()) return true;
-  return CheckOutputsAreNoInputs({files.labelOutput}, files) && CheckFolderWritableFor(files.labelOutput) &&
-         CheckTemporaryNameFits(files.labelOutput);
+  return CheckOutputsAreNoInputs({files.labelOutput}, files) && CheckOutputIsFileOrNew(files.labelOutput) &&
+         CheckFolderWritableFor(files.labelOutput) && CheckTemporaryNameFits(files.labelOutput);
 }
 
 bool CheckPictureOutput(const FusionRunSettings& s, const RunFiles& files) {
   if (s.strQCPicture.empty()) return true;
   if (files.labelOutput.empty()) return PrintError("option -qc needs an output prefix: no files are written");
   return CheckPictureFolder(s.strQCPicture) && CheckOutputsAreNoInputs({s.strQCPicture}, files) &&
-         CheckTemporaryNameFits(s.strQCPicture);
+         CheckOutputIsFileOrNew(s.strQCPicture) && CheckTemporaryNameFits(s.strQCPicture);
 }
 
 // Resolves the posterior files of these atlas labels (before the label scaling is undone) and checks
@@ -299,7 +299,7 @@ bool CheckPosteriorOutputs(const FusionRunSettings& s, const std::string& prefix
         if (!CheckFolderWritableFor(name)) return false;
     if (!CheckOutputsAreNoInputs(posteriors, *files)) return false;
     for (const std::string& name : posteriors)
-      if (!CheckTemporaryNameFits(name)) return false;
+      if (!CheckOutputIsFileOrNew(name) || !CheckTemporaryNameFits(name)) return false;
     outputs.insert(outputs.end(), posteriors.begin(), posteriors.end());
   }
   return s.strQCPicture.empty() || CheckPictureIsNoOutput(s.strQCPicture, outputs);

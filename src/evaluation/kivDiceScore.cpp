@@ -146,7 +146,7 @@ bool CheckReportFiles(const DiceOptions& o) {
       if (!input.empty() && GetFileIdentity(name, &report) && GetFileIdentity(input, &id) && id == report)
         return PrintError("report ", name, " is the input ", input, ": choose another report name");
     }
-    if (!IsDeviceOrPipe(ReportTarget(name)) && !CheckFolderWritableFor(ReportTarget(name))) return false;
+    if (!IsDeviceOrPipe(name) && !(CheckOutputIsFileOrNew(name) && CheckFolderWritableFor(name))) return false;
   }
   return true;
 }

@@ -1,11 +1,9 @@
 #include "evaluation/kivEvaluationReport.h"
 
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -46,17 +44,16 @@ bool WriteText(const std::string& text, const std::string& fileName) {
     PrintText(text);
     return true;
   }
-  const std::string target = ReportTarget(fileName);
   // A device or a pipe (/dev/null, a FIFO) is written into: renaming a temporary file over it
-  // would replace the device itself.
-  if (IsDeviceOrPipe(target)) {
-    std::ofstream device(target, std::ios::binary);
+  // would replace the device itself. A link's target gets the report through the writer.
+  if (IsDeviceOrPipe(fileName)) {
+    std::ofstream device(fileName, std::ios::binary);
     device << text;
     device.flush();
     if (!device) return PrintError("cannot write report ", fileName);
     return true;
   }
-  kivAtomicFileWrite file(target);
+  kivAtomicFileWrite file(fileName);
   if (file.Path().empty()) return PrintError("cannot write report ", fileName, ": its folder is missing or not writable");
   std::ofstream out(file.Path(), std::ios::binary);
   out << text;
@@ -72,21 +69,6 @@ std::vector<std::string> Cells(const kivLabelMeasures& m) {
 }
 
 }  // namespace
-
-std::string ReportTarget(const std::string& fileName) {
-  struct stat link;
-  if (lstat(fileName.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return fileName;
-  char* resolved = realpath(fileName.c_str(), nullptr);
-  if (resolved == nullptr) return fileName;
-  const std::string target = resolved;
-  std::free(resolved);
-  return target;
-}
-
-bool IsDeviceOrPipe(const std::string& fileName) {
-  struct stat status;
-  return stat(fileName.c_str(), &status) == 0 && (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode));
-}
 
 const std::vector<std::string>& EvaluationReportColumns() {
   static const std::vector<std::string> columns = {"label",   "name",    "dice",    "jaccard", "ref_ml",

@@ -23,13 +23,7 @@ kivEvaluationReport MakeEvaluationReport(const kivLabelEvaluation& evaluation, c
 // The mean row's name: the labels it averages, and those left out where a measure is NA.
 std::string MeanRowName(const kivEvaluationReport& report);
 
-// The file a report name writes: the target of a symbolic link (renaming over the link would
-// replace it), else the name itself.
-std::string ReportTarget(const std::string& fileName);
-// True for an existing character device or pipe (/dev/null, a FIFO), which is written into directly.
-bool IsDeviceOrPipe(const std::string& fileName);
-
 // Writes the table to fileName ("-": standard output) through a temporary file renamed over the
-// file (ReportTarget), or straight into a device or pipe; false after one "error:" line.
+// file (a link's target), or straight into a device or pipe; false after one "error:" line.
 bool WriteEvaluationCsv(const kivEvaluationReport& report, const std::string& fileName);
 bool WriteEvaluationJson(const kivEvaluationReport& report, const std::string& fileName);

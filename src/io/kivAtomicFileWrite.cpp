@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "util/kivMessage.h"
 
@@ -66,12 +67,26 @@ std::string TemporaryMark(unsigned counter) {
   return ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter) + "-";
 }
 
+// What an existing name is when it is not a regular file (through its links); nullptr for a
+// regular file or a name that does not exist.
+const char* NonFileKind(const std::string& name) {
+  struct stat st;
+  if (name.empty() || stat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISFIFO(st.st_mode)) return "a pipe (FIFO)";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "not a regular file";
+}
+
 }  // namespace
 
 kivAtomicFileWrite::kivAtomicFileWrite(const std::string& finalName)
-    : m_strFinal(finalName), m_iSlot(-1), m_bCommitted(false) {
-  const std::string folder = FolderOf(finalName);
-  const std::string temporary = (folder == "/" ? "" : folder) + "/" + TemporaryMark(g_counter++) + BaseOf(finalName);
+    : m_strName(finalName), m_strFinal(WrittenFileName(finalName)), m_iSlot(-1), m_bCommitted(false) {
+  // Beside the file replaced, so that the rename stays on its file system.
+  const std::string folder = FolderOf(m_strFinal);
+  const std::string temporary = (folder == "/" ? "" : folder) + "/" + TemporaryMark(g_counter++) + BaseOf(m_strFinal);
   if (temporary.size() >= kPathBytes) return;
   InstallHandlers();
   for (int k = 0; k < kSlots && m_iSlot < 0; ++k) {
@@ -98,9 +113,12 @@ kivAtomicFileWrite::~kivAtomicFileWrite() {
 }
 
 bool kivAtomicFileWrite::Commit() {
-  if (m_strTemporary.empty()) return PrintError("Save image ", m_strFinal, " failed: no temporary file name");
+  if (m_strTemporary.empty()) return PrintError("Save image ", m_strName, " failed: no temporary file name");
+  // Checked again here, as the runs check it before their work: the file may have changed since.
+  const char* kind = NonFileKind(m_strFinal);
+  if (kind != nullptr) return PrintError("Save image ", m_strName, " failed: it is ", kind, ", left as it is");
   if (std::rename(m_strTemporary.c_str(), m_strFinal.c_str()) != 0)
-    return PrintError("Save image ", m_strFinal, " failed: the written file cannot take its name (",
+    return PrintError("Save image ", m_strName, " failed: the written file cannot take its name (",
                       std::strerror(errno), ")");
   m_bCommitted = true;
   return true;
@@ -114,8 +132,39 @@ bool GetFileIdentity(const std::string& name, kivFileIdentity* identity) {
   return true;
 }
 
+std::string WrittenFileName(const std::string& name) {
+  std::string current = name;
+  // The kernel's own limit on links followed in one lookup; a longer chain is left to fail there.
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return current;
+    const std::string next(target.data(), static_cast<std::size_t>(n));
+    const std::string folder = FolderOf(current);
+    current = next[0] == '/' ? next : (folder == "/" ? "" : folder) + "/" + next;
+  }
+  return current;
+}
+
+bool IsDeviceOrPipe(const std::string& name) {
+  struct stat st;
+  return !name.empty() && stat(name.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+}
+
+bool CheckOutputIsFileOrNew(const std::string& name) {
+  const char* kind = NonFileKind(name);
+  if (kind == nullptr) return true;
+  if (std::strcmp(kind, "a directory") == 0)
+    return PrintError("output ", name, " is a directory: give the name of a file to write");
+  return PrintError("output ", name, " is ", kind,
+                    ": outputs are written as whole files renamed into place, which would replace it; give the "
+                    "name of a regular file");
+}
+
 bool CheckFolderWritableFor(const std::string& name) {
-  const std::string folder = FolderOf(name);
+  const std::string folder = FolderOf(WrittenFileName(name));
   std::string probe = (folder == "/" ? "" : folder) + "/.tmp" + std::to_string(getpid()) + "-probe-XXXXXX";
   const int fd = mkstemp(&probe[0]);
   if (fd < 0)
@@ -143,7 +192,8 @@ bool IsSameFile(const std::string& a, const std::string& b) {
   return ResolvedFilePath(a) == ResolvedFilePath(b);
 }
 
-bool CheckTemporaryNameFits(const std::string& name) {
+bool CheckTemporaryNameFits(const std::string& outputName) {
+  const std::string name = WrittenFileName(outputName);
   const std::string folder = FolderOf(name);
   const std::string base = BaseOf(name);
   // The longest mark any process id and counter can give (ten digits each), so that the check

@@ -157,8 +157,10 @@ bool ReadPosteriorImage(const std::string& name, kivImageDataT<float>* posterior
 }
 
 bool CheckPictureFolder(const std::string& pictureName) {
-  const size_t slash = pictureName.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : pictureName.substr(0, slash);
+  // The folder that takes the temporary: a link's target's.
+  const std::string file = WrittenFileName(pictureName);
+  const size_t slash = file.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
   if (access(folder.c_str(), W_OK | X_OK) != 0)
     return PrintError("cannot write picture ", pictureName, ": folder ", folder, " is missing or not writable");
   return true;
@@ -198,7 +200,7 @@ int RunQCProgram(int argc, char** argv) {
   QCOptions o;
   if (!ReadOptions(argc, argv, &o)) return 1;
   const std::string pictureName = argv[3];
-  if (!CheckPictureFolder(pictureName)) return 1;
+  if (!CheckOutputIsFileOrNew(pictureName) || !CheckPictureFolder(pictureName)) return 1;
   if (!CheckPictureIsNoInput(pictureName, {argv[1], argv[2], o.reference, o.posterior, o.names})) return 1;
   kivLabelNameTable names;
   if (!o.names.empty() && !names.ReadFile(o.names)) return 1;

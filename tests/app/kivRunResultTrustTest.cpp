@@ -290,4 +290,120 @@ open(d + '/bom.txt', 'w', encoding='utf-8-sig').write(d + '/t3.nii.gz\n' + d + '
   EXPECT_FALSE(plain == windowed) << "the window must change the fusion for the comparison to mean anything";
 }
 
+// What an existing output name is: "file", "link", "dir", "fifo" or "" when there is nothing.
+std::string KindOf(const std::string& name) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "link";
+  if (S_ISDIR(st.st_mode)) return "dir";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  return S_ISREG(st.st_mode) ? "file" : "other";
+}
+
+// Outputs are written to a temporary renamed over the name: over a device (a FIFO stands in for
+// /dev/null here) or a directory that would replace it or fail after the work, so every tool
+// refuses such a name before reading an image; a symbolic link is written through to its final
+// target and stays a link.
+TEST(kivRunResultTrust, OutputsThatAreNoRegularFilesAreRefusedAndLinksWrittenThrough) {
+  kivtest::TempDir dir;
+  kivPhantomSettings settings;
+  settings.nAtlas = 2;
+  settings.iSize[0] = 20;
+  settings.iSize[1] = 20;
+  settings.iSize[2] = 12;
+  ASSERT_TRUE(WritePhantomCase(dir.File("case"), settings));
+  const std::string target = dir.File("case/target_image.nii.gz"), truth = dir.File("case/target_truth.nii.gz");
+  const std::vector<std::string> fusion = {target, "", "2", dir.File("case/atlas_images.txt"),
+                                           dir.File("case/atlas_labels.txt"), "-method1"};
+  auto Fuse = [&](const std::string& prefix, std::vector<std::string> more) {
+    std::vector<std::string> args = fusion;
+    args[1] = prefix;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::string out = dir.File("out");
+  ASSERT_EQ(0, mkdir(out.c_str(), 0755));
+  ASSERT_EQ(0, mkfifo((out + "/pipe.nii.gz").c_str(), 0600));
+  ASSERT_EQ(0, mkfifo((out + "/post_205.nii.gz").c_str(), 0600));
+  ASSERT_EQ(0, mkfifo((out + "/pipe.png").c_str(), 0600));
+  ASSERT_EQ(0, mkdir((out + "/dir.nii.gz").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((out + "/dir.png").c_str(), 0755));
+  ASSERT_EQ(0, symlink("dir.png", (out + "/dir.csv").c_str()));
+  ASSERT_EQ(0, symlink("pipe.png", (out + "/linked-pipe.png").c_str()));
+  const std::string phantom = dir.File("phantom");
+  ASSERT_EQ(0, mkdir(phantom.c_str(), 0755));
+  ASSERT_EQ(0, mkfifo((phantom + "/target_truth.nii.gz").c_str(), 0600));
+
+  const std::string why = ": outputs are written as whole files renamed into place, which would replace it; give the "
+                          "name of a regular file";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string firstError;
+    const char* program;
+  };
+  const Case cases[] = {
+      {"label file a pipe", Fuse(out + "/pipe", {}), "error: output " + out + "/pipe.nii.gz is a pipe (FIFO)" + why,
+       KIV_TOOL_PATH},
+      {"label file a directory", Fuse(out + "/dir", {}),
+       "error: output " + out + "/dir.nii.gz is a directory: give the name of a file to write", KIV_TOOL_PATH},
+      {"posterior a pipe", Fuse(out + "/post", {"-saveprob"}),
+       "error: output " + out + "/post_205.nii.gz is a pipe (FIFO)" + why, KIV_TOOL_PATH},
+      {"-qc picture a pipe", Fuse(out + "/fused", {"-qc", out + "/pipe.png"}),
+       "error: output " + out + "/pipe.png is a pipe (FIFO)" + why, KIV_TOOL_PATH},
+      {"vozQC picture a pipe", {target, truth, out + "/pipe.png"},
+       "error: output " + out + "/pipe.png is a pipe (FIFO)" + why, KIV_QC_PATH},
+      {"vozQC picture a link to a pipe", {target, truth, out + "/linked-pipe.png"},
+       "error: output " + out + "/linked-pipe.png is a pipe (FIFO)" + why, KIV_QC_PATH},
+      {"vozQC picture a directory", {target, truth, out + "/dir.png"},
+       "error: output " + out + "/dir.png is a directory: give the name of a file to write", KIV_QC_PATH},
+      {"vozDice report a link to a directory", {truth, truth, "-csv", out + "/dir.csv"},
+       "error: output " + out + "/dir.csv is a directory: give the name of a file to write", KIV_DICE_PATH},
+      {"vozPhantom file a pipe", {phantom, "-atlases", "2", "-size", "8", "8", "8"},
+       "error: output " + phantom + "/target_truth.nii.gz is a pipe (FIFO)" + why, KIV_PHANTOM_PATH},
+  };
+  const std::map<std::string, std::string> inputs = FolderBytes(dir.File("case"));
+  const std::set<std::string> present = {"pipe.nii.gz", "post_205.nii.gz", "pipe.png", "dir.nii.gz",
+                                         "dir.png",     "dir.csv",         "linked-pipe.png"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), c.args, nullptr, c.program);
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_EQ(c.firstError, FirstErrorLine(r.err));
+    EXPECT_EQ(std::string::npos, r.out.find("label fusion complete")) << "refused before the run";
+    EXPECT_TRUE(inputs == FolderBytes(dir.File("case"))) << "an input changed";
+    EXPECT_EQ(present, FilesIn(out, "")) << "a file was added or removed";
+    EXPECT_EQ(std::set<std::string>{"target_truth.nii.gz"}, FilesIn(phantom, ""));
+  }
+  EXPECT_EQ("fifo", KindOf(out + "/pipe.nii.gz"));
+  EXPECT_EQ("fifo", KindOf(out + "/post_205.nii.gz"));
+  EXPECT_EQ("fifo", KindOf(out + "/pipe.png"));
+  EXPECT_EQ("fifo", KindOf(phantom + "/target_truth.nii.gz"));
+  EXPECT_EQ("dir", KindOf(out + "/dir.nii.gz"));
+  EXPECT_EQ("link", KindOf(out + "/dir.csv"));
+  EXPECT_EQ("link", KindOf(out + "/linked-pipe.png"));
+
+  // Through links: a chain of two onto a file not yet written (in another folder) for the labels,
+  // a link onto an older picture. The links stay; their targets get what the plain call writes.
+  const std::string linked = dir.File("linked");
+  ASSERT_EQ(0, mkdir(linked.c_str(), 0755));
+  ASSERT_EQ(0, symlink("../linked/final.nii.gz", (out + "/step.nii.gz").c_str()));
+  ASSERT_EQ(0, symlink("step.nii.gz", (out + "/l.nii.gz").c_str()));
+  ASSERT_TRUE(kivtest::WriteTextFile(linked + "/old.png", "old"));
+  ASSERT_EQ(0, symlink((linked + "/old.png").c_str(), (out + "/l.png").c_str()));
+  kivtest::ToolResult r = kivtest::RunTool(dir.Path(), Fuse(out + "/plain", {"-v", "0"}));
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  r = kivtest::RunTool(dir.Path(), Fuse(out + "/l", {"-v", "0", "-qc", out + "/l.png"}));
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ("link", KindOf(out + "/l.nii.gz"));
+  EXPECT_EQ("link", KindOf(out + "/step.nii.gz"));
+  EXPECT_EQ("link", KindOf(out + "/l.png"));
+  EXPECT_EQ(kivtest::ReadBinaryFile(out + "/plain.nii.gz"), kivtest::ReadBinaryFile(linked + "/final.nii.gz"));
+  EXPECT_EQ(0u, kivtest::ReadBinaryFile(linked + "/old.png").find("\x89PNG"));
+  r = kivtest::RunTool(dir.Path(), {target, truth, out + "/l.png"}, nullptr, KIV_QC_PATH);
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ("link", KindOf(out + "/l.png"));
+  EXPECT_EQ(std::set<std::string>({"final.nii.gz", "old.png"}), FilesIn(linked, ""));
+}
+
 }  // namespace

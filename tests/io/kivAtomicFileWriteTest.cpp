@@ -1,6 +1,7 @@
 #include "io/kivAtomicFileWrite.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,38 @@ TEST(kivAtomicFileWrite, FileIdentityFollowsLinksNotSpellings) {
   EXPECT_TRUE(a == dotted);
   EXPECT_FALSE(a == b);
   EXPECT_FALSE(GetFileIdentity(dir.File("none.nii"), &a));
+}
+
+// A link is written through to its final target, in the target's folder, and stays a link; a
+// name that became a pipe after the run's checks is still not renamed over at the commit.
+TEST(kivAtomicFileWrite, LinksAreWrittenThroughAndPipesNeverReplaced) {
+  kivtest::TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.File("sub").c_str(), 0755));
+  ASSERT_EQ(0, symlink("sub/final.nii", dir.File("step.nii").c_str()));
+  ASSERT_EQ(0, symlink(dir.File("step.nii").c_str(), dir.File("link.nii").c_str()));
+  EXPECT_EQ(dir.File("sub/final.nii"), WrittenFileName(dir.File("link.nii")));
+  EXPECT_EQ(dir.File("plain.nii"), WrittenFileName(dir.File("plain.nii")));
+  {
+    kivAtomicFileWrite file(dir.File("link.nii"));
+    EXPECT_EQ(dir.File("sub"), fs::path(file.Path()).parent_path().string());
+    ASSERT_TRUE(kivtest::WriteTextFile(file.Path(), "through"));
+    EXPECT_TRUE(file.Commit());
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.File("link.nii")));
+  EXPECT_EQ("through", kivtest::ReadTextFile(dir.File("sub/final.nii")));
+
+  ASSERT_EQ(0, mkfifo(dir.File("pipe.nii").c_str(), 0600));
+  testing::internal::CaptureStderr();
+  {
+    kivAtomicFileWrite file(dir.File("pipe.nii"));
+    ASSERT_TRUE(kivtest::WriteTextFile(file.Path(), "volume"));
+    EXPECT_FALSE(file.Commit());
+  }
+  EXPECT_EQ("error: Save image " + dir.File("pipe.nii") + " failed: it is a pipe (FIFO), left as it is\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(fs::is_fifo(dir.File("pipe.nii")));
+  EXPECT_TRUE(IsDeviceOrPipe(dir.File("pipe.nii")));
+  EXPECT_EQ(0, kivtest::CountTemporaryFiles(dir.Path()));
 }
 
 TEST(kivAtomicFileWrite, FolderWritabilityIsTriedWithAFile) {
