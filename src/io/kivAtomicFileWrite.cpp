@@ -115,8 +115,10 @@ kivAtomicFileWrite::~kivAtomicFileWrite() {
 bool kivAtomicFileWrite::Commit() {
   if (m_strTemporary.empty()) return PrintError("Save image ", m_strName, " failed: no temporary file name");
   // Checked again here, as the runs check it before their work: the file may have changed since.
+  // A directory needs no check: the rename itself refuses it.
   const char* kind = NonFileKind(m_strFinal);
-  if (kind != nullptr) return PrintError("Save image ", m_strName, " failed: it is ", kind, ", left as it is");
+  if (kind != nullptr && std::strcmp(kind, "a directory") != 0)
+    return PrintError("Save image ", m_strName, " failed: it is ", kind, ", left as it is");
   if (std::rename(m_strTemporary.c_str(), m_strFinal.c_str()) != 0)
     return PrintError("Save image ", m_strName, " failed: the written file cannot take its name (",
                       std::strerror(errno), ")");

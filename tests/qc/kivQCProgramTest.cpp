@@ -117,7 +117,7 @@ TEST(kivQCProgram, BadInputsGiveOneErrorLineAndExit1) {
        "error: cannot write picture " + dir.File("no/such/qc.png") + ": folder " + dir.File("no/such") +
            " is missing or not writable\n"},
       {"picture name is a folder", {target, labels, dir.File("taken.png")},
-       "error: Save image " + dir.File("taken.png") + " failed: the written file cannot take its name (Is a directory)\n"},
+       "error: output " + dir.File("taken.png") + " is a directory: give the name of a file to write\n"},
       {"window upside down", {target, labels, picture, "-window", "5", "1"},
        "error: option -window needs two finite numbers, low below high\n"},
       {"window not a number", {target, labels, picture, "-window", "a", "9"},
