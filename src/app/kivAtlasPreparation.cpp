@@ -63,6 +63,20 @@ bool ZeroUnless(kivImageDataT<short>* labels, Keep keep) {
   return true;
 }
 
+// Editors on some systems start a UTF-8 text with a byte-order mark: not part of the first name.
+// Stepped over byte by byte and put back on a mismatch, since a list may be a pipe that cannot seek.
+void SkipByteOrderMark(std::istream& in) {
+  const char mark[3] = {'\xEF', '\xBB', '\xBF'};
+  int matched = 0;
+  while (matched < 3 && in.peek() == std::char_traits<char>::to_int_type(mark[matched])) {
+    in.get();
+    ++matched;
+  }
+  if (matched == 3) return;
+  while (matched-- > 0) in.unget();
+  in.clear();
+}
+
 bool InRange(short v, short lo, short hi) { return v >= lo && v <= hi; }
 
 bool Replace(kivImageDataT<short>* labels, short lo, short hi, short value) {
@@ -77,12 +91,7 @@ bool ReadAtlasListNames(int n, const std::string& listFileName, std::vector<kivA
   entries->clear();
   std::ifstream in(listFileName);
   if (!in) return PrintError("list file ", listFileName, " cannot be opened");
-  // Editors on some systems start a UTF-8 text with a byte-order mark: not part of the first name.
-  char mark[3] = {0, 0, 0};
-  if (!in.read(mark, 3) || mark[0] != '\xEF' || mark[1] != '\xBB' || mark[2] != '\xBF') {
-    in.clear();
-    in.seekg(0);
-  }
+  SkipByteOrderMark(in);
   int lineNumber = 0;
   while (static_cast<int>(entries->size()) < n) {
     std::string name;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/kivPhantom.h"
@@ -281,6 +284,24 @@ open(d + '/bom.txt', 'w', encoding='utf-8-sig').write(d + '/t3.nii.gz\n' + d + '
   const std::string plain = fuse({I("t3.nii.gz"), "", "2", I("i3.txt"), I("l3.txt")}, "plain");
   ASSERT_FALSE(plain.empty());
   EXPECT_TRUE(plain == fuse({I("t3.nii.gz"), "", "2", I("bom.txt"), I("l3.txt")}, "bom"));
+  // A list given as a pipe (a shell's <(...)) cannot seek: the byte-order-mark check must not need it.
+  const std::string pipe = dir.File("list.pipe");
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+  std::thread writer([&] {
+    const std::string text = I("t3.nii.gz") + "\n" + I("a3.nii.gz") + "\n";
+    for (int tries = 0; tries < 3000; ++tries) {  // no reader yet: ENXIO; give up after 30 s
+      const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) {
+        usleep(10000);
+        continue;
+      }
+      EXPECT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+      close(fd);
+      return;
+    }
+  });
+  EXPECT_TRUE(plain == fuse({I("t3.nii.gz"), "", "2", pipe, I("l3.txt")}, "pipe"));
+  writer.join();
   const std::string windowed = fuse({I("t3.nii.gz"), "", "2", I("i3.txt"), I("l3.txt"), "-window", "3500", "4000"}, "w16");
   kivImageDataT<short> a, b;
   ASSERT_TRUE(OpenImageFile(&a, out + "/w16.nii.gz"));
