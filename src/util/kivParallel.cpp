@@ -21,6 +21,108 @@ struct BudgetScope {
   explicit BudgetScope(int budget) { t_iThreadBudget = budget; }
   ~BudgetScope() { t_iThreadBudget = saved; }
 };
+
+// One loop's chunks, handed to its workers on demand.
+struct ChunkJob {
+  void (*fn)(const void*, int, int, int);
+  const void* context;
+  kivCallContext* callContext;  // not owned; the caller's run, or nullptr
+  int n, grain, nChunks, share;
+  std::atomic<int> next{0};
+
+  void Work(int worker) {
+    // The workers belong to the caller's run: its verbosity, worker count and message sink.
+    kivCallContextScope run(callContext);
+    BudgetScope budget(share);
+    for (int c = next.fetch_add(1); c < nChunks; c = next.fetch_add(1)) {
+      const int begin = c * grain;  // c < nChunks, so begin < n fits an int
+      fn(context, begin, std::min(n - begin, grain) + begin, worker);
+    }
+  }
+};
+
+// Threads kept parked between the loops of one caller: a run makes thousands of parallel calls,
+// and starting a thread per worker and call cost page faults and scheduler work of its own.
+// One loop at a time uses it; a loop started while it is busy (inside a worker, or a second caller
+// thread) starts threads of its own.
+class WorkerPool {
+ public:
+  static WorkerPool& Instance() {
+    static WorkerPool pool;
+    return pool;
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_bStop = true;
+    }
+    m_start.notify_all();
+    for (std::thread& t : m_threads) t.join();
+  }
+
+  // Runs job on the calling thread (worker 0) and on up to nHelpers parked threads (workers 1 to
+  // nHelpers), growing the pool as needed; false, job untouched, when the pool is busy.
+  bool TryRun(ChunkJob* job, int nHelpers) {
+    std::unique_lock<std::mutex> run(m_runMutex, std::try_to_lock);
+    if (!run.owns_lock()) return false;
+    while (static_cast<int>(m_threads.size()) < nHelpers) {
+      const int index = static_cast<int>(m_threads.size()) + 1;
+      // Deliberately caught: a thread the system refuses leaves its chunks to the others.
+      try {
+        m_threads.emplace_back([this, index] { Serve(index); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    nHelpers = std::min(nHelpers, static_cast<int>(m_threads.size()));
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_pJob = job;
+      m_nHelpers = nHelpers;
+      m_nDone = 0;
+      ++m_iGeneration;
+    }
+    if (nHelpers > 0) m_start.notify_all();
+    job->Work(0);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_finished.wait(lock, [&] { return m_nDone == m_nHelpers; });
+    m_pJob = nullptr;
+    return true;
+  }
+
+ private:
+  WorkerPool() = default;
+
+  // Thread index (1 up) takes part in every loop that asks for at least index helpers; the caller
+  // waits for all of them before the next loop, so no thread can miss a loop it belongs to.
+  void Serve(int index) {
+    unsigned long long seen = 0;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_start.wait(lock, [&] { return m_bStop || m_iGeneration != seen; });
+      if (m_bStop) return;
+      seen = m_iGeneration;
+      if (index > m_nHelpers) continue;
+      ChunkJob* job = m_pJob;
+      lock.unlock();
+      job->Work(index);
+      lock.lock();
+      if (++m_nDone == m_nHelpers) m_finished.notify_one();
+    }
+  }
+
+  std::mutex m_runMutex;  // held by the one caller whose loop the pool runs
+  std::mutex m_mutex;     // guards the members below
+  std::condition_variable m_start, m_finished;
+  std::vector<std::thread> m_threads;
+  ChunkJob* m_pJob = nullptr;  // not owned; the running loop
+  int m_nHelpers = 0;
+  int m_nDone = 0;
+  unsigned long long m_iGeneration = 0;
+  bool m_bStop = false;
+};
 }  // namespace
 
 int GetHardwareThreadCount() {
@@ -55,30 +157,27 @@ void kiv_detail::RunParallelChunks(int maxWorkers, int n, int grain,
     fn(context, 0, n, 0);
     return;
   }
-  const int nChunks = static_cast<int>((static_cast<long long>(n) + grain - 1) / grain);
-  const int share = std::max(1, AvailableThreads() / nWorkers);
-  std::atomic<int> next{0};
-  kivCallContext* const callContext = GetCallContext();
-  auto work = [&](int worker) {
-    // The workers belong to the caller's run: its verbosity, worker count and message sink.
-    kivCallContextScope run(callContext);
-    BudgetScope budget(share);
-    for (int c = next.fetch_add(1); c < nChunks; c = next.fetch_add(1)) {
-      const int begin = c * grain;  // c < nChunks, so begin < n fits an int
-      fn(context, begin, std::min(n - begin, grain) + begin, worker);
-    }
-  };
+  ChunkJob job;
+  job.fn = fn;
+  job.context = context;
+  job.callContext = GetCallContext();
+  job.n = n;
+  job.grain = grain;
+  job.nChunks = static_cast<int>((static_cast<long long>(n) + grain - 1) / grain);
+  job.share = std::max(1, AvailableThreads() / nWorkers);
+  // Loops inside a worker start their own threads: the pool is running the loop around them.
+  if (t_iThreadBudget == 0 && WorkerPool::Instance().TryRun(&job, nWorkers - 1)) return;
   std::vector<std::thread> threads;
   threads.reserve(nWorkers - 1);
   for (int w = 1; w < nWorkers; ++w) {
     // Deliberately caught: a thread the system refuses leaves its chunks to the others.
     try {
-      threads.emplace_back(work, w);
+      threads.emplace_back([&job, w] { job.Work(w); });
     } catch (const std::system_error&) {
       break;
     }
   }
-  work(0);
+  job.Work(0);
   for (std::thread& t : threads) t.join();
 }
 

@@ -6,7 +6,9 @@
 // The worker count (the tool's -threads option; the calling run's, see kivCallContext.h, else the
 // process's) and the one parallel loop every voxel pass and the file reading use. Chunks go to
 // workers on demand, so a result is independent of the split only when each item writes what it
-// alone owns; that is the callers' contract.
+// alone owns; that is the callers' contract. The workers of top-level loops are threads kept parked
+// between loops; loops inside a worker, and a loop called while another caller thread's loop runs,
+// start threads of their own.
 
 // Hardware threads of the machine, at least 1.
 int GetHardwareThreadCount();

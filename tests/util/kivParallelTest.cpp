@@ -75,6 +75,36 @@ TEST(kivParallel, NestedLoopsShareTheThreads) {
   EXPECT_EQ(ParallelWorkerCount(1000, 1), 8);
 }
 
+// The parked workers serve loop after loop with changing worker counts, and a second caller
+// thread whose loop meets a busy pool still gets every item done once.
+TEST(kivParallel, ConsecutiveAndConcurrentLoopsCoverEveryItem) {
+  ThreadCountScope scope;
+  const int kCounts[] = {8, 3, 16, 1, 5, 8};
+  for (int round = 0; round < 200; ++round) {
+    SetThreadCount(kCounts[round % 6]);
+    std::vector<int> hits(97, 0);
+    ParallelFor(97, 1 + round % 5, [&](int begin, int end, int) {
+      for (int i = begin; i < end; ++i) ++hits[i];
+    });
+    for (int i = 0; i < 97; ++i) ASSERT_EQ(hits[i], 1) << "round " << round << ", item " << i;
+  }
+  SetThreadCount(4);
+  std::atomic<long long> sums[2] = {{0}, {0}};
+  auto caller = [&](int c) {
+    for (int round = 0; round < 100; ++round)
+      ParallelFor(1000, 10, [&](int begin, int end, int) {
+        long long part = 0;
+        for (int i = begin; i < end; ++i) part += i;
+        sums[c] += part;
+      });
+  };
+  std::thread second(caller, 1);
+  caller(0);
+  second.join();
+  EXPECT_EQ(sums[0].load(), 100LL * 999 * 1000 / 2);
+  EXPECT_EQ(sums[1].load(), 100LL * 999 * 1000 / 2);
+}
+
 TEST(kivParallel, HolderLimitAdmitsAtMostItsHolders) {
   ThreadCountScope scope;
   SetThreadCount(8);
