@@ -679,21 +679,23 @@ void ResampleMaskIntoGeometry(const kivImageDataT<short>* mask, const kivImageIn
   out->NewImage(geometry);
   const short* pIn = mask->GetImageData();
   short* pOut = out->GetImageData();
-  // Raw buffers on purpose: one table look-up per voxel instead of virtual accessors.
-  for (int z = 0; z < nz; ++z) {
-    for (int y = 0; y < ny; ++y, pOut += nx) {
-      const int sz = source[2][z], sy = source[1][y];
+  // Raw buffers on purpose: one table look-up per voxel instead of virtual accessors; every row is
+  // written by one worker.
+  ParallelFor(ny * nz, std::max(1, (1 << 15) / std::max(nx, 1)), [&](int firstRow, int endRow, int) {
+    for (int r = firstRow; r < endRow; ++r) {
+      short* rowOut = pOut + static_cast<size_t>(r) * nx;
+      const int sz = source[2][r / ny], sy = source[1][r % ny];
       if (sz < 0 || sy < 0) {
-        std::fill(pOut, pOut + nx, background);
+        std::fill(rowOut, rowOut + nx, background);
         continue;
       }
       const short* row = pIn + sz * sxy + sy * sx;
       for (int x = 0; x < nx; ++x) {
         const int s = source[0][x];
-        pOut[x] = s >= 0 ? row[s] : background;
+        rowOut[x] = s >= 0 ? row[s] : background;
       }
     }
-  }
+  });
 }
 
 float SpacingX(const kivImageDataT<short>* image) {
@@ -769,15 +771,20 @@ bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short
   // One buffer each for the bands of all structures and atlases: a volume allocated and released
   // per structure costs page faults and, with many threads, a flush of every thread's TLB.
   kivImageDataT<short> band, fineMask;
+  // The target on the ranking grid is the same for every atlas: resampled once, for the first
+  // atlas that needs it.
+  kivImageDataT<short> sampledTarget;
   for (int a = 0; a < nAtlas; ++a) {
     PrintProgress(a, " ");
-    kivImageDataT<short> sampledLabel, sampledTarget, sampledImage;
+    kivImageDataT<short> sampledLabel, sampledImage;
     sampledLabel.CopyFrom(&atlasLabels[a]);
     ResampleToSamplingGrid<kivImageModelingBaseT<short, float>>(&sampledLabel, m_fSamplingSpacing);
     const kivImageDataT<short>* T = target;
     if (!target->IsSameGrid(&sampledLabel)) {
-      sampledTarget.CopyFrom(target);
-      ResampleToSamplingGrid<kivImageModelingBaseT<short, float>>(&sampledTarget, m_fSamplingSpacing);
+      if (sampledTarget.IsEmpty()) {
+        sampledTarget.CopyFrom(target);
+        ResampleToSamplingGrid<kivImageModelingBaseT<short, float>>(&sampledTarget, m_fSamplingSpacing);
+      }
       T = &sampledTarget;
     }
     kivMetricMI metric;

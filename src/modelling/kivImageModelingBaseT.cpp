@@ -6,6 +6,7 @@
 
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -257,29 +258,34 @@ bool kivImageModelingBaseT<PixelType, ComputeType>::FillOutput(kivImageDataT<Pix
   const kivImageInfo* outputGeometry = output->GetInfo();
   const kivImageInfo* sourceGeometry = m_pImage->GetInfo();
   PixelType* out = output->GetImageData();
-  int index = 0;
-  for (int it = 0; it < n[3]; ++it)
-    for (int iz = 0; iz < n[2]; ++iz)
-      for (int iy = 0; iy < n[1]; ++iy)
-        for (int ix = 0; ix < n[0]; ++ix, ++index) {
-          float p[4] = {static_cast<float>(ix), static_cast<float>(iy), static_cast<float>(iz), static_cast<float>(it)};
-          outputGeometry->ImageToWorld(p);
-          if (t != nullptr) {
-            if (inverse)
-              t->TransformInverse(p);
-            else
-              t->Transform(p);
-          }
-          ComputeType v;
-          if (rule == SampleRule::Background) {
-            v = GetWorldFloatValueWithDefault(background, p[0], p[1], p[2], p[3]);
-          } else {
-            sourceGeometry->WorldToImage(p);
-            v = rule == SampleRule::Clamped ? GetPixelFloatValueAt(p[0], p[1], p[2], p[3])
-                                            : GetPixelFloatValueMirror(p[0], p[1], p[2], p[3]);
-          }
-          out[index] = StoreValue(v, code);
+  // Each voxel is a function of its own index only (the lookups and transforms read, never write),
+  // so rows are split over the workers with the serial pass's values.
+  const int nRows = n[1] * n[2] * n[3];
+  ParallelFor(nRows, std::max(1, (1 << 14) / std::max(n[0], 1)), [&](int firstRow, int endRow, int) {
+    for (int row = firstRow; row < endRow; ++row) {
+      const int iy = row % n[1], iz = (row / n[1]) % n[2], it = row / (n[1] * n[2]);
+      int index = row * n[0];
+      for (int ix = 0; ix < n[0]; ++ix, ++index) {
+        float p[4] = {static_cast<float>(ix), static_cast<float>(iy), static_cast<float>(iz), static_cast<float>(it)};
+        outputGeometry->ImageToWorld(p);
+        if (t != nullptr) {
+          if (inverse)
+            t->TransformInverse(p);
+          else
+            t->Transform(p);
         }
+        ComputeType v;
+        if (rule == SampleRule::Background) {
+          v = GetWorldFloatValueWithDefault(background, p[0], p[1], p[2], p[3]);
+        } else {
+          sourceGeometry->WorldToImage(p);
+          v = rule == SampleRule::Clamped ? GetPixelFloatValueAt(p[0], p[1], p[2], p[3])
+                                          : GetPixelFloatValueMirror(p[0], p[1], p[2], p[3]);
+        }
+        out[index] = StoreValue(v, code);
+      }
+    }
+  });
   return true;
 }
 
