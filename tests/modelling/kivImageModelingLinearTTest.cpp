@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "support/kivVolumeFixtures.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -111,6 +113,35 @@ TEST(kivImageModelingLinearT, ResamplingInterpolates) {
         SCOPED_TRACE(testing::Message() << x << "," << y << "," << z);
         EXPECT_EQ(v->GetPixelGreyscale(x, y, z), x < 3 ? Affine(x, y, z) + 1.f : 0.f);
       }
+}
+
+// Rows are split over the workers: every thread count gives the bits of one thread, on a 4-D
+// grid with more rows than one chunk holds, so that the row-to-(y, z, t) mapping is exercised.
+TEST(kivImageModelingLinearT, ResamplingGivesTheSameVoxelsOnAnyThreadCount) {
+  const int saved = GetThreadCount();
+  std::vector<short> first;
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    SetThreadCount(threads);
+    auto v = MakeAffineVolume(4, 16, 16, 20, 4);
+    kivImageInfo target = *v->GetInfo();
+    target.m_fQuaternion[4] = 0.3f;
+    target.m_fQuaternion[6] = -0.6f;
+    target.UpdateOrientation(-2);
+    Linear m;
+    m.SetImage(v.get());
+    ASSERT_TRUE(m.ResampleIntoGeometry(&target));
+    const short* d = v->GetImageData();
+    std::vector<short> voxels(d, d + v->GetNumberOfPixels());
+    if (first.empty()) {
+      first = voxels;
+      // Spot checks against the affine function: shifted by 0.3 in x and -0.6 in z.
+      EXPECT_EQ(v->GetPixelGreyscale(2, 3, 4, 1), static_cast<short>(std::lround(Affine(2.3f, 3, 3.4f, 1))));
+      EXPECT_EQ(v->GetPixelGreyscale(5, 0, 19, 3), static_cast<short>(std::lround(Affine(5.3f, 0, 18.4f, 3))));
+    }
+    EXPECT_EQ(voxels, first);
+  }
+  SetThreadCount(saved);
 }
 
 }  // namespace
