@@ -1,6 +1,7 @@
 #include "fusion/kivMapsLabelFusion.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -698,6 +699,57 @@ void ResampleMaskIntoGeometry(const kivImageDataT<short>* mask, const kivImageIn
   });
 }
 
+// Inclusive voxel box of one label on a 3-D grid; empty while lo > hi.
+struct LabelBox {
+  int lo[3] = {INT_MAX, INT_MAX, INT_MAX};
+  int hi[3] = {-1, -1, -1};
+  void Add(const LabelBox& o) {
+    for (int d = 0; d < 3; ++d) lo[d] = std::min(lo[d], o.lo[d]), hi[d] = std::max(hi[d], o.hi[d]);
+  }
+};
+
+// Per label of the nLabels ascending labels, the box of its boundary voxels in a single-frame 3-D
+// label image: voxels off the outer layer with a 6-neighbour of another label, exactly those
+// MarkSingleLabelBoundary marks. One pass for all labels (slices split over the workers; boxes
+// merge exactly in any order). All empty for other images.
+std::vector<LabelBox> FindBoundaryBoxes(const kivImageDataT<short>* image, int nLabels, const short* labels) {
+  std::vector<LabelBox> boxes(nLabels);
+  int n[4];
+  image->GetImageSize(n[0], n[1], n[2], n[3]);
+  if (nLabels < 1 || image->GetDimension() != 3 || n[3] != 1 || n[0] < 3 || n[1] < 3 || n[2] < 3) return boxes;
+  const int lowest = labels[0];
+  std::vector<int> index(labels[nLabels - 1] - lowest + 1, -1);
+  for (int l = 0; l < nLabels; ++l) index[labels[l] - lowest] = l;
+  std::vector<LabelBox> perSlice(static_cast<size_t>(n[2]) * nLabels);
+  const short* p = image->GetImageData();
+  const int sy = n[0], sz = n[0] * n[1];
+  // Raw buffer on purpose: interior voxels only, so every neighbour lies inside; a slice is one worker's.
+  ParallelFor(n[2] - 2, 1, [&](int begin, int end, int) {
+    for (int z = begin + 1; z < end + 1; ++z) {
+      LabelBox* own = &perSlice[static_cast<size_t>(z) * nLabels];
+      for (int y = 1; y < n[1] - 1; ++y) {
+        const int row = z * sz + y * sy;
+        for (int x = 1; x < n[0] - 1; ++x) {
+          const int i = row + x;
+          const short c = p[i];
+          if (p[i + 1] == c && p[i - 1] == c && p[i + sy] == c && p[i - sy] == c && p[i + sz] == c &&
+              p[i - sz] == c)
+            continue;
+          const int v = c - lowest;
+          if (v < 0 || v >= static_cast<int>(index.size()) || index[v] < 0) continue;
+          LabelBox& b = own[index[v]];
+          b.lo[0] = std::min(b.lo[0], x), b.hi[0] = std::max(b.hi[0], x);
+          b.lo[1] = std::min(b.lo[1], y), b.hi[1] = std::max(b.hi[1], y);
+          b.lo[2] = std::min(b.lo[2], z), b.hi[2] = std::max(b.hi[2], z);
+        }
+      }
+    }
+  });
+  for (int z = 0; z < n[2]; ++z)
+    for (int l = 0; l < nLabels; ++l) boxes[l].Add(perSlice[static_cast<size_t>(z) * nLabels + l]);
+  return boxes;
+}
+
 float SpacingX(const kivImageDataT<short>* image) {
   float x, y, z, t;
   image->GetImageSpacing(x, y, z, t);
@@ -744,6 +796,49 @@ float kivMapsLabelFusion::ComputeLocalRankSimilarity(kivMetricMI* metric,
   return metric->GetMIValueFromImages(target, atlasImage, fine);
 }
 
+bool kivMapsLabelFusion::ComputeBoxedRankSimilarity(kivMetricMI* metric, const kivImageDataT<short>* target,
+                                                    const kivImageDataT<short>* atlasImage,
+                                                    const kivImageDataT<short>* maskSource, const int lo[3],
+                                                    const int hi[3], float radius, short label,
+                                                    bool allLabels, const short range[4],
+                                                    kivImageDataT<short>* cropLabel,
+                                                    kivImageDataT<short>* cropBand, float* similarity) {
+  int n[4];
+  maskSource->GetImageSize(n[0], n[1], n[2], n[3]);
+  if (!(radius >= 0.0f) || maskSource->GetDimension() != 3 || n[3] != 1) return false;
+  // The band reaches trunc(radius) voxels beyond the label's boundary voxels, which lie in the box;
+  // one more layer keeps the boundary test's neighbours inside the crop. Kept off the grid's outer
+  // layer, neither the boundary scan nor the ball's linear offsets meet an edge or a row end, so the
+  // crop holds the whole-grid band exactly (the band is 0 elsewhere).
+  const int margin = static_cast<int>(radius) + 1;
+  int first[3], size[4] = {1, 1, 1, 1};
+  for (int d = 0; d < 3; ++d) {
+    if (lo[d] > hi[d] || lo[d] - margin < 1 || hi[d] + margin > n[d] - 2) return false;
+    first[d] = lo[d] - margin;
+    size[d] = hi[d] - lo[d] + 1 + 2 * margin;
+  }
+  float spacing[4];
+  maskSource->GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+  if (!cropLabel->NewImage(3, size, spacing, maskSource->GetInfo()) ||
+      !cropBand->NewImage(3, size, spacing, maskSource->GetInfo()))
+    return false;
+  const short* pIn = maskSource->GetImageData();
+  short* pCrop = cropLabel->GetImageData();
+  // Raw buffers on purpose: row copies inside the grid, bounds checked above.
+  for (int z = 0; z < size[2]; ++z)
+    for (int y = 0; y < size[1]; ++y) {
+      const short* row = pIn + (static_cast<size_t>(first[2] + z) * n[1] + first[1] + y) * n[0] + first[0];
+      std::copy(row, row + size[0], pCrop + (static_cast<size_t>(z) * size[1] + y) * size[0]);
+    }
+  if (allLabels)
+    MarkLabelBoundary(cropLabel, cropBand, 1, 0, 0);
+  else
+    MarkSingleLabelBoundary(cropLabel, cropBand, label);
+  DilateLabelImage(cropBand, radius, 0);
+  *similarity = metric->GetMIValueInBox(target, atlasImage, cropBand, first, range);
+  return true;
+}
+
 bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short>* atlasImages,
                                            const kivImageDataT<short>* atlasLabels,
                                            const kivImageDataT<short>* target, float* atlasWeights,
@@ -770,7 +865,7 @@ bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short
   const bool coarse = IsCoarseLocalMaskSampling();
   // One buffer each for the bands of all structures and atlases: a volume allocated and released
   // per structure costs page faults and, with many threads, a flush of every thread's TLB.
-  kivImageDataT<short> band, fineMask;
+  kivImageDataT<short> band, fineMask, cropLabel;
   // The target on the ranking grid is the same for every atlas: resampled once, for the first
   // atlas that needs it.
   kivImageDataT<short> sampledTarget;
@@ -789,7 +884,24 @@ bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short
     }
     kivMetricMI metric;
     metric.m_iMIType = m_iRankSelectGlobal;
-    atlasWeights[a] = ComputeRankSimilarity(&metric, T, &sampledLabel, &sampledLabel, false, 0);
+    // The bands lie around label boundaries, mostly a small part of the grid: on a single 3-D frame
+    // each band and its similarity are worked out in the box of its boundary voxels alone, with the
+    // grey ranges of the whole images.
+    const bool sameGrid = sampledLabel.IsSameGrid(T);
+    const std::vector<LabelBox> boxes =
+        sameGrid && labels != nullptr ? FindBoundaryBoxes(&sampledLabel, nLabels, labels) : std::vector<LabelBox>();
+    LabelBox allBoundaries;
+    for (size_t l = 0; l < boxes.size(); ++l)
+      if (labels[l] != 0) allBoundaries.Add(boxes[l]);
+    short globalRange[4];
+    float globalSimilarity = 0.0f;
+    if (!boxes.empty() && kivMetricMIBase::ComputeGreyRanges(T, &sampledLabel, globalRange) &&
+        ComputeBoxedRankSimilarity(&metric, T, &sampledLabel, &sampledLabel, allBoundaries.lo, allBoundaries.hi,
+                                   m_fDilateGlobal / SpacingX(&sampledLabel), 0, true, globalRange, &cropLabel,
+                                   &band, &globalSimilarity))
+      atlasWeights[a] = globalSimilarity;
+    else
+      atlasWeights[a] = ComputeRankSimilarity(&metric, T, &sampledLabel, &sampledLabel, false, 0);
     if (!substructure) continue;
 
     for (int l = 0; l < nLabels; ++l) labelAtlasWeights[l][a] = 1.0f;
@@ -814,9 +926,19 @@ bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short
     const kivImageDataT<short>* maskSource = coarse ? &coarseLabel : &sampledLabel;
     const float radius = coarse ? 0.5f * m_fDilateLocal / SpacingX(&sampledLabel)
                                 : m_fDilateLocal / SpacingX(&sampledLabel);
-    for (int l = 0; l < nLabels; ++l)
+    // At full resolution the structures' bands are boxed as the global one.
+    short range[4];
+    const bool boxed = !coarse && !boxes.empty() && kivMetricMIBase::ComputeGreyRanges(T, X, range);
+    for (int l = 0; l < nLabels; ++l) {
+      float similarity = 0.0f;
+      if (boxed && ComputeBoxedRankSimilarity(&metric, T, X, maskSource, boxes[l].lo, boxes[l].hi, radius,
+                                              labels[l], false, range, &cropLabel, &band, &similarity)) {
+        labelAtlasWeights[l][a] = similarity;
+        continue;
+      }
       labelAtlasWeights[l][a] =
           ComputeLocalRankSimilarity(&metric, T, X, maskSource, coarse, radius, labels[l], &fineMask, &band);
+    }
   }
 
   TransformSimilaritiesToWeights(atlasWeights, nAtlas, m_fRankScaleGlobal);

@@ -140,4 +140,16 @@ class kivMapsLabelFusion {
                                    const kivImageDataT<short>* maskSource, bool coarse, float radius,
                                    short label, kivImageDataT<short>* work = nullptr,
                                    kivImageDataT<short>* band = nullptr);
+  // ComputeLocalRankSimilarity at full resolution (maskSource on target's grid) for a label whose
+  // boundary voxels lie in the box lo..hi (inclusive, voxels), or with allLabels the global band of
+  // ComputeRankSimilarity (label unused; the box of every non-zero label's boundary voxels): band and
+  // similarity worked out around the box alone, with the grey ranges of target and atlasImage
+  // given; the crops go into the two buffers.
+  // False, nothing computed, when the box plus the band's reach meets the grid's outer layer (or the
+  // image is not a single 3-D frame, or the radius is negative): the caller takes the whole grid.
+  bool ComputeBoxedRankSimilarity(kivMetricMI* metric, const kivImageDataT<short>* target,
+                                  const kivImageDataT<short>* atlasImage, const kivImageDataT<short>* maskSource,
+                                  const int lo[3], const int hi[3], float radius, short label,
+                                  bool allLabels, const short range[4], kivImageDataT<short>* cropLabel,
+                                  kivImageDataT<short>* cropBand, float* similarity);
 };

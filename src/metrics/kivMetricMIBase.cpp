@@ -191,6 +191,92 @@ int kivMetricMIBase::GetGreyLevelMode() {
 namespace {
 // Voxels per chunk of the similarity sampling: fixed, so that sums do not depend on the workers.
 constexpr int kChunk = 1 << 18;
+
+// Smallest and largest grey of a and of b over n voxels (minA, maxA, minB, maxB), from per-chunk
+// ranges: exact in any order.
+void GreyRanges(const short* pA, const short* pB, int nVoxels, short range[4]) {
+  const int nChunks = (nVoxels + kChunk - 1) / kChunk;
+  std::vector<short> parts(static_cast<size_t>(nChunks) * 4);
+  ParallelFor(nChunks, 1, [&](int begin, int end, int) {
+    for (int c = begin; c < end; ++c) {
+      short lowA = SHRT_MAX, highA = SHRT_MIN, lowB = SHRT_MAX, highB = SHRT_MIN;
+      for (int i = c * kChunk, last = std::min(nVoxels, (c + 1) * kChunk); i < last; ++i) {
+        lowA = std::min(lowA, pA[i]);
+        highA = std::max(highA, pA[i]);
+        lowB = std::min(lowB, pB[i]);
+        highB = std::max(highB, pB[i]);
+      }
+      short* r = &parts[static_cast<size_t>(c) * 4];
+      r[0] = lowA, r[1] = highA, r[2] = lowB, r[3] = highB;
+    }
+  });
+  range[0] = SHRT_MAX, range[1] = SHRT_MIN, range[2] = SHRT_MAX, range[3] = SHRT_MIN;
+  for (int c = 0; c < nChunks; ++c) {
+    const short* r = &parts[static_cast<size_t>(c) * 4];
+    range[0] = std::min(range[0], r[0]), range[1] = std::max(range[1], r[1]);
+    range[2] = std::min(range[2], r[2]), range[3] = std::max(range[3], r[3]);
+  }
+}
+
+// Joint histogram (side x side cells) and sample count of the voxels visit(c, add) hands to add(i),
+// chunk by chunk in ascending voxel order. Each chunk fills a table of its own and the tables are
+// summed in chunk order, so the value is the same for any number of workers; a chunk visit skips
+// (chunkHasVoxels false) adds exact zeros only and is left out.
+template <typename ChunkHasVoxels, typename VisitChunk>
+double ChunkedJointHistogram(const short* pA, const short* pB, int nVoxels, const short range[4], int nBins,
+                             bool parzen, int side, std::vector<double>& histogram,
+                             const ChunkHasVoxels& chunkHasVoxels, const VisitChunk& visit) {
+  const short minA = range[0], maxA = range[1], minB = range[2], maxB = range[3];
+  // Bin width (max + 1 - min) / bins, so the maximum stays below the last bin's upper edge.
+  const float widthA = static_cast<float>(static_cast<double>(maxA + 1 - minA) / nBins);
+  const float widthB = static_cast<float>(static_cast<double>(maxB + 1 - minB) / nBins);
+  const kivGreyBinTable binsA(minA, maxA, widthA, nBins - 1, parzen);
+  const kivGreyBinTable binsB(minB, maxB, widthB, nBins - 1, parzen);
+  const size_t nCells = static_cast<size_t>(side) * side;
+  histogram.assign(nCells, 0.0);
+  const int nChunks = (nVoxels + kChunk - 1) / kChunk;
+  // One small table per chunk ((bins + 4)^2 doubles), summed into the histogram in chunk order below.
+  std::vector<std::vector<double>> chunkCells(nChunks);
+  std::vector<double> chunkCount(nChunks, 0.0);
+  ParallelFor(nChunks, 1, [&](int begin, int end, int) {
+    for (int c = begin; c < end; ++c) {
+      if (!chunkHasVoxels(c)) continue;
+      std::vector<double>& own = chunkCells[c];
+      own.assign(nCells, 0.0);
+      double* part = own.data();
+      double n = 0.0;
+      // Raw buffers on purpose: skips the virtual accessor per voxel; sizes checked by the callers.
+      visit(c, [&](int i) {
+        const int levelA = std::clamp(pA[i], minA, maxA) - minA;
+        const int levelB = std::clamp(pB[i], minB, maxB) - minB;
+        n += 1.0;
+        const int iA = binsA.bin[levelA];
+        const int iB = binsB.bin[levelB];
+        if (!parzen) {
+          part[iA * side + iB] += 1.0;
+          return;
+        }
+        const float* wA = &binsA.weight[4 * levelA];
+        const float* wB = &binsB.weight[4 * levelB];
+        // Knot j - 1 lands in bin i + j; the four extra bins keep i + 3 inside the side.
+        for (int j = 0; j < 4; ++j) {
+          double* row = part + (iA + j) * side + iB;
+          for (int k = 0; k < 4; ++k) row[k] += static_cast<double>(wA[j] * wB[k]);
+        }
+      });
+      chunkCount[c] = n;
+    }
+  });
+  double count = 0.0;
+  double* cells = histogram.data();
+  for (int c = 0; c < nChunks; ++c) {
+    if (chunkCells[c].empty()) continue;
+    const double* part = chunkCells[c].data();
+    for (size_t k = 0; k < nCells; ++k) cells[k] += part[k];
+    count += chunkCount[c];
+  }
+  return count;
+}
 }  // namespace
 
 float kivMetricMIBase::GetMIValueFromImages(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
@@ -205,83 +291,70 @@ float kivMetricMIBase::GetMIValueFromImages(const kivImageDataT<short>* imageA, 
     PrintError("similarity images and mask differ in their number of voxels");
     return 0.f;
   }
-  const short* pA = imageA->GetImageData();
-  const short* pB = imageB->GetImageData();
-  const short* pMask = mask != nullptr ? mask->GetImageData() : nullptr;
-  // The voxels are cut into fixed chunks, whatever the thread count: each chunk fills a histogram
-  // of its own, and the chunks are summed in chunk order, so the value is the same for any number
-  // of workers. Ranges are exact in any order.
-  const int nChunks = (nVoxels + kChunk - 1) / kChunk;
-  std::vector<short> range(static_cast<size_t>(nChunks) * 4);
-  ParallelFor(nChunks, 1, [&](int begin, int end, int) {
-    for (int c = begin; c < end; ++c) {
-      short lowA = SHRT_MAX, highA = SHRT_MIN, lowB = SHRT_MAX, highB = SHRT_MIN;
-      for (int i = c * kChunk, last = std::min(nVoxels, (c + 1) * kChunk); i < last; ++i) {
-        lowA = std::min(lowA, pA[i]);
-        highA = std::max(highA, pA[i]);
-        lowB = std::min(lowB, pB[i]);
-        highB = std::max(highB, pB[i]);
-      }
-      short* r = &range[static_cast<size_t>(c) * 4];
-      r[0] = lowA, r[1] = highA, r[2] = lowB, r[3] = highB;
-    }
-  });
-  short minA = SHRT_MAX, maxA = SHRT_MIN, minB = SHRT_MAX, maxB = SHRT_MIN;
-  for (int c = 0; c < nChunks; ++c) {
-    const short* r = &range[static_cast<size_t>(c) * 4];
-    minA = std::min(minA, r[0]), maxA = std::max(maxA, r[1]);
-    minB = std::min(minB, r[2]), maxB = std::max(maxB, r[3]);
-  }
+  short range[4];
+  GreyRanges(imageA->GetImageData(), imageB->GetImageData(), nVoxels, range);
+  return GetMIValueInRanges(imageA, imageB, mask, range);
+}
+
+bool kivMetricMIBase::ComputeGreyRanges(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
+                                        short range[4]) {
+  if (imageA == nullptr || imageB == nullptr || imageA->IsEmpty() || imageB->IsEmpty() ||
+      imageA->GetNumberOfPixels() != imageB->GetNumberOfPixels())
+    return false;
+  GreyRanges(imageA->GetImageData(), imageB->GetImageData(), imageA->GetNumberOfPixels(), range);
+  return true;
+}
+
+float kivMetricMIBase::GetMIValueInRanges(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
+                                          const kivImageDataT<short>* mask, const short range[4]) {
   if (m_iNumberOfBins <= 0) return 0.f;
-  // Bin width (max + 1 - min) / bins, so the maximum stays below the last bin's upper edge.
-  const bool parzen = m_iPDFType == 1;
-  const float widthA = static_cast<float>(static_cast<double>(maxA + 1 - minA) / m_iNumberOfBins);
-  const float widthB = static_cast<float>(static_cast<double>(maxB + 1 - minB) / m_iNumberOfBins);
-  const kivGreyBinTable binsA(minA, maxA, widthA, m_iNumberOfBins - 1, parzen);
-  const kivGreyBinTable binsB(minB, maxB, widthB, m_iNumberOfBins - 1, parzen);
-  const int side = HistogramSide();
-  const size_t nCells = static_cast<size_t>(side) * side;
-  std::vector<double> histogram(nCells, 0.0);
-  double* cells = histogram.data();
-  double count = 0.0;
-  // One small table per chunk ((bins + 4)^2 doubles), summed into cells in chunk order below.
-  std::vector<std::vector<double>> chunkCells(nChunks);
-  std::vector<double> chunkCount(nChunks, 0.0);
-  ParallelFor(nChunks, 1, [&](int begin, int end, int) {
-    for (int c = begin; c < end; ++c) {
-      std::vector<double>& own = chunkCells[c];
-      own.assign(nCells, 0.0);
-      double* part = own.data();
-      double n = 0.0;
-      // Raw buffers on purpose: skips the virtual accessor per voxel; same values, sizes checked above.
-      for (int i = c * kChunk, last = std::min(nVoxels, (c + 1) * kChunk); i < last; ++i) {
-        if (pMask != nullptr && pMask[i] == 0) continue;
-        const int levelA = std::clamp(pA[i], minA, maxA) - minA;
-        const int levelB = std::clamp(pB[i], minB, maxB) - minB;
-        n += 1.0;
-        const int iA = binsA.bin[levelA];
-        const int iB = binsB.bin[levelB];
-        if (!parzen) {
-          part[iA * side + iB] += 1.0;
-          continue;
+  const int nVoxels = imageA->GetNumberOfPixels();
+  const short* pMask = mask != nullptr ? mask->GetImageData() : nullptr;
+  std::vector<double> histogram;
+  const double count = ChunkedJointHistogram(
+      imageA->GetImageData(), imageB->GetImageData(), nVoxels, range, m_iNumberOfBins, m_iPDFType == 1,
+      HistogramSide(), histogram, [](int) { return true; },
+      [&](int c, const auto& add) {
+        for (int i = c * kChunk, last = std::min(nVoxels, (c + 1) * kChunk); i < last; ++i)
+          if (pMask == nullptr || pMask[i] != 0) add(i);
+      });
+  return static_cast<float>(GetMIValue(histogram.data(), count));
+}
+
+float kivMetricMIBase::GetMIValueInBox(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
+                                       const kivImageDataT<short>* boxMask, const int first[3],
+                                       const short range[4]) {
+  if (m_iNumberOfBins <= 0) return 0.f;
+  int n[4], b[4];
+  imageA->GetImageSize(n[0], n[1], n[2], n[3]);
+  boxMask->GetImageSize(b[0], b[1], b[2], b[3]);
+  const int nVoxels = imageA->GetNumberOfPixels();
+  const int nx = n[0], ny = n[1];
+  const short* pMask = boxMask->GetImageData();
+  // The box's voxels in ascending index: rows (z, y) of the grid, each a run of b[0] voxels from x first[0].
+  const long long boxFirst = (static_cast<long long>(first[2]) * ny + first[1]) * nx + first[0];
+  const long long boxLast = (static_cast<long long>(first[2] + b[2] - 1) * ny + first[1] + b[1] - 1) * nx +
+                            first[0] + b[0] - 1;
+  std::vector<double> histogram;
+  const double count = ChunkedJointHistogram(
+      imageA->GetImageData(), imageB->GetImageData(), nVoxels, range, m_iNumberOfBins, m_iPDFType == 1,
+      HistogramSide(), histogram,
+      [&](int c) {
+        return static_cast<long long>(c) * kChunk <= boxLast && (static_cast<long long>(c) + 1) * kChunk > boxFirst;
+      },
+      [&](int c, const auto& add) {
+        const int lo = c * kChunk, hi = std::min(nVoxels, (c + 1) * kChunk);
+        for (int row = lo / nx; row <= (hi - 1) / nx; ++row) {
+          const int y = row % ny - first[1], z = row / ny - first[2];
+          if (y < 0 || y >= b[1] || z < 0 || z >= b[2]) continue;
+          const short* maskRow = pMask + (static_cast<size_t>(z) * b[1] + y) * b[0];
+          const int rowStart = row * nx + first[0];
+          const int from = std::max(lo, rowStart), to = std::min(hi, rowStart + b[0]);
+          for (int i = from; i < to; ++i)
+            if (maskRow[i - rowStart] != 0) add(i);
         }
-        const float* wA = &binsA.weight[4 * levelA];
-        const float* wB = &binsB.weight[4 * levelB];
-        // Knot j - 1 lands in bin i + j; the four extra bins keep i + 3 inside the side.
-        for (int j = 0; j < 4; ++j) {
-          double* row = part + (iA + j) * side + iB;
-          for (int k = 0; k < 4; ++k) row[k] += static_cast<double>(wA[j] * wB[k]);
-        }
-      }
-      chunkCount[c] = n;
-    }
-  });
-  for (int c = 0; c < nChunks; ++c) {
-    const double* part = chunkCells[c].data();
-    for (size_t k = 0; k < nCells; ++k) cells[k] += part[k];
-    count += chunkCount[c];
-  }
-  return static_cast<float>(GetMIValue(cells, count));
+      });
+  return static_cast<float>(GetMIValue(histogram.data(), count));
 }
 
 bool kivMetricMIBase::HasUsableBins() {

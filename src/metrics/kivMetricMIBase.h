@@ -43,6 +43,19 @@ class kivMetricMIBase : public kivMetricBase {
   // mask may be null. Needs no grey ranges and changes none.
   virtual float GetMIValueFromImages(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
                                      const kivImageDataT<short>* mask);
+  // The grey ranges GetMIValueFromImages bins with (min and max of A, then of B, over every voxel,
+  // whatever the mask): one computation serves every mask of the same two images. False when the
+  // images are missing or differ in their number of voxels.
+  static bool ComputeGreyRanges(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
+                                short range[4]);
+  // GetMIValueFromImages with the ranges given (from ComputeGreyRanges; inputs checked by the caller).
+  float GetMIValueInRanges(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
+                           const kivImageDataT<short>* mask, const short range[4]);
+  // The same for a mask that is 0 outside a box of the 3-D grid: boxMask holds the box alone (its
+  // sizes), whose first voxel is first (x, y, z) on A's grid, and must lie inside it. Reads only the
+  // box and gives the bits of the whole-grid mask.
+  float GetMIValueInBox(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
+                        const kivImageDataT<short>* boxMask, const int first[3], const short range[4]);
   // Both allocate *histogram with new[] when it is null (the caller frees it with delete[]) and
   // return the number of samples; the mask replaces the test mask for this call only.
   virtual int ComputeJointHistogramInMask(kivImageDataT<short>* mask, double** histogram, double* total);

@@ -45,6 +45,7 @@ class Probe : public kivMapsLabelFusion {
   using kivMapsLabelFusion::m_storePosteriors;
   using kivMapsLabelFusion::m_pTargetImage;
   using kivMapsLabelFusion::m_bSubstructureRanking;
+  using kivMapsLabelFusion::ComputeBoxedRankSimilarity;
 
   // Derived classes clone into their own class; this one does too.
   kivMapsLabelFusion* CloneTo(kivMapsLabelFusion** pp) override {
@@ -653,6 +654,68 @@ TEST(kivMapsLabelFusion, RankSimilarityCountsTheBandMask) {
     const float value = f.ComputeRankSimilarity(&metric, &target, &second, &labels, c.local, c.label);
     EXPECT_FLOAT_EQ(value, MetricValue(c.type, target, second, expectedMask));
     EXPECT_NE(value, 0.0f);
+  }
+}
+
+// The ranking works each band out in the box of its boundary voxels; it must give the bits of the
+// whole-grid band. The grid holds two similarity chunks, and the structures straddle their border.
+TEST(kivMapsLabelFusion, BoxedRankSimilarityEqualsTheWholeGridOne) {
+  const int nx = 72, ny = 64, nz = 64;
+  kivImageDataT<short> labels, target, atlas;
+  MakeGrid(&labels, nx, ny, nz);
+  MakeGrid(&target, nx, ny, nz);
+  MakeGrid(&atlas, nx, ny, nz);
+  FillBox(&labels, 10, 30, 8, 40, 36, 58, 3);
+  FillBox(&labels, 44, 56, 34, 46, 46, 56, 7);
+  for (int i = 0; i < nx * ny * nz; ++i) {
+    const short l = labels.GetImageData()[i];
+    target.GetImageData()[i] = static_cast<short>(l * 20 + (i * 7919LL) % 97);
+    atlas.GetImageData()[i] = static_cast<short>(l * 15 + (i * 104729LL) % 89);
+  }
+  kivVerbosityGuard quiet(0);
+  Probe f;
+  f.m_fDilateLocal = 2.5f;
+  f.m_fDilateGlobal = 3.0f;
+  f.SetSamplingSpacing(2.0f, 2.0f, 2.0f, 1.0f);  // full-resolution masks
+  struct Case {
+    const char* name;
+    bool global;
+    short label;
+    int lo[3], hi[3];  // a box holding every boundary voxel of the band
+    bool boxed;
+  };
+  // The box plus the band's reach (radius + 1 voxels) must stay off the grid's outer layer.
+  const Case kCases[] = {
+      {"block", false, 3, {10, 8, 36}, {30, 40, 58}, true},
+      {"block, wider box", false, 3, {8, 6, 35}, {33, 42, 59}, true},
+      {"second block", false, 7, {44, 34, 46}, {56, 46, 56}, true},
+      {"background around both blocks", false, 0, {9, 7, 35}, {57, 47, 59}, true},
+      {"global band of both blocks", true, 0, {10, 8, 36}, {56, 46, 58}, true},
+      {"reach meets the low x edge", false, 3, {2, 8, 36}, {30, 40, 58}, false},
+      {"reach meets the high z edge", false, 3, {10, 8, 36}, {30, 40, 60}, false},
+      {"empty box", false, 3, {10, 8, 36}, {9, 40, 58}, false},
+  };
+  for (int type : {1, 2, 4}) {
+    kivMetricMI metric;
+    metric.m_iMIType = type;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", similarity " << type);
+      const kivImageDataT<short>& second = c.global ? labels : atlas;
+      short range[4];
+      ASSERT_TRUE(kivMetricMIBase::ComputeGreyRanges(&target, &second, range));
+      kivImageDataT<short> cropLabel, cropBand;
+      float boxed = -1.0f;
+      const float radius = c.global ? f.m_fDilateGlobal : f.m_fDilateLocal;
+      ASSERT_EQ(f.ComputeBoxedRankSimilarity(&metric, &target, &second, &labels, c.lo, c.hi, radius, c.label,
+                                             c.global, range, &cropLabel, &cropBand, &boxed),
+                c.boxed);
+      if (!c.boxed) {
+        EXPECT_EQ(boxed, -1.0f);
+        continue;
+      }
+      EXPECT_EQ(boxed, f.ComputeRankSimilarity(&metric, &target, &second, &labels, !c.global, c.label));
+      EXPECT_NE(boxed, 0.0f);
+    }
   }
 }
 
