@@ -258,7 +258,7 @@ double CgroupAvailableBytes(const std::string& cgroupFile, const std::string& ro
 
 double MultiScaleBytesPerVoxel(int nAtlas, float atlasRatio, int scaleLevels) {
   const int voting = atlasRatio < 1.f ? std::min(nAtlas, static_cast<int>(std::ceil(atlasRatio * nAtlas)) + 1) : nAtlas;
-  return 2.0 * std::max(scaleLevels - 1, 0) * (voting + 1) + 2.0 * voting;
+  return 2.0 * std::max(scaleLevels - 1, 0) * (voting + 1) + 4.0;
 }
 
 double AvailableMemoryBytes() {

@@ -52,8 +52,9 @@ std::size_t CountUndecidedVoxels(int nAtlas, const kivImageDataT<short>* labels)
 double EstimateFusionBytes(std::size_t nVoxels, std::size_t nUndecided, int nAtlas, std::size_t nLabels,
                            bool savePosteriors, double extraBytesPerVoxel = 0.0);
 // Method 2's own arrays per voxel: a smoothed 16-bit copy of the target and of every voting atlas
-// for each scale level above the first, and a 16-bit ranking band per voting atlas. The voting
-// atlases are ceil(ratio n) + 1 of the n when the atlas ratio is below 1, else all.
+// for each scale level above the first, the target's copy for the first, and the one 16-bit band
+// the histograms of every atlas are built in. The voting atlases are ceil(ratio n) + 1 of the n when
+// the atlas ratio is below 1, else all.
 double MultiScaleBytesPerVoxel(int nAtlas, float atlasRatio, int scaleLevels);
 // Memory the process may still use: the smallest of the free memory, the address-space limit and the
 // control groups' room (bytes); a very large number when none is known.

@@ -463,22 +463,35 @@ bool kivMapsLabelFusionSvwsPatchSearch::BuildJointHistograms(ScaleLevels& levels
   levels.histograms.assign(nLevels, nullptr);
   levels.lookups.assign(nLevels, std::vector<kivJointPdfLookup>(m_nAtlas));
   levels.levelLookups.assign(nLevels, nullptr);
-  // The bands depend on the atlas labels only: build them once for all levels.
-  std::unique_ptr<kivImageDataT<short>[]> bands(new kivImageDataT<short>[m_nAtlas]);
-  for (int a = 0; a < m_nAtlas; ++a)
-    if (atlasWeights[a] >= fThreshold) BuildBoundaryBand(a, &bands[a]);
   for (int l = 0; l < nLevels; ++l) {
     levels.ownedHistograms[l].reset(new kivImageHistogramT<short>[m_nAtlas]);
     levels.histograms[l] = levels.ownedHistograms[l].get();
-    if (!FillJointHistograms(levels.histograms[l], atlasWeights, fThreshold,
-                             &levels.targetScale[l], levels.atlasScale[l], bands.get()))
-      return false;
-    for (int a = 0; a < m_nAtlas; ++a)
-      if (atlasWeights[a] >= fThreshold && !levels.lookups[l][a].Build(&levels.histograms[l][a]))
-        return PrintError("joint histogram of atlas ", a, " at scale level ", l,
-                          " could not be evaluated");
     levels.levelLookups[l] = levels.lookups[l].data();
   }
+  PrintProgress("success: \t\t construct joint histogram: ");
+  const time_t start = time(nullptr);
+  // The band depends on the atlas labels only: built once per atlas for all levels, and one buffer
+  // serves every atlas, so the bands never hold a volume per atlas at once.
+  kivImageDataT<short> band;
+  for (int a = 0; a < m_nAtlas; ++a) {
+    if (atlasWeights[a] >= fThreshold) {
+      BuildBoundaryBand(a, &band);
+      for (int l = 0; l < nLevels; ++l) {
+        kivImageHistogramT<short>& histogram = levels.histograms[l][a];
+        const kivImageDataT<short>* images[2] = {&levels.targetScale[l], &levels.atlasScale[l][a]};
+        histogram.SetImages(2, images);
+        histogram.SetMask(&band);
+        histogram.EvaluatePDF();  // an empty band leaves an all-zero table: every sample scores low
+        histogram.ComputeMarginal();
+        histogram.SetMask(nullptr);  // the band is reused for the next atlas
+        if (!levels.lookups[l][a].Build(&histogram))
+          return PrintError("joint histogram of atlas ", a, " at scale level ", l, " could not be evaluated");
+      }
+    }
+    PrintProgress(a, " ");
+  }
+  PrintProgress("\n");
+  PrintDebug("\t \t compute joint histogram costs ", static_cast<long>(time(nullptr) - start), " seconds");
   return true;
 }
 
@@ -574,12 +587,13 @@ bool kivMapsLabelFusionSvwsPatchSearch::EvaluateMultiScaleVaryWeightPatch(float 
   const int nUndecided = PreComputeUndecidedPixels(&undecided);
   PrintSuccess("\t pre-computation, ", nUndecided, " pixels need decision making");
 
-  // Every global weight is still 1 here, so every atlas gets its scale images.
-  if (!BuildScaleImages(levels, atlasWeights, globalThreshold)) return false;
+  // The ranking reads the unsmoothed images only; ranked first, only the atlases it selects (those
+  // the histograms and the search read) get scale images.
   ComputeAtlasRanks(m_nAtlas, m_pAtlasImages, m_pAtlasLabels, m_pTargetImage, atlasWeights,
                     m_bSubstructureRanking, m_nLabels, m_pLabels, labelAtlasWeights);
   const float selectThreshold = SelectGlobalThreshold(atlasWeights, globalThreshold);
   PrintSuccess("\t compute ranks for atlas and structure");
+  if (!BuildScaleImages(levels, atlasWeights, selectThreshold)) return false;
   if (!BuildJointHistograms(levels, atlasWeights, selectThreshold)) return false;
 
   FuseUndecidedVoxels(levels, undecided, atlasWeights, selectThreshold, labelAtlasWeights,

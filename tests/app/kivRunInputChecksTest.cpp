@@ -343,11 +343,10 @@ TEST(kivRunInputChecks, MemoryEstimateNamesLabelsBytesAndSwappedLists) {
   EXPECT_DOUBLE_EQ(4096.0 * (3 * 2.0 + 64.0) + 4.0 * 3 * 100, EstimateFusionBytes(4096, 100, 10, 3, true));
   EXPECT_GT(AvailableMemoryBytes(), 0.0);
   // Method 2 at its defaults (ratio 0.4, 3 scale levels) on 10 atlases: 5 vote, so two levels of 6
-  // smoothed 16-bit copies and 5 bands, 34 bytes per voxel more: on the 256^3 case with 8 labels
-  // 1.78 GB, where the run was measured at 1.74 GB (the plain estimate said 1.21).
-  EXPECT_DOUBLE_EQ(34.0, MultiScaleBytesPerVoxel(10, 0.4f, 3));
-  EXPECT_DOUBLE_EQ(2.0 * 2 * 11 + 2.0 * 10, MultiScaleBytesPerVoxel(10, 1.f, 3));
-  EXPECT_DOUBLE_EQ(2.0 * 3, MultiScaleBytesPerVoxel(3, 0.4f, 1));
+  // smoothed 16-bit copies, the target's copy and one band, 28 bytes per voxel more.
+  EXPECT_DOUBLE_EQ(28.0, MultiScaleBytesPerVoxel(10, 0.4f, 3));
+  EXPECT_DOUBLE_EQ(2.0 * 2 * 11 + 4.0, MultiScaleBytesPerVoxel(10, 1.f, 3));
+  EXPECT_DOUBLE_EQ(4.0, MultiScaleBytesPerVoxel(3, 0.4f, 1));
   EXPECT_DOUBLE_EQ(16777216.0 * (8 * 2.0 + 56.0 + 34.0), EstimateFusionBytes(16777216, 0, 10, 8, false, 34.0));
   testing::internal::CaptureStderr();
   EXPECT_FALSE(CheckFusionFitsMemory(16777216, 0, 10, 8, false, 1.5e9, 34.0));

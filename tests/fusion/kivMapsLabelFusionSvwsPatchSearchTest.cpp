@@ -447,8 +447,8 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, MethodTwoIsNoWorseThanMajorityVote) {
   size_t at = 0;
   for (const char* line : {"success: \t Evaluate Construct Patch Para completed \n",
                            "success: \t pre-computation, ", " pixels need decision making\n",
-                           "success: \t\t construct scale imagings: 0 1 2 3 4 \n",
                            "success: \t compute ranks for atlas and structure\n",
+                           "success: \t\t construct scale imagings: 0 1 2 3 4 \n",
                            "success: \t\t construct joint histogram: 0 1 2 3 4 \n",
                            "success: \t now compute label fusion ....\n",
                            "success: \t label fusion: 100% of ", " voxels that need a decision in ",
