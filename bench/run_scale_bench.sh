@@ -6,6 +6,7 @@
 #   pt4x2     the registered pt4 case upsampled 2x per axis (256^3, 10 atlases) by upsample_case.py
 #   phantom   a vozPhantom case of 512 x 512 x 256 voxels of 0.6 mm with 20 atlases (a chest-wide
 #             field of view; the heart fills about a fifth of it across)
+#   phantom30 the same with 30 atlases (for method 2's memory; 7.5 GB of inputs)
 #
 # Usage: bench/run_scale_bench.sh [Pt4CaseFolder]
 #   Pt4CaseFolder defaults to $KIV_FUSION_CASE, else ../shared/data/openkbp-registered/pt4 next
@@ -13,17 +14,20 @@
 # Environment:
 #   KIV_BUILD_DIR     build folder (default build; build in Release first)
 #   KIV_SCALE_WORK    work folder for the cases and outputs (default /tmp/kiv_scale)
-#   KIV_CASES         cases to run (default "pt4x2 phantom")
-#   KIV_METHODS       methods (default "1 2 3 4 5")
+#   KIV_CASES         cases to run (default "pt4x2 phantom"; phantom30 on request)
+#   KIV_METHODS       runs (default "5 5x2 1 ct 2 3x2 4"): 1 -method1, 2 -method2 2 2, 3 -method3 1 1,
+#                     3x2 -method3 2 2, 4 -method4 1 1, 5 -method5 1 1, 5x2 -method5 2 2, ct -preset ct
+#   KIV_METHODS_30    runs on phantom30 (default "5 2")
 #   KIV_THREADS       "all threads" (default: nproc)
 #   KIV_RUN_THREADS   thread counts of the table (default "1 $KIV_THREADS")
 #   KIV_SCALING       thread counts of the method-5 scaling on pt4x2 (default "1 2 4 8 16";
 #                     empty: none)
-#   KIV_COMPARE_TOOL  another build of the tool (for example main's) run at its own defaults on
-#                     pt4x2 for a "before" column
+#   KIV_COMPARE_TOOL  another build of the tool (for example main's) run after each run at all
+#                     threads, for a "before" row
 #   KIV_EXTRA         extra options for every run (for example -saveprob)
-# Every figure comes from /usr/bin/time -v; the machine's load average is printed with each table
-# since other work on the machine slows the runs.
+# Every figure comes from /usr/bin/time -v; the machine's one-minute load average is printed with
+# each run, since other work on the machine slows the runs, and each time is also given as a ratio
+# to -method5 1 1 in the same table at the same thread count (when that run is in the list).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 pt4="${1:-${KIV_FUSION_CASE:-$repo/../shared/data/openkbp-registered/pt4}}"
@@ -33,7 +37,8 @@ tool="$build/src/app/vozOdudoVudi"
 phantom_tool="$build/src/app/vozPhantom"
 work="${KIV_SCALE_WORK:-/tmp/kiv_scale}"
 cases="${KIV_CASES:-pt4x2 phantom}"
-methods="${KIV_METHODS:-1 2 3 4 5}"
+methods="${KIV_METHODS:-5 5x2 1 ct 2 3x2 4}"
+methods30="${KIV_METHODS_30:-5 2}"
 all="${KIV_THREADS:-$(nproc)}"
 run_threads="${KIV_RUN_THREADS:-1 $all}"
 scaling="${KIV_SCALING-1 2 4 8 16}"
@@ -50,8 +55,12 @@ method_options() {
     1) echo "-method1" ;;
     2) echo "-method2 2 2" ;;
     3) echo "-method3 1 1" ;;
+    3x2) echo "-method3 2 2" ;;
     4) echo "-method4 1 1" ;;
     5) echo "-method5 1 1" ;;
+    5x2) echo "-method5 2 2" ;;
+    ct) echo "-preset ct" ;;
+    *) echo "bench: unknown run $1" >&2; echo "-unknown-run" ;;
   esac
 }
 
@@ -65,9 +74,11 @@ make_case() {
       [ -f "$pt4/atlas_labels.txt" ] || { echo "bench: no pt4 case at $pt4; pt4x2 skipped" >&2; return 1; }
       echo "bench: upsampling $pt4 into $dir" >&2
       "$python" "$repo/bench/upsample_case.py" "$pt4" "$dir" 2 ;;
-    phantom)
-      echo "bench: writing the 512 x 512 x 256 phantom (0.6 mm) with 20 atlases into $dir" >&2
-      "$phantom_tool" "$dir" -atlases 20 -size 512 512 256 -spacing 0.6 -seed 1 >/dev/null
+    phantom|phantom30)
+      local n=20
+      [ "$name" = phantom30 ] && n=30
+      echo "bench: writing the 512 x 512 x 256 phantom (0.6 mm) with $n atlases into $dir" >&2
+      "$phantom_tool" "$dir" -atlases "$n" -size 512 512 256 -spacing 0.6 -seed 1 >/dev/null
       # The fusion tool reads the phantom's names through these two files.
       cp "$dir/target_image.nii.gz" "$dir/target_ct.nii.gz"
       cp "$dir/atlas_images.txt" "$dir/atlas_ct.txt" ;;
@@ -109,14 +120,17 @@ run_one() {
   time_figures "$stem.time"
 }
 
-print_row() {  # label wall cpu rss_kb voxels input_bytes
-  awk -v l="$1" -v w="$2" -v c="$3" -v r="$4" -v v="$5" -v in_b="$6" 'BEGIN {
-    printf "%-26s %8.1f %9.1f %9.2f %10.1f %9.2f\n", l, w, c, r / 1048576, r * 1024 / v, r * 1024 / in_b }'
+print_row() {  # label wall cpu rss_kb voxels input_bytes load wall_of_method5 (or "")
+  awk -v l="$1" -v w="$2" -v c="$3" -v r="$4" -v v="$5" -v in_b="$6" -v load="$7" -v m5="${8:-}" 'BEGIN {
+    ratio = (m5 != "" && m5 > 0) ? sprintf("%8.2f", w / m5) : sprintf("%8s", "-")
+    printf "%-26s %8.1f %9.1f %9.2f %10.1f %9.2f %s %6s\n", l, w, c, r / 1048576, r * 1024 / v, r * 1024 / in_b, ratio, load }'
 }
 
 header() {
-  printf '%-26s %8s %9s %9s %10s %9s\n' "run" "wall s" "CPU s" "RSS GB" "bytes/vox" "x inputs"
+  printf '%-26s %8s %9s %9s %10s %9s %8s %6s\n' "run" "wall s" "CPU s" "RSS GB" "bytes/vox" "x inputs" "x m5 1 1" "load"
 }
+
+load1() { cut -d' ' -f1 /proc/loadavg; }
 
 for c in $cases; do
   make_case "$c" || continue
@@ -129,20 +143,28 @@ for c in $cases; do
   echo "== $c: $voxels voxels, $n_atlas atlases, inputs $(awk -v b="$input_bytes" 'BEGIN { printf "%.2f GB (%d bytes/voxel)", b / 1073741824, b / '"$voxels"' }')"
   echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores; extra options: ${extra:-none}"
   header
-  for m in $methods; do
+  case_methods="$methods"
+  [ "$c" = phantom30 ] && case_methods="$methods30"
+  declare -A m5_wall=()
+  for m in $case_methods; do
     for t in $run_threads; do
+      load="$(load1)"
       read -r wall cpu rss < <(run_one "$tool" "$dir" "$out/m${m}_t$t" "$t" "$m" "$n_atlas") || true
       if [ "${wall:-failed}" = failed ] || [ -z "${rss:-}" ]; then
-        printf '%-26s failed (see %s)\n' "method$m $t thr" "$out/m${m}_t$t.log"
+        printf '%-26s failed (see %s)\n' "$(method_options "$m") $t thr" "$out/m${m}_t$t.log"
         continue
       fi
-      print_row "method$m $t thr" "$wall" "$cpu" "$rss" "$voxels" "$input_bytes"
+      [ "$m" = 5 ] && m5_wall[$t]="$wall"
+      print_row "$(method_options "$m") $t thr" "$wall" "$cpu" "$rss" "$voxels" "$input_bytes" "$load" "${m5_wall[$t]:-}"
     done
-    if [ -n "${KIV_COMPARE_TOOL:-}" ] && [ "$c" = pt4x2 ]; then
-      read -r wall cpu rss < <(run_one "$KIV_COMPARE_TOOL" "$dir" "$out/m${m}_before" "" "$m" "$n_atlas") || true
-      [ "${wall:-failed}" != failed ] && print_row "method$m before" "$wall" "$cpu" "$rss" "$voxels" "$input_bytes"
+    if [ -n "${KIV_COMPARE_TOOL:-}" ]; then
+      load="$(load1)"
+      read -r wall cpu rss < <(run_one "$KIV_COMPARE_TOOL" "$dir" "$out/m${m}_before" "$all" "$m" "$n_atlas") || true
+      [ "$m" = 5 ] && [ "${wall:-failed}" != failed ] && m5_wall[before]="$wall"
+      [ "${wall:-failed}" != failed ] && print_row "$(method_options "$m") before" "$wall" "$cpu" "$rss" "$voxels" "$input_bytes" "$load" "${m5_wall[before]:-}"
     fi
   done
+  unset m5_wall
   echo "   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
   if [ "$c" = pt4x2 ] && [ -n "$scaling" ]; then
