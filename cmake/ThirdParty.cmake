@@ -36,6 +36,23 @@ add_library(kiv_vnl INTERFACE)
 target_include_directories(kiv_vnl SYSTEM INTERFACE ${ITK_VNL_INCLUDE_DIR} ${ITK_VNL_INCLUDE_DIR}/vxl/core ${ITK_VNL_INCLUDE_DIR}/vxl/vcl)
 target_link_libraries(kiv_vnl INTERFACE ${VNL_ALGO_LIBRARY} ${VNL_LIBRARY} ${V3P_NETLIB_LIBRARY})
 
+# ITK's image IO reads and writes MetaImage and NRRD and reads DICOM series (GDCM). Only those
+# modules are linked: ITK's NIfTI module carries its own copy of the NIfTI library, whose symbols
+# would clash with nifticlib's.
+find_package(ITK 5.2 QUIET COMPONENTS ITKIOImageBase ITKIOMeta ITKIONRRD ITKIOGDCM)
+if(NOT ITK_FOUND)
+  message(FATAL_ERROR "ITK's image IO not found: install the Debian package libinsighttoolkit5-dev (scripts/setup.sh does)")
+endif()
+# GDCM's own warnings are switched off through its trace switch (gdcmCommon).
+find_path(GDCM_INCLUDE_DIR gdcmTrace.h PATH_SUFFIXES gdcm-3.0)
+find_library(GDCM_COMMON_LIBRARY gdcmCommon)
+if(NOT GDCM_INCLUDE_DIR OR NOT GDCM_COMMON_LIBRARY)
+  message(FATAL_ERROR "GDCM not found: install the Debian package libgdcm-dev (scripts/setup.sh does)")
+endif()
+add_library(kiv_itkio INTERFACE)
+target_include_directories(kiv_itkio SYSTEM INTERFACE ${ITK_INCLUDE_DIRS} ${GDCM_INCLUDE_DIR})
+target_link_libraries(kiv_itkio INTERFACE ITKIOImageBase ITKIOMeta ITKIONRRD ITKIOGDCM ${GDCM_COMMON_LIBRARY})
+
 # ITK's distance maps, contours and overlap measures score label images (kiv_metrics). Its cmake
 # package probes HDF5 with a C compiler, so the project enables C.
 find_package(ITK 5.2 QUIET COMPONENTS ITKCommon ITKDistanceMap ITKImageLabel ITKImageStatistics)

@@ -44,14 +44,15 @@ bool SavePosteriorImageAs(kivImageDataT<float>* posterior, const std::string& fi
   return SaveImageFile(posterior, fileName);
 }
 
-std::string PosteriorOutputName(const std::string& prefix, const std::string& pattern, short value) {
-  if (!pattern.empty()) return CompletedImageFileName(FormatIntegerPattern(pattern, value));
+std::string PosteriorOutputName(const std::string& prefix, const std::string& pattern, short value,
+                                const std::string& outputFormat) {
+  if (!pattern.empty()) return CompletedImageFileName(FormatIntegerPattern(pattern, value), outputFormat);
   const std::string label = "_" + std::to_string(value);
   if (CompletedImageFileName(prefix) == prefix) {
     const std::string stem = GetFileNameWithoutExtension(prefix);
     return stem + label + prefix.substr(stem.size());
   }
-  return CompletedImageFileName(prefix + label);
+  return CompletedImageFileName(prefix + label, outputFormat);
 }
 
 bool CheckOutputFormatWritable(const std::string& name) {
@@ -64,7 +65,7 @@ bool CheckOutputFormatWritable(const std::string& name) {
   for (const char* known : kImageExtensions)
     if (ext == known)
       return PrintError("output ", name, ": the tool cannot write .", ext,
-                        " files; name the output .nii.gz, .nii or .gipl");
+                        " files; name the output .nii.gz, .nii, .gipl, .mha or .nrrd");
   return true;
 }
 

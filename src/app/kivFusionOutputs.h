@@ -20,7 +20,9 @@ bool SavePosteriorImageAs(kivImageDataT<float>* posterior, const std::string& fi
 // when it is not empty (its integer field taking value, completed as any output); beside the label
 // file in its format when prefix names that file itself ("fused.nii.gz" gives "fused_205.nii.gz");
 // otherwise prefix, "_" and the value, completed as any output ("fused" gives "fused_205.nii.gz").
-std::string PosteriorOutputName(const std::string& prefix, const std::string& pattern, short value);
+// Completion is to outputFormat ("mha", "nrrd"; empty: NIfTI), as CompletedImageFileName does.
+std::string PosteriorOutputName(const std::string& prefix, const std::string& pattern, short value,
+                                const std::string& outputFormat = std::string());
 
 // False after one "error:" line when name (an output prefix or pattern) ends in the extension of an
 // image format the writers do not write; it would otherwise be completed to a NIfTI name.

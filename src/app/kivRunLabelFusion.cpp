@@ -41,11 +41,13 @@ struct RunFiles {
   std::vector<kivAtlasListEntry> labels;
   std::vector<std::string> inputs;         // every file the run reads: no output may be one of them
   std::string labelOutput;                 // the label file written; empty: no files
+  std::string outputFormat;                // of every output: the target's where it can be written
   std::map<short, std::string> posteriorOutputs;  // the posterior files written, by label value
 };
 
 // Resolves every input name to the file its reader opens, and the label output to the file the
-// writer writes (the prefix completed to ".nii.gz" where it names no image file).
+// writer writes (the prefix completed to the target's format, MetaImage or NRRD, else to ".nii.gz",
+// where it names no image file).
 RunFiles ResolveRunFiles(const kivFusionRequest& r) {
   RunFiles files;
   if (!r.target || r.target->IsEmpty()) files.target = OpenedImageFileName(r.strTarget);
@@ -65,7 +67,8 @@ RunFiles ResolveRunFiles(const kivFusionRequest& r) {
       e.file = OpenedImageFileName(e.name);
       files.inputs.push_back(e.file);
     }
-  if (!r.strPrefix.empty()) files.labelOutput = CompletedImageFileName(r.strPrefix);
+  files.outputFormat = OutputFormatOfSource(files.target);
+  if (!r.strPrefix.empty()) files.labelOutput = CompletedImageFileName(r.strPrefix, files.outputFormat);
   return files;
 }
 
@@ -192,8 +195,9 @@ bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
 namespace {
 
 // The file the posterior of one label (its value after the label scaling is undone) is written to.
-std::string PosteriorFileName(const FusionRunSettings& s, const std::string& prefix, short value) {
-  return PosteriorOutputName(prefix, s.strPosteriorPattern, value);
+std::string PosteriorFileName(const FusionRunSettings& s, const RunFiles& files, const std::string& prefix,
+                              short value) {
+  return PosteriorOutputName(prefix, s.strPosteriorPattern, value, files.outputFormat);
 }
 
 // Writes the requested posteriors, then the label image (the fused labels, held by target). Every
@@ -225,7 +229,8 @@ bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, const kivImageDataT<sho
       } else {
         const short value = static_cast<short>(labelValues[i] / s.iLabelScale);
         const auto resolved = files.posteriorOutputs.find(value);
-        const std::string name = resolved != files.posteriorOutputs.end() ? resolved->second : PosteriorFileName(s, prefix, value);
+        const std::string name = resolved != files.posteriorOutputs.end() ? resolved->second
+                                                                           : PosteriorFileName(s, files, prefix, value);
         kivImageDataT<float> posterior;
         written[i] = fusion->GetPosteriorImage(i, &posterior) && SavePosteriorImageAs(&posterior, name);
       }
@@ -265,7 +270,8 @@ bool CheckOutputsAreNoInputs(const std::vector<std::string>& outputs, const RunF
 // The label output may be no input, its folder must take a new file and its name the temporary's.
 bool CheckLabelOutput(const RunFiles& files) {
   if (files.labelOutput.empty()) return true;
-  return CheckOutputsAreNoInputs({files.labelOutput}, files) && CheckOutputIsFileOrNew(files.labelOutput) &&
+  return CheckImageFileNameWritable(files.labelOutput) && CheckOutputsAreNoInputs({files.labelOutput}, files) &&
+         CheckOutputIsFileOrNew(files.labelOutput) &&
          CheckFolderWritableFor(files.labelOutput) && CheckTemporaryNameFits(files.labelOutput);
 }
 
@@ -286,7 +292,7 @@ bool CheckPosteriorOutputs(const FusionRunSettings& s, const std::string& prefix
     std::vector<std::string> posteriors;
     for (short& v : labelValues) {
       v = static_cast<short>(v / s.iLabelScale);
-      posteriors.push_back(PosteriorFileName(s, prefix, v));
+      posteriors.push_back(PosteriorFileName(s, *files, prefix, v));
       files->posteriorOutputs[v] = posteriors.back();
       // A pattern may name the label file itself ("%d.nii.gz" beside "5.nii.gz").
       if (posteriors.back() == files->labelOutput)

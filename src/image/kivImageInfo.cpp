@@ -244,7 +244,7 @@ bool kivImageInfo::IsSameWorldGrid(const kivImageInfo* other, float tolMm) const
 
 bool kivImageInfo::HasFileGeometryOfGrid() const {
   const FileGeometry& g = m_FileGeometry;
-  if (!g.bValid) return false;
+  if (!g.bValid && !g.bWorld) return false;
   for (int i = 0; i < 4; ++i)
     if (g.iSize[i] != m_iSize[i]) return false;
   for (int i = 0; i < 3 && i < m_iDimension; ++i)
@@ -252,6 +252,13 @@ bool kivImageInfo::HasFileGeometryOfGrid() const {
   for (int i = 0; i < 7; ++i)
     if (g.fQuaternion[i] != m_fQuaternion[i]) return false;
   return true;
+}
+
+void kivImageInfo::SetGridToWorldMatrix(const float matrix[16]) {
+  for (int i = 0; i < 16; ++i) m_fImageToWorldMatrix[i] = matrix[i];
+  const float* a = m_fImageToWorldMatrix;
+  for (int c = 0; c < 3; ++c) m_fSpacing[c] = std::sqrt(a[c] * a[c] + a[4 + c] * a[4 + c] + a[8 + c] * a[8 + c]);
+  UpdateOrientation(3);
 }
 
 bool kivImageInfo::IsSameOrientation(const kivImageInfo* other) const {

@@ -40,9 +40,17 @@ class kivImageInfo {
     float quatern[6] = {0, 0, 0, 0, 0, 0};  // b, c, d, then the offsets x, y, z (mm)
     float srow[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     char xyztUnits = 0;
+    bool bNifti2 = false;  // read from a NIfTI-2 header: outputs are NIfTI-2 too
     int iSize[4] = {0, 0, 0, 0};
     float fSpacing[4] = {0, 0, 0, 0};
     float fQuaternion[7] = {0, 0, 0, 0, 0, 0, 0};
+    // The world of a file read through ITK's image IO, in its own (LPS) terms and precision, for
+    // the writers of those formats to put back unchanged. Valid when bWorld; the NIfTI fields above
+    // are valid only when bValid.
+    bool bWorld = false;
+    double worldOrigin[3] = {0, 0, 0};      // mm
+    double worldSpacing[3] = {0, 0, 0};     // mm
+    double worldDirection[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};  // row-major, column j: axis j
   };
 
   kivImageInfo();
@@ -72,8 +80,12 @@ class kivImageInfo {
   // Same sizes and, within tol_mm at the grid's far corner, the same world position of every grid
   // point: spacing, origin and direction compared through the grid-to-world matrices.
   bool IsSameWorldGrid(const kivImageInfo* other, float tolMm) const;
-  // The file geometry was read for exactly this grid (sizes, spacings below the third axis, quaternion).
+  // The file geometry (either kind) was read for exactly this grid (sizes, spacings below the third
+  // axis, quaternion).
   bool HasFileGeometryOfGrid() const;
+  // The one geometry rule of the readers: the world is this grid-to-world matrix (RAS, mm), and
+  // spacing and direction both come from it (the spacing from its columns).
+  void SetGridToWorldMatrix(const float matrix[16]);
   // World positions of the first and last grid points, sorted per component.
   virtual void GetWorldBoundingBox(float minWorld[4], float maxWorld[4]) const;
   // extent[i] = (n_i - 1) s_i in mm for i below the dimension; other entries untouched.
@@ -107,7 +119,8 @@ class kivImageInfo {
 
   std::string m_strFileName;
   int m_iDimension;
-  std::string m_strFileType;  // "nii", "gipl" or "hdr": format the geometry was read from
+  // "nii", "nii2", "gipl", "hdr", "mha", "nrrd" or "dicom": format the geometry was read from
+  std::string m_strFileType;
   unsigned short m_usDataType;
   int m_iByteOfType;
   int m_iOrientationMethod;  // method of the last UpdateOrientation call

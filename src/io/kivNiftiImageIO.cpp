@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <nifti2.h>
+
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -30,8 +32,12 @@
 
 namespace {
 
-// Single-file NIfTI-1 keeps its voxels from this byte on.
+// Single-file NIfTI-1 keeps its voxels from this byte on, NIfTI-2 from the second one on.
 constexpr int kNiftiDataOffset = 352;
+constexpr int kNifti2HeaderSize = 540;
+constexpr int kNifti2DataOffset = 544;
+constexpr char kNifti2Magic[8] = {'n', '+', '2', '\0', '\r', '\n', '\032', '\n'};
+constexpr const char* kNifti2FileType = "nii2";
 // deflate cannot expand data by more than about 1032:1, so a gzip file of n bytes holds at most
 // this many times n bytes (plus a small allowance for tiny files).
 constexpr double kGzipExpansionBound = 1032.0;
@@ -95,11 +101,108 @@ bool AllFinite(const float* values, int n) {
   return true;
 }
 
+// The header of a ".hdr"/".img" pair for name, with the image file's name in *image; name itself
+// and an empty *image for any other name. Upper-case names keep upper-case partners.
+std::string PairHeaderName(const std::string& name, std::string* image) {
+  image->clear();
+  const std::string ext = GetFileExtension(name);
+  if (ext != "hdr" && ext != "img" && ext != "HDR" && ext != "IMG") return name;
+  const bool upper = ext[0] == 'H' || ext[0] == 'I';
+  const std::string stem = GetFileNameWithoutExtension(name);
+  *image = stem + (upper ? ".IMG" : ".img");
+  return stem + (upper ? ".HDR" : ".hdr");
+}
+
+// The first bytes of a NIfTI-2 file are its 540-byte header. 0 when fileName holds none (another
+// format), 1 when *h1 holds its fields in NIfTI-1 form, -1 after an error line. The NIfTI-1 form
+// keeps this one reader: its fields narrow the NIfTI-2 ones (sizes below 32768, values to float).
+int ReadNifti2HeaderAsNifti1(const std::string& fileName, const std::string& name, nifti_1_header* h1) {
+  znzFile fp = znzopen(fileName.c_str(), "rb", nifti_is_gzfile(fileName.c_str()));
+  if (znz_isnull(fp)) return 0;
+  nifti_2_header h2;
+  const size_t got = znzread(&h2, 1, sizeof(h2), fp);
+  znzclose(fp);
+  if (got < sizeof(int32_t)) return 0;
+  constexpr int32_t kSwapped540 = 469893120;
+  if (h2.sizeof_hdr == kSwapped540)
+    return PrintError("Open nifti image ", name, " failed: a NIfTI-2 header in the other byte order is not read"), -1;
+  if (h2.sizeof_hdr != kNifti2HeaderSize) return 0;
+  if (got != sizeof(h2)) return PrintError("Open nifti image ", name, " failed: the NIfTI-2 header is cut off"), -1;
+  if (std::memcmp(h2.magic, kNifti2Magic, 4) != 0)
+    return PrintError("Open nifti image ", name, " failed: not a single-file NIfTI-2 image (magic)"), -1;
+  std::memset(h1, 0, sizeof(*h1));
+  h1->sizeof_hdr = 348;
+  std::memcpy(h1->magic, "n+1", 4);
+  h1->datatype = h2.datatype;
+  h1->bitpix = h2.bitpix;
+  for (int i = 0; i < 8; ++i) {
+    if (h2.dim[i] > SHRT_MAX || h2.dim[i] < SHRT_MIN)
+      return PrintError("Open nifti image ", name, " failed: size ", h2.dim[i], " of dimension ", i,
+                        " exceeds the supported maximum of ", SHRT_MAX), -1;
+    h1->dim[i] = static_cast<short>(h2.dim[i]);
+    h1->pixdim[i] = static_cast<float>(h2.pixdim[i]);
+  }
+  if (h2.vox_offset < 0 || h2.vox_offset > (1 << 24))
+    return PrintError("Open nifti image ", name, " failed: voxel offset ", h2.vox_offset, " lies beyond the file"), -1;
+  h1->vox_offset = static_cast<float>(h2.vox_offset);
+  h1->scl_slope = static_cast<float>(h2.scl_slope);
+  h1->scl_inter = static_cast<float>(h2.scl_inter);
+  h1->qform_code = static_cast<short>(h2.qform_code);
+  h1->sform_code = static_cast<short>(h2.sform_code);
+  h1->quatern_b = static_cast<float>(h2.quatern_b);
+  h1->quatern_c = static_cast<float>(h2.quatern_c);
+  h1->quatern_d = static_cast<float>(h2.quatern_d);
+  h1->qoffset_x = static_cast<float>(h2.qoffset_x);
+  h1->qoffset_y = static_cast<float>(h2.qoffset_y);
+  h1->qoffset_z = static_cast<float>(h2.qoffset_z);
+  for (int i = 0; i < 4; ++i) {
+    h1->srow_x[i] = static_cast<float>(h2.srow_x[i]);
+    h1->srow_y[i] = static_cast<float>(h2.srow_y[i]);
+    h1->srow_z[i] = static_cast<float>(h2.srow_z[i]);
+  }
+  h1->xyzt_units = static_cast<char>(h2.xyzt_units);
+  return 1;
+}
+
+// The NIfTI-2 form of a NIfTI-1 header the writer made: the same fields, widened.
+void WidenToNifti2(const nifti_1_header& h1, nifti_2_header* h2) {
+  std::memset(h2, 0, sizeof(*h2));
+  h2->sizeof_hdr = kNifti2HeaderSize;
+  std::memcpy(h2->magic, kNifti2Magic, sizeof(h2->magic));
+  h2->datatype = h1.datatype;
+  h2->bitpix = h1.bitpix;
+  for (int i = 0; i < 8; ++i) {
+    h2->dim[i] = h1.dim[i];
+    h2->pixdim[i] = h1.pixdim[i];
+  }
+  h2->vox_offset = kNifti2DataOffset;
+  h2->scl_slope = h1.scl_slope;
+  h2->scl_inter = h1.scl_inter;
+  h2->qform_code = h1.qform_code;
+  h2->sform_code = h1.sform_code;
+  h2->quatern_b = h1.quatern_b;
+  h2->quatern_c = h1.quatern_c;
+  h2->quatern_d = h1.quatern_d;
+  h2->qoffset_x = h1.qoffset_x;
+  h2->qoffset_y = h1.qoffset_y;
+  h2->qoffset_z = h1.qoffset_z;
+  for (int i = 0; i < 4; ++i) {
+    h2->srow_x[i] = h1.srow_x[i];
+    h2->srow_y[i] = h1.srow_y[i];
+    h2->srow_z[i] = h1.srow_z[i];
+  }
+  h2->xyzt_units = h1.xyzt_units;
+  std::memcpy(h2->descrip, h1.descrip, sizeof(h1.descrip));
+}
+
 // Checks of the raw header that keep the library from sizing anything from absurd values: the
 // voxel count must fit an int index and the data offset must lie within what the file can hold.
-bool CheckNiftiHeader(const nifti_1_header& hdr, const std::string& name, double readable) {
-  if (std::strcmp(hdr.magic, "n+1") != 0)
+bool CheckNiftiHeader(const nifti_1_header& hdr, const std::string& name, double readable, bool pair = false) {
+  if (!pair && std::strcmp(hdr.magic, "n+1") != 0)
     return PrintError("Open nifti image ", name, " failed: not a single-file NIfTI-1 image (magic)");
+  // A pair's header is NIfTI-1 ("ni1") or Analyze 7.5 (no magic at all).
+  if (pair && hdr.magic[0] != '\0' && std::strcmp(hdr.magic, "ni1") != 0)
+    return PrintError("Open nifti image ", name, " failed: the header is neither NIfTI-1 nor Analyze 7.5 (magic)");
   if (hdr.dim[0] < 1 || hdr.dim[0] > 7)
     return PrintError("Open nifti image ", name, " failed: number of dimensions ", hdr.dim[0], " is outside 1 to 7");
   double count = 1;
@@ -139,7 +242,7 @@ void KeepFileGeometry(const nifti_1_header& hdr, kivImageInfo::FileGeometry* g) 
 
 // The kept header geometry, when the volume still lies on the grid it was read for.
 void ApplyFileGeometry(const kivImageInfo& info, nifti_1_header* hdr) {
-  if (!info.HasFileGeometryOfGrid()) return;
+  if (!info.HasFileGeometryOfGrid() || !info.m_FileGeometry.bValid) return;
   const kivImageInfo::FileGeometry& g = info.m_FileGeometry;
   std::memcpy(hdr->dim, g.dim, sizeof(g.dim));
   std::memcpy(hdr->pixdim, g.pixdim, sizeof(g.pixdim));
@@ -338,31 +441,38 @@ bool WritePlainBytes(std::FILE* file, std::size_t total, const kivGzipByteSource
   return std::fflush(file) == 0;
 }
 
-// The single-file layout: the header exactly as given, the four-byte extension flag (no
-// extensions), then the voxels, converted chunk by chunk as they are written (for .nii.gz by the
-// workers deflating its blocks). The data go to a temporary file beside name, renamed to name
-// only once it is proven complete: every byte taken, the file closed cleanly, and a plain file
-// of the full size on disk.
+// The single-file layout: the header exactly as given (NIfTI-1, or NIfTI-2 when nifti2 is set),
+// the four-byte extension flag (no extensions), then the voxels, converted chunk by chunk as they
+// are written (for .nii.gz by the workers deflating its blocks). The data go to a temporary file
+// beside name, renamed to name only once it is proven complete: every byte taken, the file closed
+// cleanly, and a plain file of the full size on disk.
 template <typename TOut, typename T>
-bool WriteNiftiFile(const kivImageDataT<T>* image, nifti_1_header header, const std::string& name) {
+bool WriteNiftiFile(const kivImageDataT<T>* image, nifti_1_header header, bool nifti2, const std::string& name) {
   header.vox_offset = kNiftiDataOffset;
-  unsigned char head[kNiftiDataOffset] = {};
-  std::memcpy(head, &header, sizeof(header));
+  unsigned char head[kNifti2DataOffset] = {};
+  const std::size_t headBytes = nifti2 ? kNifti2DataOffset : kNiftiDataOffset;
+  if (nifti2) {
+    nifti_2_header wide;
+    WidenToNifti2(header, &wide);
+    std::memcpy(head, &wide, sizeof(wide));
+  } else {
+    std::memcpy(head, &header, sizeof(header));
+  }
   const kivImageInfo* info = image->GetInfo();
   const float a = info->m_fSlope;
   const float b = info->m_fIntercept;
   const bool rescale = IsRescaling(a, b);
   const T* in = image->GetImageData();
-  const std::size_t total = kNiftiDataOffset + static_cast<std::size_t>(image->GetNumberOfPixels()) * sizeof(TOut);
+  const std::size_t total = headBytes + static_cast<std::size_t>(image->GetNumberOfPixels()) * sizeof(TOut);
   const kivGzipByteSource source = [&](std::size_t offset, std::size_t n, unsigned char* dst) {
-    if (offset < kNiftiDataOffset) {
-      const std::size_t take = std::min<std::size_t>(n, kNiftiDataOffset - offset);
+    if (offset < headBytes) {
+      const std::size_t take = std::min<std::size_t>(n, headBytes - offset);
       std::memcpy(dst, head + offset, take);
       offset += take;
       n -= take;
       dst += take;
     }
-    if (n > 0) FillElementBytes<TOut>(in, a, b, rescale, offset - kNiftiDataOffset, n, dst);
+    if (n > 0) FillElementBytes<TOut>(in, a, b, rescale, offset - headBytes, n, dst);
   };
   kivAtomicFileWrite file(name);
   std::FILE* fp = file.Path().empty() ? nullptr : std::fopen(file.Path().c_str(), "wb");
@@ -407,11 +517,13 @@ bool WriteNiftiImageT(const kivImageDataT<T>* image, unsigned short dataType, co
   if (out == nullptr) return PrintError("Save image ", name, " failed: no NIfTI record for it");
   nifti_image_free(out);
 
+  // Volumes of a NIfTI-2 file are written back as NIfTI-2.
+  const bool nifti2 = info.m_FileGeometry.bNifti2;
   bool ok = false;
-  if (width == 2) ok = WriteNiftiFile<short>(image, header, name);
-  else if (dataType == 31) ok = WriteNiftiFile<uint32_t>(image, header, name);
-  else if (dataType == 32) ok = WriteNiftiFile<int32_t>(image, header, name);
-  else ok = WriteNiftiFile<float>(image, header, name);
+  if (width == 2) ok = WriteNiftiFile<short>(image, header, nifti2, name);
+  else if (dataType == 31) ok = WriteNiftiFile<uint32_t>(image, header, nifti2, name);
+  else if (dataType == 32) ok = WriteNiftiFile<int32_t>(image, header, nifti2, name);
+  else ok = WriteNiftiFile<float>(image, header, nifti2, name);
   if (!ok) return false;
   PrintSuccess("Save image ", name);
   return true;
@@ -454,30 +566,27 @@ bool NiftiImageToImageInfo(kivImageInfo* info, const nifti_image* nim) {
   // One matrix defines the world: the sform when its code is set, else the qform, else pixdim.
   // Spacing and direction both come from that matrix, so they always agree with it.
   int method = 3;
-  bool fromMatrix = true;
+  float matrix[16];
   if (nim->sform_code > 0) {
-    CopyMatrixFromMat44(info->m_fImageToWorldMatrix, nim->sto_xyz);
+    CopyMatrixFromMat44(matrix, nim->sto_xyz);
+    info->SetGridToWorldMatrix(matrix);
   } else if (nim->qform_code > 0) {
     // Built from |pixdim|: the library would take a negative pixdim as 1 mm.
     const mat44 q = nifti_quatern_to_mat44(nim->quatern_b, nim->quatern_c, nim->quatern_d, nim->qoffset_x,
                                            nim->qoffset_y, nim->qoffset_z, std::fabs(nim->dx), std::fabs(nim->dy),
                                            std::fabs(nim->dz), nim->qfac);
-    CopyMatrixFromMat44(info->m_fImageToWorldMatrix, q);
+    CopyMatrixFromMat44(matrix, q);
+    info->SetGridToWorldMatrix(matrix);
     method = -2;
   } else {
     // No stored orientation: x flipped, the translations in voxel units.
-    fromMatrix = false;
     const float* s = info->m_fSpacing;
     const int* n = info->m_iSize;
     const float m[16] = {-s[0], 0, 0, (n[0] - 1) / 2.f, 0, s[1], 0, (1 - n[1]) / 2.f,
                          0,     0, s[2], (1 - n[2]) / 2.f, 0, 0, 0, 1};
     std::memcpy(info->m_fImageToWorldMatrix, m, sizeof(m));
+    info->UpdateOrientation(3);
   }
-  if (fromMatrix) {
-    const float* a = info->m_fImageToWorldMatrix;
-    for (int c = 0; c < 3; ++c) info->m_fSpacing[c] = std::sqrt(a[c] * a[c] + a[4 + c] * a[4 + c] + a[8 + c] * a[8 + c]);
-  }
-  info->UpdateOrientation(3);
   info->m_iOrientationMethod = method;
 
   const DatatypeRow* row = FindNiftiDatatype(nim->datatype);
@@ -552,31 +661,56 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole 
   if (image == nullptr) return PrintError("Open nifti image ", name, " failed: no volume to read into");
   SilenceNiftiLibrary();
   const std::string fileName = ResolveNiftiFileName(name);
-  const double readable = ReadableBytes(fileName);
+  // A header and image pair (".hdr" + ".img", NIfTI-1 or Analyze 7.5) keeps its voxels apart.
+  std::string pairImage;
+  const std::string headerName = PairHeaderName(fileName, &pairImage);
+  const bool pair = !pairImage.empty();
+  if (pair && !FileExists(headerName)) return PrintError("Open nifti image ", name, " failed: its header ", headerName, " is missing");
+  if (pair && !FileExists(pairImage))
+    return PrintError("Open nifti image ", name, " failed: its image file ", pairImage, " is missing");
+  const std::string dataName = pair ? pairImage : fileName;
+  const double readable = ReadableBytes(dataName);
+  if (readable < 0 || ReadableBytes(headerName) < 0)
+    return PrintError("Open nifti image ", name, " failed: the file cannot be examined");
+  nifti_1_header nifti2AsNifti1;
+  const int version2 = pair ? 0 : ReadNifti2HeaderAsNifti1(fileName, name, &nifti2AsNifti1);
+  if (version2 < 0) return false;
   int swapped = 0;
-  nifti_1_header* rawHeader = readable < 0 ? nullptr : nifti_read_header(fileName.c_str(), &swapped, 0);
+  nifti_1_header* rawHeader = nullptr;
+  if (version2 > 0) {
+    rawHeader = static_cast<nifti_1_header*>(std::malloc(sizeof(nifti_1_header)));
+    if (rawHeader != nullptr) *rawHeader = nifti2AsNifti1;
+  } else {
+    rawHeader = nifti_read_header(headerName.c_str(), &swapped, 0);
+  }
   if (rawHeader == nullptr) {
-    if (readable < 0) return PrintError("Open nifti image ", name, " failed: the file cannot be examined");
     // A small file is inflated whole while its header is read, so a bad checksum shows here.
     std::string problem;
     if (nifti_is_gzfile(fileName.c_str()) && !ReadGzipElements(fileName, 0, nullptr, 0, &problem))
       return PrintError("Open nifti image ", name, " failed: ", problem);
     return PrintError("Open nifti image ", name, " failed: no NIfTI-1 header could be read (",
-                      static_cast<long long>(FileSizeOnDisk(fileName)), " bytes on disk; the header takes 348)");
+                      static_cast<long long>(FileSizeOnDisk(headerName)), " bytes on disk; the header takes 348)");
   }
-  const bool headerOk = CheckNiftiHeader(*rawHeader, name, readable);
+  const bool headerOk = CheckNiftiHeader(*rawHeader, name, readable, pair);
   kivImageInfo::FileGeometry kept;
   KeepFileGeometry(*rawHeader, &kept);
+  nifti_image* nim = nullptr;
+  if (headerOk && version2 > 0) {
+    nim = nifti_convert_nhdr2nim(*rawHeader, fileName.c_str());
+    if (nim != nullptr) nim->iname_offset = static_cast<int>(rawHeader->vox_offset);
+  }
   std::free(rawHeader);
   if (!headerOk) return false;
 
-  nifti_image* nim = nifti_image_read(fileName.c_str(), 0);
+  if (version2 == 0) nim = nifti_image_read(headerName.c_str(), 0);
   if (nim == nullptr) return PrintError("Open nifti image ", name, " failed");
   std::unique_ptr<nifti_image, void (*)(nifti_image*)> owner(nim, nifti_image_free);
 
   kivImageInfo info;
   if (!NiftiImageToImageInfo(&info, nim)) return false;
   if (!CheckNiftiGeometry(info, name)) return false;
+  if (version2 > 0) info.m_strFileType = kNifti2FileType;
+  if (pair) info.m_strFileType = "hdr";
   const DatatypeRow* row = FindNiftiDatatype(nim->datatype);
   const int count = info.GetNumberOfPixels();
   const double needed = std::fmax(nim->iname_offset, 0) + static_cast<double>(row->bytes) * count;
@@ -588,7 +722,7 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole 
   // 16-bit elements are read into the volume's own buffer and converted in place: one copy of the
   // voxels per reader. Room for the bytes before them lets a gzip file be inflated whole.
   const size_t dataBytes = static_cast<size_t>(count) * row->bytes;
-  const size_t lead = nifti_is_gzfile(fileName.c_str()) && nim->iname_offset >= 0 &&
+  const size_t lead = nifti_is_gzfile(dataName.c_str()) && nim->iname_offset >= 0 &&
                               nim->iname_offset <= kMostInflatedLead ? static_cast<size_t>(nim->iname_offset) : 0;
   const bool inPlace = row->bytes == 2;
   const size_t capacity = lead + dataBytes;
@@ -600,15 +734,16 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole 
     return PrintError("Open nifti image ", name, " failed: out of memory for ", count, " voxels");
   unsigned char* stored = inPlace ? reinterpret_cast<unsigned char*>(buffer.get()) : elements.get();
   std::string problem;
-  if (!ReadNiftiElements(fileName, *nim, stored, capacity, count, row->bytes, &problem))
+  if (!ReadNiftiElements(dataName, *nim, stored, capacity, count, row->bytes, &problem))
     return PrintError("Open nifti image ", name, " failed: voxel data missing or corrupt (", problem, ")");
   kivIntensityMapping mapping;
-  if (!ConvertStoredVoxels(stored, row->stored, count, info.m_fSlope, info.m_fIntercept, role, fileName,
+  if (!ConvertStoredVoxels(stored, row->stored, count, info.m_fSlope, info.m_fIntercept, role, dataName,
                            buffer.get(), &mapping))
     return false;
   info.m_dIntensityScale = mapping.scale;
   info.m_dIntensityOffset = mapping.offset;
   elements.reset();
+  kept.bNifti2 = version2 > 0;
   AdoptConvertedVoxels(image, std::move(buffer), &info, &kept);
   owner.reset();
   PrintSuccess("open image ", fileName, " !");

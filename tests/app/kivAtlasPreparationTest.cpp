@@ -73,7 +73,9 @@ TEST(kivAtlasPreparation, ReadImageListFailures) {
       {"line too long", "# header\n" + f.a + std::string(1024 - f.a.size(), ' ') + "\n" + f.b + "\n",
        "error: \t read line 1 Failed! (" + list + " line 2 is longer than 1023 characters)\n", false},
       {"a lone number is a name", "1\n" + f.b + "\n",
-       "error: \t open image at 1th Failed! (" + list + " line 1: 1)\n", false},
+       "error: Open image 1 failed: the file does not exist\nerror: \t open image at 1th Failed! (" + list +
+           " line 1: 1)\n",
+       false},
       {"missing file", f.a + "\n\n" + f.dir.File("c.nii.gz") + "\n",
        "error: \t open image at 2th Failed! (" + list + " line 3: " + f.dir.File("c.nii.gz") + ")\n", true},
   };

@@ -268,7 +268,9 @@ TEST(kivEntryPoint, CommandLinesOnACase) {
        {"out.nii", "out_0.nii", "out_205.nii", "out_500.nii", "out_850.nii"}, "4", "%D/out.nii"},
       {"GIPL label file", {}, 0, "", {"out.gipl"}, "4", "%D/out.gipl"},
       {"a format the tool cannot write", {"-saveprob"}, 1,
-       "error: output %D/out.mgz: the tool cannot write .mgz files; name the output .nii.gz, .nii or .gipl", {}, "4",
+       "error: output %D/out.mgz: the tool cannot write .mgz files; name the output .nii.gz, .nii, .gipl, .mha or "
+       ".nrrd",
+       {}, "4",
        "%D/out.mgz"},
       {"posterior pattern", {"-posteriors", "%D/post_%03d.nii.gz"}, 0, "",
        {"out.nii.gz", "post_000.nii.gz", "post_205.nii.gz", "post_500.nii.gz", "post_850.nii.gz"}},
@@ -279,7 +281,9 @@ TEST(kivEntryPoint, CommandLinesOnACase) {
        "such as %d or %03d (%% for a percent sign)",
        {}},
       {"pattern in a format the tool cannot write", {"-posteriors", "%D/post_%d.mgz"}, 1,
-       "error: output %D/post_%d.mgz: the tool cannot write .mgz files; name the output .nii.gz, .nii or .gipl", {}},
+       "error: output %D/post_%d.mgz: the tool cannot write .mgz files; name the output .nii.gz, .nii, .gipl, .mha "
+       "or .nrrd",
+       {}},
       {"pattern naming the label file", {"-posteriors", "%D/%d.nii.gz"}, 1,
        "error: posterior file %D/205.nii.gz of label 205 is the label file: choose another name", {}, "4",
        "%D/205.nii.gz"},

@@ -64,7 +64,7 @@ TEST(kivImageFileIO, SaveCompletesOrKeepsTheName) {
       {"result.img", "result.img.nii.gz", Format::kNiftiGz},
       {"out.GIPL", "out.GIPL", Format::kGipl},
       {"out.gipl", "out.gipl", Format::kGipl},
-      {"out.NII.GZ", "out.NII.GZ.nii.gz", Format::kNiftiGz},
+      {"out.NII.GZ", "out.NII.GZ", Format::kNiftiGz},
       {"out.NII", "out.NII", Format::kNifti},
       {"plain.nii", "plain.nii", Format::kNifti},
       {"packed.nii.gz", "packed.nii.gz", Format::kNiftiGz},
@@ -80,7 +80,7 @@ TEST(kivImageFileIO, SaveCompletesOrKeepsTheName) {
   });
 }
 
-TEST(kivImageFileIO, OpenChoosesTheReaderByExactExtension) {
+TEST(kivImageFileIO, OpenChoosesTheReaderByExtensionAndNamesWhyNot) {
   kivVerbosityGuard quiet(0);
   kivtest::TempDir dir;
   auto volume = kivtest::MakeRampVolume<short>(3, 3, 3, 1.f, short(5));
@@ -88,19 +88,33 @@ TEST(kivImageFileIO, OpenChoosesTheReaderByExactExtension) {
   ASSERT_TRUE(SaveImageFile(volume.get(), dir.File("plain.nii")));
   ASSERT_TRUE(SaveImageFile(volume.get(), dir.File("vol.gipl")));
   ASSERT_TRUE(SaveImageFile(volume.get(), dir.File("upper.NII")));
-  ASSERT_TRUE(kivtest::WriteBinaryFile(dir.File("scan.hdr"), kivtest::BuildAnalyzeHeader({}, true)));
-  ASSERT_TRUE(kivtest::WriteBinaryFile(dir.File("scan.img"), std::string(2, '\0')));
+  ASSERT_TRUE(SaveImageFile(volume.get(), dir.File("UPPER.NII.GZ")));
+  ASSERT_TRUE(kivtest::WriteBinaryFile(dir.File("mixed.Nii"), kivtest::ReadTextFile(dir.File("plain.nii"))));
+  ASSERT_TRUE(kivtest::WriteBinaryFile(dir.File("noext"), kivtest::ReadTextFile(dir.File("plain.nii"))));
+  ASSERT_TRUE(kivtest::WriteBinaryFile(dir.File("scan.tif"), "II*"));
+  ASSERT_TRUE(kivtest::WriteBinaryFile(dir.File("lonely.hdr"), kivtest::BuildAnalyzeHeader({}, true)));
   struct Case {
-    const char* name;
+    std::string name;
     bool opens;
+    std::string err;  // the whole error output of a refusal
   };
+  const std::string known = std::string("; known: ") + kKnownImageFormats + "\n";
+  const std::string open = "error: Open image " + dir.File("");
   const Case kCases[] = {
-      {"gz.nii", true},          // only the compressed sibling exists
-      {"plain.nii.gz", true},    // only the plain sibling exists
-      {"gz.nii.gz", true},       {"vol.gipl", true},
-      {"upper.NII", false},      // no lower-casing on reading
-      {"scan.hdr", false},       {"scan.img", false},
-      {"vol.GIPL", false},       {"missing.tif", false},
+      {"gz.nii", true, ""},          // only the compressed sibling exists
+      {"plain.nii.gz", true, ""},    // only the plain sibling exists
+      {"gz.nii.gz", true, ""},       {"vol.gipl", true, ""},
+      {"upper.NII", true, ""},       {"UPPER.NII.GZ", true, ""},
+      {"vol.GIPL", false, open + "vol.GIPL failed: the file does not exist\n"},
+      {"missing.tif", false, open + "missing.tif failed: the file does not exist\n"},
+      {"scan.tif", false, open + "scan.tif failed: unknown image format '.tif'" + known},
+      {"noext", false, open + "noext failed: the name has no extension to tell its format" + known},
+      {"mixed.Nii", false,
+       open + "mixed.Nii failed: the mixed-case extension '.Nii' is refused by NIfTI readers; write it in lower or "
+              "upper case\n"},
+      {"lonely.hdr", false,
+       "error: Open nifti image " + dir.File("lonely.hdr") + " failed: its image file " + dir.File("lonely.img") +
+           " is missing\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -112,8 +126,8 @@ TEST(kivImageFileIO, OpenChoosesTheReaderByExactExtension) {
       ASSERT_EQ(image.GetNumberOfPixels(), 27);
       EXPECT_EQ(image.GetImageData()[26], 5 + 26);
     } else {
-      EXPECT_EQ(err, "");  // an unknown extension fails silently; the caller names the file
       EXPECT_TRUE(image.IsEmpty());
+      EXPECT_EQ(err, c.err);
     }
   }
 }

@@ -151,7 +151,7 @@ def test_wrong_inputs_raise_fusion_errors_and_the_interpreter_goes_on(case):
          "num of atlases (1) should be more than 1"),
         ("unknown option", lambda: voz.fuse(target, images, labels, "-methd5 1 1", affine=affine), "-methd5"),
         ("missing file", lambda: voz.fuse(str(case["dir"] / "none.nii.gz"), case["images"], case["labels"]),
-         "none.nii.gz failed: the file cannot be examined"),
+         "none.nii.gz failed: the file does not exist"),
         ("option writing files", lambda: voz.fuse(target, images, labels, "-saveprob", affine=affine), "-saveprob"),
     ]
     for name, call, text in cases:
