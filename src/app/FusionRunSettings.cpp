@@ -218,6 +218,16 @@ const std::vector<OptionSpec>& Options() {
          SplitWholeList(o.words[0], kPatchRadii, s->iPatchRadii, &s->nPatchRadii);
          for (int k = s->nPatchRadii; k < FusionRunSettings::kMaxPatchRadii; ++k) s->iPatchRadii[k] = 0;
        }},
+      {"-mask", "MaskImage", {AnyWord()}, false, kAccuracyGroup, "none",
+       "decide only where MaskImage is non-zero (any format the tool reads; another grid is resampled by the "
+       "nearest voxel): label 0 and background posterior 1 elsewhere",
+       [](S* s, const V& o) { s->strMask = o.words[0]; }},
+      {"-labels", "l1,l2", {AnyWord()}, false, kAccuracyGroup, "all",
+       "fuse only these atlas labels (as the atlas files hold them); every other label counts as background",
+       [](S* s, const V& o) { s->strLabels = o.words[0]; s->bLabelsGiven = true; s->bExcludeLabels = false; }},
+      {"-exclude", "l1,l2", {AnyWord()}, false, kAccuracyGroup, "none",
+       "fuse every atlas label but these, which count as background",
+       [](S* s, const V& o) { s->strLabels = o.words[0]; s->bLabelsGiven = true; s->bExcludeLabels = true; }},
       {"-globalrank", "", {}, false, kAccuracyGroup, kNoDefault,
        "rank globally only, without the per-structure weights, for every method (method 1 included)",
        [](S* s, const V&) { s->bGlobalRankOnly = true; }},

@@ -45,6 +45,10 @@ struct FusionRunSettings {
   int nPatchRadii = 0;         // "-patchradii r1,r2": one fusion per radius, posteriors averaged
   int iPatchRadii[kMaxPatchRadii] = {0, 0, 0, 0};  // voxels
   int iThreads = 0;            // workers of the voxel loops and file reading; 0: all hardware threads
+  std::string strMask;         // "-mask": decide only where this image is non-zero; empty: everywhere
+  std::string strLabels;       // "-labels" / "-exclude": the label list as typed
+  bool bLabelsGiven = false;   // "-labels" or "-exclude" given (the last one counts)
+  bool bExcludeLabels = false; // the list names the labels left out ("-exclude")
   bool bSeed = false;          // ties from iSeed; otherwise from a seed drawn per run
   std::uint64_t iSeed = 0;
 };

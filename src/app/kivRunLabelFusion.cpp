@@ -15,6 +15,7 @@
 #include "app/FusionRunSettings.h"
 #include "app/kivAtlasPreparation.h"
 #include "app/kivFusionOutputs.h"
+#include "app/kivFusionRegion.h"
 #include "app/kivFusionRequest.h"
 #include "app/kivRunInputChecks.h"
 #include "fusion/kivMapsLabelFusionPatchSearch.h"
@@ -400,6 +401,13 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
     if (!ReadOptions(r, unitSpacing, &s)) return false;
   }
   if (!CheckPictureOutput(s, files)) return false;
+  std::vector<short> labelSelection;
+  const char* selectionOption = s.bExcludeLabels ? "-exclude" : "-labels";
+  if (s.bLabelsGiven && !ReadLabelSelection(s.strLabels, selectionOption, &labelSelection)) return false;
+  if (!s.strMask.empty()) {
+    files.inputs.push_back(OpenedImageFileName(s.strMask));
+    if (!files.labelOutput.empty() && !CheckOutputsAreNoInputs({files.labelOutput}, files)) return false;
+  }
   SetThreadCount(s.iThreads);
 
   kivImageDataT<short>& target = *v.target;
@@ -418,6 +426,9 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
   target.GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
   if (!ReadOptions(r, spacing, &s)) return false;
   if (!CheckSettingsFitTarget(s, &target)) return false;
+  kivImageDataT<bool> decisionMask;
+  if (!s.strMask.empty() && !ReadDecisionMask(s.strMask, target, &decisionMask)) return false;
+  if (s.bLabelsGiven) ApplyLabelSelection(nAtlas, labels, labelSelection, s.bExcludeLabels, selectionOption);
   if (!PrepareAtlases(nAtlas, &target, images, labels, &s)) return false;
   if (!CheckAtlasesCoverTarget(nAtlas, &target, images, labels, files.images, files.labels)) return false;
   if (!ResampleAtlasesToTarget(nAtlas, &target, images, labels))
@@ -433,6 +444,7 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
 
   kivMapsLabelFusionPatchSearch fusion;
   ConfigureFusion(&fusion, s, nAtlas, &target, images, labels);
+  if (!decisionMask.IsEmpty()) fusion.SetDecisionMask(&decisionMask);
   const kivStopwatch watch;
   if (!RunFusionMethod(&fusion, s)) return PrintError("label fusion failed!");
   PrintSuccess("label fusion takes ", FormatSeconds(watch.Seconds()), " seconds");

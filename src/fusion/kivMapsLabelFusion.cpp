@@ -69,6 +69,7 @@ kivMapsLabelFusion* kivMapsLabelFusion::CloneTo(kivMapsLabelFusion** pp) {
   dst->m_bNoMultiLevelRanking = m_bNoMultiLevelRanking;
   dst->m_fAtlasSelectRatio = m_fAtlasSelectRatio;
   dst->m_iTieSeed = m_iTieSeed;
+  dst->m_pDecisionMask = m_pDecisionMask;
 
   // The destination mirrors this object's results exactly, so stale results of its own (an empty
   // source result, fewer labels) must not survive the copy.
@@ -517,9 +518,20 @@ int kivMapsLabelFusion::PreComputeUndecidedPixels(kivImageDataT<bool>* undecided
   std::vector<const short*> atlas(m_nAtlas);
   for (int a = 0; a < m_nAtlas; ++a) atlas[a] = m_pAtlasLabels[a].GetImageData();
   short* pResult = m_imgResultLabel.GetImageData();
-  // A settled voxel keeps the label every atlas gives it (posterior 1 there, implied by the store).
+  if (m_pDecisionMask != nullptr && !m_pDecisionMask->IsSameGrid(&m_imgResultLabel)) {
+    PrintError("decision mask is not on the target's grid");
+    return 0;
+  }
+  const bool* pMask = m_pDecisionMask != nullptr ? m_pDecisionMask->GetImageData() : nullptr;
+  // A settled voxel keeps the label every atlas gives it (posterior 1 there, implied by the store);
+  // outside the decision mask that is background.
   ParallelFor(nVoxels, kVoxelGrain, [&](int begin, int end, int) {
     for (int i = begin; i < end; ++i) {
+      if (pMask != nullptr && !pMask[i]) {
+        pUndecided[i] = false;
+        pResult[i] = 0;
+        continue;
+      }
       const short first = atlas[0][i];
       bool differs = false;
       for (int a = 1; a < m_nAtlas && !differs; ++a) differs = atlas[a][i] != first;

@@ -47,6 +47,9 @@ class kivMapsLabelFusion {
   // Ties (majority vote and decision) become a function of (seed, voxel); without a call they are
   // broken by a seed drawn at construction, so they differ between runs.
   void SetTieBreakSeed(std::uint64_t seed) { m_iTieSeed = seed; }
+  // Only voxels where mask is set are decided; elsewhere the label is 0 (posterior of label 0
+  // is 1). Null (the default): every voxel. The mask lies on the target's grid.
+  void SetDecisionMask(const kivImageDataT<bool>* mask) { m_pDecisionMask = mask; }
   std::uint64_t GetTieBreakSeed() const { return m_iTieSeed; }
   // mm; a value that is not greater than 0 becomes 1.
   virtual bool SetSamplingSpacing(float x, float y, float z, float t);
@@ -118,6 +121,7 @@ class kivMapsLabelFusion {
   int m_nLabels;
   bool m_bSubstructureRanking;
   std::uint64_t m_iTieSeed;
+  const kivImageDataT<bool>* m_pDecisionMask = nullptr;  // not owned; null: decide everywhere
 
  public:
   bool m_bNoMultiLevelRanking;  // every atlas weight is 1

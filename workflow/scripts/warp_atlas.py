@@ -35,6 +35,8 @@ def write_chain(transforms, folder, labels):
         initial = '"%s"' % previous if previous else '"NoInitialTransform"'
         text = set_parameter(text, "InitialTransformParametersFileName", initial)
         text = set_parameter(text, "ResultImagePixelType", '"short"')
+        # NIfTI rather than elastix's own MetaImage, which the fusion tool reads as well: the
+        # workflow's Python steps (checks, scoring, correction) read the warped atlases with nibabel.
         text = set_parameter(text, "ResultImageFormat", '"nii.gz"')
         if labels:
             text = set_parameter(text, "FinalBSplineInterpolationOrder", "0")

@@ -1,0 +1,205 @@
+// The fusion restricted to a region (-mask) and to chosen labels (-labels, -exclude), through the
+// executable on the tiny block case: against the unmasked run and against runs on atlases whose
+// other labels were set to background beforehand.
+
+#include "app/kivFusionRegion.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/kivImageDataT.h"
+#include "image/kivImageInfo.h"
+#include "io/kivImageFileIO.h"
+#include "kivFusionCaseFixture.h"
+#include "kivToolRunner.h"
+#include "support/kivImageFileFixtures.h"
+#include "support/kivTestSupport.h"
+#include "support/kivVolumeFixtures.h"
+#include "util/kivMessage.h"
+
+namespace {
+
+const std::array<short, 3> kLabels = {1, 2, 3};
+constexpr int kAtlases = 4;
+
+struct Outputs {
+  kivtest::ToolResult tool;
+  std::string labels;                 // file bytes of the label image
+  std::vector<std::string> posteriors;  // file bytes of _0 .. _3
+};
+
+Outputs Fuse(const kivtest::TempDir& dir, const kivtest::FusionCaseFiles& c, const std::string& prefix,
+            std::vector<std::string> extra, const std::string& labelList = "") {
+  std::vector<std::string> args = {c.target, dir.File(prefix), std::to_string(kAtlases), c.imageList,
+                                   labelList.empty() ? c.labelList : labelList, "-method5", "1", "1", "-seed", "3",
+                                   "-saveprob"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Outputs o;
+  o.tool = kivtest::RunTool(dir.Path(), args);
+  o.labels = kivtest::ReadBinaryFile(dir.File(prefix + ".nii.gz"));
+  for (int v = 0; v <= 3; ++v) o.posteriors.push_back(kivtest::ReadBinaryFile(dir.File(prefix + "_" + std::to_string(v) + ".nii.gz")));
+  return o;
+}
+
+// A mask on the target's grid (14 x 12 x 10, 1.5 mm) that is 1 in the box [lo, hi] (voxels).
+bool WriteBoxMask(const std::string& name, std::array<int, 3> lo, std::array<int, 3> hi, short inside = 1) {
+  auto mask = kivtest::MakeLabelBlockVolume(14, 12, 10, {{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2], inside}}, 1.5f);
+  return SaveImageFile(mask.get(), name);
+}
+
+std::unique_ptr<kivImageDataT<short>> Read(const std::string& name) {
+  std::unique_ptr<kivImageDataT<short>> image(new kivImageDataT<short>);
+  EXPECT_TRUE(OpenImageFile(image.get(), name)) << name;
+  return image;
+}
+
+TEST(kivFusionRegion, MaskDecidesInsideOnlyAndRefusesMasksThatMarkNothing) {
+  kivVerbosityGuard quiet(0);
+  kivtest::TempDir dir;
+  kivtest::FusionCaseFiles c;
+  ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), kAtlases, kLabels, &c));
+  const Outputs plain = Fuse(dir, c, "plain", {});
+  ASSERT_EQ(plain.tool.exitCode, 0) << plain.tool.err;
+
+  // Every voxel; the box of every atlas label (the atlases' blocks, shifted by one voxel); a mask
+  // of another value; and one on a grid twice as coarse reaching past the target on every side.
+  ASSERT_TRUE(WriteBoxMask(dir.File("all.nii.gz"), {0, 0, 0}, {13, 11, 9}));
+  ASSERT_TRUE(WriteBoxMask(dir.File("labelbox.nii.gz"), {1, 1, 1}, {12, 11, 8}, 7));
+  auto coarse = kivtest::MakeLabelBlockVolume(8, 7, 6, {{0, 0, 0, 7, 6, 5, 1}}, 3.0f);
+  ASSERT_TRUE(SaveImageFile(coarse.get(), dir.File("coarse.nii.gz")));
+  struct Same {
+    const char* mask;
+    const char* warning;
+  };
+  const Same kSame[] = {{"all.nii.gz", ""}, {"labelbox.nii.gz", ""}, {"coarse.nii.gz", "lies on another grid"}};
+  int k = 0;
+  for (const Same& m : kSame) {
+    SCOPED_TRACE(m.mask);
+    const Outputs o = Fuse(dir, c, "same" + std::to_string(k++), {"-mask", dir.File(m.mask)});
+    ASSERT_EQ(o.tool.exitCode, 0) << o.tool.err;
+    EXPECT_TRUE(o.labels == plain.labels);
+    for (int v = 0; v <= 3; ++v) EXPECT_TRUE(o.posteriors[v] == plain.posteriors[v]) << "posterior " << v;
+    if (*m.warning == '\0') EXPECT_EQ(o.tool.err, "");
+    else EXPECT_NE(o.tool.err.find(m.warning), std::string::npos) << o.tool.err;
+  }
+
+  // A box around the first block only: 0 (background posterior 1) outside, the plain run inside.
+  const std::array<int, 3> lo = {0, 0, 0}, hi = {6, 6, 9};
+  ASSERT_TRUE(WriteBoxMask(dir.File("box.nii.gz"), lo, hi));
+  const Outputs boxed = Fuse(dir, c, "boxed", {"-mask", dir.File("box.nii.gz")});
+  ASSERT_EQ(boxed.tool.exitCode, 0) << boxed.tool.err;
+  const auto expected = Read(dir.File("plain.nii.gz"));
+  const auto got = Read(dir.File("boxed.nii.gz"));
+  int inside = 0, outsideLabelled = 0;
+  for (int z = 0; z < 10; ++z)
+    for (int y = 0; y < 12; ++y)
+      for (int x = 0; x < 14; ++x) {
+        const int i = x + 14 * (y + 12 * z);
+        const bool in = x >= lo[0] && x <= hi[0] && y >= lo[1] && y <= hi[1] && z >= lo[2] && z <= hi[2];
+        if (in) {
+          EXPECT_EQ(got->GetImageData()[i], expected->GetImageData()[i]) << x << " " << y << " " << z;
+          inside += expected->GetImageData()[i] != 0;
+        } else {
+          EXPECT_EQ(got->GetImageData()[i], 0) << x << " " << y << " " << z;
+          outsideLabelled += expected->GetImageData()[i] != 0;
+        }
+      }
+  EXPECT_GT(inside, 0);
+  EXPECT_GT(outsideLabelled, 0) << "the box must leave labels of the plain run out";
+
+  // Refusals: one reason line, then nothing written.
+  ASSERT_TRUE(WriteBoxMask(dir.File("empty.nii.gz"), {0, 0, 0}, {13, 11, 9}, 0));
+  auto far = kivtest::MakeLabelBlockVolume(14, 12, 10, {{0, 0, 0, 13, 11, 9, 1}}, 1.5f);
+  kivImageInfo moved = *far->GetInfo();
+  float matrix[16];
+  for (int k = 0; k < 16; ++k) matrix[k] = moved.m_fImageToWorldMatrix[k];
+  matrix[3] += 500.f;
+  moved.SetGridToWorldMatrix(matrix);
+  far->SetImageInfo(&moved);
+  ASSERT_TRUE(SaveImageFile(far.get(), dir.File("far.nii.gz")));
+  struct Refusal {
+    std::string mask;
+    std::string err;
+  };
+  const Refusal kRefusals[] = {
+      {"empty.nii.gz", "error: mask " + dir.File("empty.nii.gz") + " is empty: no voxel of it is non-zero\n"},
+      {"far.nii.gz", "warning: mask " + dir.File("far.nii.gz") + " lies on another grid: resampled onto the target's "
+                     "by the nearest voxel in world coordinates\nerror: mask " + dir.File("far.nii.gz") +
+                     " does not overlap the target: none of its voxels lies in the target's extent\n"},
+      {"none.nii.gz", "error: Open image " + dir.File("none.nii.gz") +
+                          " failed: the file does not exist\nerror: mask image open failed\n"},
+  };
+  for (const Refusal& r : kRefusals) {
+    SCOPED_TRACE(r.mask);
+    const std::string prefix = "refused_" + r.mask.substr(0, r.mask.find('.'));
+    const Outputs o = Fuse(dir, c, prefix, {"-mask", dir.File(r.mask), "-v", "0"});
+    EXPECT_EQ(o.tool.exitCode, 1);
+    EXPECT_EQ(o.tool.err, r.err);
+    EXPECT_TRUE(kivtest::FilesIn(dir.Path(), prefix).empty());
+  }
+}
+
+// The atlas label files with every label that keep() refuses set to 0, and their list.
+std::string WriteFilteredAtlases(const kivtest::TempDir& dir, const kivtest::FusionCaseFiles& c, const std::string& stem,
+                                 bool (*keep)(short)) {
+  std::string list;
+  for (std::size_t a = 0; a < c.atlasLabels.size(); ++a) {
+    const auto labels = Read(c.atlasLabels[a]);
+    short* p = labels->GetImageData();
+    for (int i = 0; i < labels->GetNumberOfPixels(); ++i)
+      if (!keep(p[i])) p[i] = 0;
+    const std::string name = dir.File(stem + std::to_string(a) + ".nii.gz");
+    EXPECT_TRUE(SaveImageFile(labels.get(), name));
+    list += name + "\n";
+  }
+  EXPECT_TRUE(kivtest::WriteTextFile(dir.File(stem + ".txt"), list));
+  return dir.File(stem + ".txt");
+}
+
+TEST(kivFusionRegion, LabelSelectionFusesAsAtlasesWithoutTheOtherLabels) {
+  kivVerbosityGuard quiet(0);
+  kivtest::TempDir dir;
+  kivtest::FusionCaseFiles c;
+  ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), kAtlases, kLabels, &c));
+  const std::string without2 = WriteFilteredAtlases(dir, c, "no2_", [](short v) { return v != 2; });
+  const std::string only2 = WriteFilteredAtlases(dir, c, "only2_", [](short v) { return v == 2; });
+  const Outputs refWithout2 = Fuse(dir, c, "ref_no2", {}, without2);
+  const Outputs refOnly2 = Fuse(dir, c, "ref_only2", {}, only2);
+  ASSERT_EQ(refWithout2.tool.exitCode, 0) << refWithout2.tool.err;
+  ASSERT_EQ(refOnly2.tool.exitCode, 0) << refOnly2.tool.err;
+  struct Case {
+    std::vector<std::string> options;
+    const Outputs* reference;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"-labels", "1,3"}, &refWithout2, ""},
+      {{"-labels", "3,0,1"}, &refWithout2, ""},
+      {{"-exclude", "2"}, &refWithout2, ""},
+      {{"-labels", "2"}, &refOnly2, ""},
+      {{"-exclude", "1,3,9"}, &refOnly2, "warning: label 9 of -exclude is in no atlas\n"},
+      {{"-labels", "2,40"}, &refOnly2, "warning: label 40 of -labels is in no atlas\n"},
+  };
+  int k = 0;
+  for (const Case& t : kCases) {
+    SCOPED_TRACE(t.options[0] + " " + t.options[1]);
+    const Outputs o = Fuse(dir, c, "chosen" + std::to_string(k++), t.options);
+    ASSERT_EQ(o.tool.exitCode, 0) << o.tool.err;
+    EXPECT_EQ(o.tool.err, t.err);
+    EXPECT_TRUE(o.labels == t.reference->labels);
+    for (int v = 0; v <= 3; ++v) EXPECT_TRUE(o.posteriors[v] == t.reference->posteriors[v]) << "posterior " << v;
+  }
+  for (const char* bad : {"1,,3", "a", "1,70000", "", "1,"}) {
+    SCOPED_TRACE(bad);
+    const Outputs o = Fuse(dir, c, "bad", {"-labels", bad});
+    EXPECT_EQ(o.tool.exitCode, 1);
+    EXPECT_EQ(o.tool.err, std::string("error: option -labels ") + bad +
+                              ": give the labels as comma-separated whole numbers from -32768 to 32767 (1,3,5)\n");
+  }
+}
+
+}  // namespace
