@@ -112,6 +112,19 @@ class WorkflowCase(unittest.TestCase):
     def out(self, *parts):
         return os.path.join(self.dir, self.out_name, *parts)
 
+    def assert_plots_written(self):
+        for picture in PLOTS:
+            with open(self.out(picture), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def assert_rerun_changes_nothing(self, mode):
+        stamps = {os.path.join(d, n): os.stat(os.path.join(d, n)).st_mtime_ns
+                  for d, _, names in os.walk(self.out()) for n in names}
+        again = self.snakemake(mode)
+        self.assertEqual(again.returncode, 0, again.stderr[-3000:])
+        self.assertIn("Nothing to be done", again.stderr)
+        self.assertEqual(stamps, {p: os.stat(p).st_mtime_ns for p in stamps})
+
     def read_summary(self):
         with open(self.out("summary.csv"), newline="") as f:
             reader = csv.reader(f)
@@ -244,16 +257,8 @@ class TinyCohortLeaveOneOut(WorkflowCase):
                     # smallest structures), so it is only held to the sane range.
                     if method == "jlf":
                         self.assertGreater(fused, min(singles))
-        for picture in PLOTS:
-            with open(self.out(picture), "rb") as f:
-                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-
-        stamps = {os.path.join(d, n): os.stat(os.path.join(d, n)).st_mtime_ns
-                  for d, _, names in os.walk(self.out()) for n in names}
-        again = self.snakemake("loo")
-        self.assertEqual(again.returncode, 0, again.stderr[-3000:])
-        self.assertIn("Nothing to be done", again.stderr)
-        self.assertEqual(stamps, {p: os.stat(p).st_mtime_ns for p in stamps})
+        self.assert_plots_written()
+        self.assert_rerun_changes_nothing("loo")
 
     def test_output_folder_with_shell_and_list_characters(self):
         # A blank and a quote for the shell, '#' '%' '?' for the list files' comments and for
@@ -379,16 +384,8 @@ class TinyCohortCorrection(WorkflowCase):
                     self.assertNotIn("/" + atlas + "/image", listed)
                     self.assertEqual(listed.count("/image.nii.gz"), 2)
         self.assertEqual(sorted({r[1] for r in rows}), ["jlf", "jlf+corrected"])
-        for picture in PLOTS:
-            with open(self.out(picture), "rb") as f:
-                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-
-        stamps = {os.path.join(d, n): os.stat(os.path.join(d, n)).st_mtime_ns
-                  for d, _, names in os.walk(self.out()) for n in names}
-        again = self.snakemake("loo")
-        self.assertEqual(again.returncode, 0, again.stderr[-3000:])
-        self.assertIn("Nothing to be done", again.stderr)
-        self.assertEqual(stamps, {p: os.stat(p).st_mtime_ns for p in stamps})
+        self.assert_plots_written()
+        self.assert_rerun_changes_nothing("loo")
         first = {t: self.corrected(t) for t in self.subjects}
         forced = self.snakemake("loo", ["--forcerun", "fuse_for_training", "train_corrector",
                                         "correct"])
