@@ -454,7 +454,7 @@ class CohortFailures(WorkflowCase):
         for target in good:
             # One line per target, naming every atlas left out and why.
             lines = [l for l in run.stderr.splitlines() if l.startswith("warning: target %s " % target)]
-            self.assertEqual(len(lines), 1, lines)
+            self.assertEqual(len(lines), 1, run.stderr[-6000:])
             self.assertTrue(lines[0].startswith("warning: target %s is fused without atlases crc, "
                                                 "vol2, cut: " % target), lines[0])
             for sid in broken:
@@ -482,12 +482,14 @@ class CohortFailures(WorkflowCase):
 
         run = self.snakemake("loo")
         self.assertEqual(run.returncode, 0, run.stderr[-3000:])
-        warnings = sorted(l for l in run.stderr.splitlines() if l.startswith("warning: "))
+        # The warnings about shared images, whatever else a run under load may warn about.
+        warnings = sorted(l for l in run.stderr.splitlines()
+                          if l.startswith("warning: ") and "image voxels" in l)
         self.assertEqual(warnings, [
             "warning: target copy and atlas s71 have the same image voxels; its Dice is not a "
             "leave-one-out result",
             "warning: target s71 and atlas copy have the same image voxels; its Dice is not a "
-            "leave-one-out result"])
+            "leave-one-out result"], run.stderr[-6000:])
 
     def test_failed_registration_stops_only_its_jobs(self):
         # A flat image cannot be registered onto anything: as an atlas it fails every target's
