@@ -234,8 +234,13 @@ void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale) {
 }
 
 bool ClampIntensities(kivImageDataT<short>* image) {
-  const bool low = Replace(image, -9999, -200, -200);
-  const bool high = Replace(image, 1600, 9999, 1600);
+  // The bounds are intensities (HU); the voxels may hold them scaled or shifted.
+  const kivImageInfo* info = image->GetInfo();
+  const auto voxel = [info](double intensity) {
+    return RoundToInteger<short>((intensity - info->m_dIntensityOffset) * info->m_dIntensityScale);
+  };
+  const bool low = Replace(image, voxel(-9999), voxel(-200), voxel(-200));
+  const bool high = Replace(image, voxel(1600), voxel(9999), voxel(1600));
   return low && high;
 }
 

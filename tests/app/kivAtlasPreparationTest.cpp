@@ -207,6 +207,15 @@ TEST(kivAtlasPreparation, ClampIntensities) {
   EXPECT_TRUE(ClampIntensities(image.get()));
   EXPECT_EQ((std::vector<short>{-10000, -200, -200, -200, -199, 100, 1599, 1600, 1600, 1600, 10000}),
             VoxelValues(*image));
+  // Voxels holding HU + 1024 at twice the resolution: the bounds move with the mapping.
+  auto shifted = MakeRowVolume({-32768, 1640, 1650, 5248, 5250, 21000, 23000});
+  kivImageInfo info;
+  shifted->GetImageInfo(&info);
+  info.m_dIntensityOffset = -1024;
+  info.m_dIntensityScale = 2;
+  shifted->SetImageInfo(&info);
+  EXPECT_TRUE(ClampIntensities(shifted.get()));
+  EXPECT_EQ((std::vector<short>{-32768, 1648, 1650, 5248, 5248, 5248, 23000}), VoxelValues(*shifted));
 }
 
 TEST(kivAtlasPreparation, ClampIntensitiesToWindow) {
