@@ -1,6 +1,7 @@
 #include "app/kivPhantom.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -256,6 +257,16 @@ void PrintPhantomUsage() {
             "  The same seed (default 1) gives the same case; -v 0 prints only warnings and errors.\n");
 }
 
+// A whole number that fits an int, nothing after it: "3x" or "abc" is not read as 3 or 0.
+bool ReadWholeNumber(const char* word, int* value) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(word, &end, 10);
+  if (end == word || *end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
 }  // namespace
 
 int RunPhantomProgram(int argc, char** argv) {
@@ -284,7 +295,8 @@ int RunPhantomProgram(int argc, char** argv) {
     if (!isKnown) return PrintUnknownOption(option, known, "vozPhantom"), 1;
     if (i + 1 >= argc) return PrintError("option ", option, " needs a value"), 1;
     if (option == "-atlases") {
-      s.nAtlas = std::atoi(argv[i + 1]);
+      if (!ReadWholeNumber(argv[i + 1], &s.nAtlas))
+        return PrintError("option -atlases ", argv[i + 1], ": the value must be a whole number from 1 to 99"), 1;
     } else if (option == "-seed") {
       const char* word = argv[i + 1];
       char* end = nullptr;
@@ -295,10 +307,17 @@ int RunPhantomProgram(int argc, char** argv) {
         return PrintError("option -seed ", word, ": the value must be a whole number from 0 to 4294967295"), 1;
       s.uSeed = static_cast<unsigned int>(seed);
     } else if (option == "-spacing") {
-      s.fSpacing = static_cast<float>(std::atof(argv[i + 1]));
+      char* end = nullptr;
+      const float spacing = std::strtof(argv[i + 1], &end);
+      if (end == argv[i + 1] || *end != '\0' || !std::isfinite(spacing))
+        return PrintError("option -spacing ", argv[i + 1], ": the value must be a number of mm above 0"), 1;
+      s.fSpacing = spacing;
     } else {
       if (i + 3 >= argc) return PrintError("option -size needs three values"), 1;
-      for (int axis = 0; axis < 3; ++axis) s.iSize[axis] = std::atoi(argv[i + 1 + axis]);
+      for (int axis = 0; axis < 3; ++axis) {
+        if (!ReadWholeNumber(argv[i + 1 + axis], &s.iSize[axis]))
+          return PrintError("option -size ", argv[i + 1 + axis], ": each value must be a whole number of voxels"), 1;
+      }
       i += 2;
     }
   }

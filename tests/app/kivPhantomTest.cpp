@@ -119,6 +119,12 @@ assert (labels > 0).mean() > 0.05, (labels > 0).mean()
                           {"too many voxels", {folder, "-size", "2000", "2000", "1000"},
                            "error: -size needs three voxel counts of at least 1 (at most 2147483647 voxels in all)\n"},
                           {"zero spacing", {folder, "-spacing", "0"}, "error: -spacing must be above 0 mm\n"},
+                          {"atlases not a number", {folder, "-atlases", "3x"},
+                           "error: option -atlases 3x: the value must be a whole number from 1 to 99\n"},
+                          {"size not a number", {folder, "-size", "8", "8", "4q"},
+                           "error: option -size 4q: each value must be a whole number of voxels\n"},
+                          {"spacing not a number", {folder, "-spacing", "1.5mm"},
+                           "error: option -spacing 1.5mm: the value must be a number of mm above 0\n"},
                           {"unknown option", {folder, "-x", "1"}, "error: unknown option -x (vozPhantom --help lists the options)\n"},
                           {"misspelt option", {folder, "-atlas", "3"}, "error: unknown option -atlas (did you mean -atlases?)\n"}};
   for (const BadCall& c : kBad) {
