@@ -167,6 +167,9 @@ int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists) {
     const bool listed = !file.list->listFileName.empty();
     // A list's files are read silently: only their warnings and errors are shown.
     if (listed) messages[f].sOut.clear();
+    if (!opened[f] && !listed && !file.list->failureText.empty() &&
+        !PrefixLastCapturedError(&messages[f], file.list->failureText))
+      messages[f].sErr += "error: " + file.list->failureText + "the reader gave no reason\n";
     ReplayMessageCapture(messages[f]);
     if (opened[f]) continue;
     const kivAtlasListEntry& entry = (*file.list->entries)[file.index];

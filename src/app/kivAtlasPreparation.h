@@ -35,18 +35,21 @@ void WarnAboutUnusedAtlases(int n, const std::vector<std::pair<std::string, int>
 // are no list's lines (the target): a failure names no list line, and their "success:" lines are
 // kept, where a list's files are read silently apart from warnings and errors. With keepLoaded,
 // a volume that already holds voxels (handed over in memory) is kept and its file not read.
+// A failure of a file of no list gives one line: the reader's reason after failureText ("target
+// image open failed: ", say), when given.
 struct kivAtlasListFiles {
   const std::vector<kivAtlasListEntry>* entries;
   std::string listFileName;
   kivImageDataT<short>* images;
   kivVoxelRole role;
   bool keepLoaded = false;
+  std::string failureText = std::string();
 };
 
 // Opens the files of every list in one parallel pass, with the messages of a serial run (list by
 // list, up to the first failure). Returns the index of the first list with a file that failed to
-// open, after the reader's line (and, for a list, one naming the list line); -1 when every file
-// opened. Files after a failure may be left unread.
+// open, after the reader's line (for a list, then one naming the list line; else with the list's
+// failureText put before the reason); -1 when every file opened. Files after a failure may be left unread.
 int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists);
 
 // Opens entries[i] into images[i]; false after the reader's line and one naming the list line.

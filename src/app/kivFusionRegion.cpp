@@ -78,7 +78,15 @@ bool ReadDecisionMask(const std::string& fileName, const kivImageDataT<short>& t
   kivImageDataT<short> image;
   {
     kivVerbosityGuard quiet(0);
-    if (!OpenImageFile(&image, fileName, kivVoxelRole::Label)) return PrintError("mask image open failed");
+    // One line for an unreadable mask: the role, then the reader's reason.
+    kivMessageCapture messages;
+    SetThreadMessageCapture(&messages);
+    const bool opened = OpenImageFile(&image, fileName, kivVoxelRole::Label);
+    SetThreadMessageCapture(nullptr);
+    if (!opened && !PrefixLastCapturedError(&messages, "mask image open failed: "))
+      messages.sErr += "error: mask image open failed\n";
+    ReplayMessageCapture(messages);
+    if (!opened) return false;
   }
   if (image.GetInfo()->m_iDimension > 3 && image.GetInfo()->m_iSize[3] > 1)
     return PrintError("mask ", fileName, " holds ", image.GetInfo()->m_iSize[3], " volumes; give a 3-D mask");

@@ -73,6 +73,9 @@ RunFiles ResolveRunFiles(const kivFusionRequest& r) {
   return files;
 }
 
+// A target that cannot be read: one line, this text before the reader's reason.
+const char* const kTargetFailure = "target image open failed: ";
+
 // Opens the target and both atlas lists in one parallel pass (volumes already in memory are kept);
 // false after the error lines of the first file (in that order) that failed.
 bool OpenRunImages(const kivFusionRequest& r, const RunFiles& files, kivImageDataT<short>* target,
@@ -81,10 +84,10 @@ bool OpenRunImages(const kivFusionRequest& r, const RunFiles& files, kivImageDat
   // Atlases named without a list file are read as quietly, their lines counted as a list's.
   const std::string imageList = r.strImageList.empty() ? "the atlas image list" : r.strImageList;
   const std::string labelList = r.strLabelList.empty() ? "the atlas label list" : r.strLabelList;
-  const int failed = OpenAtlasLists({{&targetNames, "", target, kivVoxelRole::Intensity, true},
+  const int failed = OpenAtlasLists({{&targetNames, "", target, kivVoxelRole::Intensity, true, kTargetFailure},
                                      {&files.images, imageList, images, kivVoxelRole::Intensity, true},
                                      {&files.labels, labelList, labels, kivVoxelRole::Label, true}});
-  if (failed == 0) return PrintError("target image open failed");
+  if (failed == 0) return false;
   if (failed == 1) return PrintError("atlas intensity image open failed");
   if (failed == 2) return PrintError("atlas label image open failed");
   return true;

@@ -20,6 +20,18 @@ void ReplayMessageCapture(const kivMessageCapture& capture) {
   if (!capture.sErr.empty()) kiv_detail::Emit(std::cerr, capture.sErr);
 }
 
+bool PrefixLastCapturedError(kivMessageCapture* capture, const std::string& text) {
+  static const std::string kPrefix = "error: ";
+  std::string& err = capture->sErr;
+  for (std::string::size_type at = err.rfind(kPrefix); at != std::string::npos;
+       at = at == 0 ? std::string::npos : err.rfind(kPrefix, at - 1)) {
+    if (at != 0 && err[at - 1] != '\n') continue;
+    err.insert(at + kPrefix.size(), text);
+    return true;
+  }
+  return false;
+}
+
 void kiv_detail::Emit(std::ostream& os, const std::string& text) {
   if (t_pCapture != nullptr) {
     (&os == &std::cerr ? t_pCapture->sErr : t_pCapture->sOut) += text;

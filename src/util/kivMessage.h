@@ -23,6 +23,9 @@ struct kivMessageCapture {
 void SetThreadMessageCapture(kivMessageCapture* capture);
 // Prints a capture's texts to stdout and stderr.
 void ReplayMessageCapture(const kivMessageCapture& capture);
+// Puts text right after the "error: " of the last error line of a capture, so that one line says
+// what failed and why; false (capture untouched) when it holds no error line.
+bool PrefixLastCapturedError(kivMessageCapture* capture, const std::string& text);
 
 namespace kiv_detail {
 // Writes text to os, or to the calling thread's capture when one is set; flushed.

@@ -130,8 +130,8 @@ TEST(kivFusionRegion, MaskDecidesInsideOnlyAndRefusesMasksThatMarkNothing) {
       {"far.nii.gz", "warning: mask " + dir.File("far.nii.gz") + " lies on another grid: resampled onto the target's "
                      "by the nearest voxel in world coordinates\nerror: mask " + dir.File("far.nii.gz") +
                      " does not overlap the target: none of its voxels lies in the target's extent\n"},
-      {"none.nii.gz", "error: Open image " + dir.File("none.nii.gz") +
-                          " failed: the file does not exist\nerror: mask image open failed\n"},
+      {"none.nii.gz", "error: mask image open failed: Open image " + dir.File("none.nii.gz") +
+                          " failed: the file does not exist\n"},
   };
   for (const Refusal& r : kRefusals) {
     SCOPED_TRACE(r.mask);

@@ -137,7 +137,7 @@ TEST(kivFusionRequest, FailuresReturnTheirFirstErrorLine) {
   };
   const Case kCases[] = {
       {"missing target", [&](kivFusionRequest* r) { r->strTarget = dir.File("none.nii.gz"); },
-       "Open image " + dir.File("none.nii.gz") + " failed: the file does not exist"},
+       "target image open failed: Open image " + dir.File("none.nii.gz") + " failed: the file does not exist"},
       {"picture without files", [](kivFusionRequest* r) { r->options = {"-qc", "p.png"}; },
        "option -qc needs an output prefix: no files are written"},
       {"one atlas", [](kivFusionRequest* r) { r->atlasImages.resize(1), r->atlasLabels.resize(1); },

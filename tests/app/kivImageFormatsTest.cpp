@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -181,8 +182,10 @@ TEST(kivImageFormats, UnreadableTargetsAreRefusedWithTheirReason) {
     const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), {k.target, dir.File("refused"), std::to_string(kAtlases),
                                                                 c.imageList, c.labelList});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err.substr(0, k.reason.size()), k.reason) << r.err;
-    EXPECT_NE(r.err.find("\nerror: target image open failed\n"), std::string::npos) << r.err;
+    // One line: the role, then the reader's reason.
+    const std::string line = "error: target image open failed: " + k.reason.substr(std::string("error: ").size());
+    EXPECT_EQ(r.err.substr(0, line.size()), line) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(kivtest::FilesIn(dir.Path(), "refused").empty());
   }
   // A prefix that the NIfTI readers would refuse is refused before the run.

@@ -220,7 +220,7 @@ TEST(kivRunInputChecks, UnsafeRunsStopBeforeHarmAndLeaveNoOutput) {
        standard,
        [](const Files& f, const std::string&) {
          // The tiny file is inflated whole with its header: the checksum fails there.
-         return "error: Open nifti image " + f.target + " failed: the gzip stream is corrupt (checksum or data error)";
+         return "error: target image open failed: Open nifti image " + f.target + " failed: the gzip stream is corrupt (checksum or data error)";
        },
        nullptr},
       {"target with its gzip trailer cut off",
@@ -230,7 +230,7 @@ TEST(kivRunInputChecks, UnsafeRunsStopBeforeHarmAndLeaveNoOutput) {
        },
        standard,
        [](const Files& f, const std::string&) {
-         return "error: Open nifti image " + f.target + " failed: voxel data missing or corrupt (the gzip stream is truncated)";
+         return "error: target image open failed: Open nifti image " + f.target + " failed: voxel data missing or corrupt (the gzip stream is truncated)";
        },
        nullptr},
       {"2-D atlases for a 3-D target",
@@ -269,7 +269,7 @@ TEST(kivRunInputChecks, UnsafeRunsStopBeforeHarmAndLeaveNoOutput) {
          return std::vector<std::string>{f.target.substr(0, f.target.size() - 3), dir + "/out", "2", f.imageList, f.labelList};
        },
        [](const Files& f, const std::string&) {
-         return "error: Open nifti image " + f.target.substr(0, f.target.size() - 3) +
+         return "error: target image open failed: Open nifti image " + f.target.substr(0, f.target.size() - 3) +
                 " failed: no NIfTI-1 header could be read (0 bytes on disk; the header takes 348)";
        },
        nullptr},

@@ -56,8 +56,9 @@ TEST(kivRunLabelFusion, FailuresExitOneAndWriteNothing) {
       {"missing atlas image", {fc.target, out, "2", missingAtlas, fc.labelList},
        "error: \t open image at 2th Failed! (" + missingAtlas + " line 2: " + dir.File("gone.nii.gz") +
            ")\nerror: atlas intensity image open failed\n", true},
-      {"missing target", {dir.File("none.nii.gz"), out, "2", fc.imageList, fc.labelList},
-       "error: target image open failed\n", true},
+      {"missing target: one line, the role and the reason", {dir.File("none.nii.gz"), out, "2", fc.imageList, fc.labelList},
+       "error: target image open failed: Open image " + dir.File("none.nii.gz") + " failed: the file does not exist\n",
+       false},
       {"one atlas", {fc.target, out, "1", fc.imageList, fc.labelList},
        "error: num of atlases (1) should be more than 1\n", false},
       {"picture folder missing", {fc.target, out, "2", fc.imageList, fc.labelList, "-qc", dir.File("no/qc.png")},
