@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "filters/kivImageProcessGaussianT.h"
@@ -851,6 +852,137 @@ bool kivMapsLabelFusion::ComputeBoxedRankSimilarity(kivMetricMI* metric, const k
   return true;
 }
 
+// What every atlas's ranking reads: the inputs of ComputeAtlasRanks and the target on the ranking
+// grid, made once by the first atlas that needs it.
+struct kivMapsLabelFusion::RankJob {
+  const kivImageDataT<short>* atlasImages;
+  const kivImageDataT<short>* atlasLabels;
+  const kivImageDataT<short>* target;
+  float* atlasWeights;
+  float** labelAtlasWeights;  // null without the ranking per structure
+  int nLabels;
+  const short* labels;
+  bool coarse;
+  kivImageDataT<short> sampledTarget;
+  std::once_flag targetSampled;
+};
+
+// One atlas on the ranking grid: its own images where they lie there already, else copies resampled
+// onto it; the boxes of its boundary voxels and the grey ranges of its similarities.
+struct kivMapsLabelFusion::AtlasRank {
+  kivImageDataT<short> sampledLabel, sampledImage, coarseLabel;  // used only where a copy is needed
+  const kivImageDataT<short>* label = nullptr;       // not owned: the atlas's or sampledLabel
+  const kivImageDataT<short>* target = nullptr;      // not owned: the job's target or its sampled copy
+  const kivImageDataT<short>* compared = nullptr;    // not owned: what the structures' bands compare
+  const kivImageDataT<short>* maskSource = nullptr;  // not owned: where the structures' bands are built
+  std::vector<LabelBox> boxes;
+  LabelBox allBoundaries;
+  short globalRange[4] = {0, 0, 0, 0}, range[4] = {0, 0, 0, 0};
+  bool globalBoxed = false, boxed = false, structures = false;
+  float globalRadius = 0.f, radius = 0.f;  // voxels of the ranking grid
+};
+
+// Buffers of one worker, reused by every band it works out: a volume allocated and released per
+// structure costs page faults and, with many threads, a flush of every thread's TLB.
+struct kivMapsLabelFusion::RankBuffers {
+  kivImageDataT<short> band, fineMask, cropLabel;
+};
+
+namespace {
+
+// True where ResampleToSamplingGrid would leave image as it is.
+bool OnSamplingGrid(const kivImageDataT<short>* image, const float spacing[4]) {
+  if (image->GetNumberOfPixels() <= 1) return true;
+  int size[4] = {1, 1, 1, 1};
+  image->ComputeSizeForSpacing(spacing, size);
+  const kivImageInfo* info = image->GetInfo();
+  for (int i = 0; i < std::min(info->m_iDimension, 4); ++i) {
+    if (size[i] < 1 || !(spacing[i] > 0.f)) return true;
+    if (size[i] != info->m_iSize[i] || spacing[i] != info->m_fSpacing[i]) return false;
+  }
+  return true;
+}
+
+// Voxels of the crop ComputeBoxedRankSimilarity takes for a box and a band radius (voxels).
+long long CropVoxels(const LabelBox& box, float radius) {
+  const int margin = static_cast<int>(radius) + 1;
+  long long n = 1;
+  for (int d = 0; d < 3; ++d) n *= std::max(0, box.hi[d] - box.lo[d] + 1 + 2 * margin);
+  return n;
+}
+
+}  // namespace
+
+bool kivMapsLabelFusion::PrepareAtlasRank(RankJob& job, int a, AtlasRank* r) {
+  r->label = &job.atlasLabels[a];
+  if (!OnSamplingGrid(r->label, m_fSamplingSpacing)) {
+    r->sampledLabel.CopyFrom(r->label);
+    ResampleToSamplingGrid<kivImageModelingBaseT<short, float>>(&r->sampledLabel, m_fSamplingSpacing);
+    r->label = &r->sampledLabel;
+  }
+  r->target = job.target;
+  if (!job.target->IsSameGrid(r->label)) {
+    std::call_once(job.targetSampled, [&job, this] {
+      job.sampledTarget.CopyFrom(job.target);
+      ResampleToSamplingGrid<kivImageModelingBaseT<short, float>>(&job.sampledTarget, m_fSamplingSpacing);
+    });
+    r->target = &job.sampledTarget;
+  }
+  const kivImageDataT<short>* T = r->target;
+  if (r->label->IsSameGrid(T) && job.labels != nullptr) r->boxes = FindBoundaryBoxes(r->label, job.nLabels, job.labels);
+  for (size_t l = 0; l < r->boxes.size(); ++l)
+    if (job.labels[l] != 0) r->allBoundaries.Add(r->boxes[l]);
+  r->globalRadius = m_fDilateGlobal / SpacingX(r->label);
+  r->globalBoxed = !r->boxes.empty() && kivMetricMIBase::ComputeGreyRanges(T, r->label, r->globalRange);
+  r->structures = job.labelAtlasWeights != nullptr && job.nLabels > 2;
+  if (!r->structures) return true;
+  r->compared = r->label;
+  if (m_iRankSelectLocal == 1) {
+    r->compared = &job.atlasImages[a];
+    if (!job.atlasImages[a].IsSameGrid(r->label)) {
+      r->sampledImage.CopyFrom(&job.atlasImages[a]);
+      ResampleToSamplingGrid<kivImageModelingLinearT<short, float>>(&r->sampledImage, m_fSamplingSpacing);
+      r->compared = &r->sampledImage;
+    }
+  }
+  if (!r->compared->IsSameGrid(T) || !r->label->IsSameGrid(T)) {
+    r->structures = false;
+    return PrintError("atlas ", a, " does not lie on the target's ranking grid");
+  }
+  // The coarse label image is the same for every structure: built once per atlas.
+  if (job.coarse) BuildCoarseLabelImage(r->label, &r->coarseLabel);
+  r->maskSource = job.coarse ? &r->coarseLabel : r->label;
+  r->radius = job.coarse ? 0.5f * m_fDilateLocal / SpacingX(r->label) : m_fDilateLocal / SpacingX(r->label);
+  // At full resolution the structures' bands are boxed as the global one.
+  r->boxed = !job.coarse && !r->boxes.empty() && kivMetricMIBase::ComputeGreyRanges(T, r->compared, r->range);
+  return true;
+}
+
+bool kivMapsLabelFusion::RankAtlasBand(const RankJob& job, int a, const AtlasRank& r, int l, RankBuffers* b,
+                                       long long maxCropVoxels) {
+  kivMetricMI metric;
+  metric.m_iMIType = m_iRankSelectGlobal;
+  const bool global = l < 0;
+  const LabelBox& box = global ? r.allBoundaries : r.boxes.empty() ? LabelBox() : r.boxes[l];
+  const float radius = global ? r.globalRadius : r.radius;
+  const bool fits = maxCropVoxels < 0 || CropVoxels(box, radius) <= maxCropVoxels;
+  float similarity = 0.0f;
+  if (fits && (global ? r.globalBoxed : r.boxed) &&
+      ComputeBoxedRankSimilarity(&metric, r.target, global ? r.label : r.compared, global ? r.label : r.maskSource,
+                                 box.lo, box.hi, radius, global ? 0 : job.labels[l], global,
+                                 global ? r.globalRange : r.range, &b->cropLabel, &b->band, &similarity)) {
+  } else if (maxCropVoxels >= 0) {
+    return false;
+  } else if (global) {
+    similarity = ComputeRankSimilarity(&metric, r.target, r.label, r.label, false, 0);
+  } else {
+    similarity = ComputeLocalRankSimilarity(&metric, r.target, r.compared, r.maskSource, job.coarse, r.radius,
+                                            job.labels[l], &b->fineMask, &b->band);
+  }
+  (global ? job.atlasWeights[a] : job.labelAtlasWeights[l][a]) = similarity;
+  return true;
+}
+
 bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short>* atlasImages,
                                            const kivImageDataT<short>* atlasLabels,
                                            const kivImageDataT<short>* target, float* atlasWeights,
@@ -874,82 +1006,25 @@ bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short
     return PrintError("atlas ranking per structure needs the label list");
 
   PrintProgress("success: \t\t computing ranking for atlas ");
-  const bool coarse = IsCoarseLocalMaskSampling();
-  // One buffer each for the bands of all structures and atlases: a volume allocated and released
-  // per structure costs page faults and, with many threads, a flush of every thread's TLB.
-  kivImageDataT<short> band, fineMask, cropLabel;
-  // The target on the ranking grid is the same for every atlas: resampled once, for the first
-  // atlas that needs it.
-  kivImageDataT<short> sampledTarget;
-  for (int a = 0; a < nAtlas; ++a) {
-    PrintProgress(a, " ");
-    kivImageDataT<short> sampledLabel, sampledImage;
-    sampledLabel.CopyFrom(&atlasLabels[a]);
-    ResampleToSamplingGrid<kivImageModelingBaseT<short, float>>(&sampledLabel, m_fSamplingSpacing);
-    const kivImageDataT<short>* T = target;
-    if (!target->IsSameGrid(&sampledLabel)) {
-      if (sampledTarget.IsEmpty()) {
-        sampledTarget.CopyFrom(target);
-        ResampleToSamplingGrid<kivImageModelingBaseT<short, float>>(&sampledTarget, m_fSamplingSpacing);
-      }
-      T = &sampledTarget;
-    }
-    kivMetricMI metric;
-    metric.m_iMIType = m_iRankSelectGlobal;
-    // The bands lie around label boundaries, mostly a small part of the grid: on a single 3-D frame
-    // each band and its similarity are worked out in the box of its boundary voxels alone, with the
-    // grey ranges of the whole images.
-    const bool sameGrid = sampledLabel.IsSameGrid(T);
-    const std::vector<LabelBox> boxes =
-        sameGrid && labels != nullptr ? FindBoundaryBoxes(&sampledLabel, nLabels, labels) : std::vector<LabelBox>();
-    LabelBox allBoundaries;
-    for (size_t l = 0; l < boxes.size(); ++l)
-      if (labels[l] != 0) allBoundaries.Add(boxes[l]);
-    short globalRange[4];
-    float globalSimilarity = 0.0f;
-    if (!boxes.empty() && kivMetricMIBase::ComputeGreyRanges(T, &sampledLabel, globalRange) &&
-        ComputeBoxedRankSimilarity(&metric, T, &sampledLabel, &sampledLabel, allBoundaries.lo, allBoundaries.hi,
-                                   m_fDilateGlobal / SpacingX(&sampledLabel), 0, true, globalRange, &cropLabel,
-                                   &band, &globalSimilarity))
-      atlasWeights[a] = globalSimilarity;
-    else
-      atlasWeights[a] = ComputeRankSimilarity(&metric, T, &sampledLabel, &sampledLabel, false, 0);
-    if (!substructure) continue;
-
-    for (int l = 0; l < nLabels; ++l) labelAtlasWeights[l][a] = 1.0f;
-    if (nLabels <= 2) continue;
-    const kivImageDataT<short>* X = &sampledLabel;
-    if (m_iRankSelectLocal == 1) {
-      X = &atlasImages[a];
-      if (!atlasImages[a].IsSameGrid(&sampledLabel)) {
-        sampledImage.CopyFrom(&atlasImages[a]);
-        ResampleToSamplingGrid<kivImageModelingLinearT<short, float>>(&sampledImage,
-                                                                      m_fSamplingSpacing);
-        X = &sampledImage;
-      }
-    }
-    if (!X->IsSameGrid(T) || !sampledLabel.IsSameGrid(T)) {
-      PrintError("atlas ", a, " does not lie on the target's ranking grid");
-      continue;
-    }
-    // The coarse label image is the same for every structure: built once per atlas.
-    kivImageDataT<short> coarseLabel;
-    if (coarse) BuildCoarseLabelImage(&sampledLabel, &coarseLabel);
-    const kivImageDataT<short>* maskSource = coarse ? &coarseLabel : &sampledLabel;
-    const float radius = coarse ? 0.5f * m_fDilateLocal / SpacingX(&sampledLabel)
-                                : m_fDilateLocal / SpacingX(&sampledLabel);
-    // At full resolution the structures' bands are boxed as the global one.
-    short range[4];
-    const bool boxed = !coarse && !boxes.empty() && kivMetricMIBase::ComputeGreyRanges(T, X, range);
-    for (int l = 0; l < nLabels; ++l) {
-      float similarity = 0.0f;
-      if (boxed && ComputeBoxedRankSimilarity(&metric, T, X, maskSource, boxes[l].lo, boxes[l].hi, radius,
-                                              labels[l], false, range, &cropLabel, &band, &similarity)) {
-        labelAtlasWeights[l][a] = similarity;
-        continue;
-      }
-      labelAtlasWeights[l][a] =
-          ComputeLocalRankSimilarity(&metric, T, X, maskSource, coarse, radius, labels[l], &fineMask, &band);
+  RankJob job;
+  job.atlasImages = atlasImages;
+  job.atlasLabels = atlasLabels;
+  job.target = target;
+  job.atlasWeights = atlasWeights;
+  job.labelAtlasWeights = substructure ? labelAtlasWeights : nullptr;
+  job.nLabels = nLabels;
+  job.labels = labels;
+  job.coarse = IsCoarseLocalMaskSampling();
+  for (int l = 0; substructure && l < nLabels; ++l)
+    for (int a = 0; a < nAtlas; ++a) labelAtlasWeights[l][a] = 1.0f;
+  if (!RankAtlasesInParallel(job, nAtlas)) {
+    RankBuffers buffers;
+    for (int a = 0; a < nAtlas; ++a) {
+      PrintProgress(a, " ");
+      AtlasRank r;
+      PrepareAtlasRank(job, a, &r);
+      RankAtlasBand(job, a, r, -1, &buffers, -1);
+      for (int l = 0; r.structures && l < nLabels; ++l) RankAtlasBand(job, a, r, l, &buffers, -1);
     }
   }
 
@@ -959,6 +1034,43 @@ bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short
       TransformSimilaritiesToWeights(labelAtlasWeights[l], nAtlas, m_fRankScaleLocal);
   }
   PrintProgress("\n");
+  return true;
+}
+
+bool kivMapsLabelFusion::RankAtlasesInParallel(RankJob& job, int nAtlas) {
+  const int nWorkers = ParallelWorkerCount(nAtlas, 1);
+  // Each worker ranks atlases of its own on one thread; that needs no volume of its own only where
+  // every atlas already lies on the ranking grid and the bands are built at full resolution.
+  if (nWorkers < 2 || job.coarse) return false;
+  for (int a = 0; a < nAtlas; ++a) {
+    const kivImageDataT<short>* label = &job.atlasLabels[a];
+    if (!OnSamplingGrid(label, m_fSamplingSpacing) || !job.target->IsSameGrid(label) ||
+        (m_iRankSelectLocal == 1 && !job.atlasImages[a].IsSameGrid(label)))
+      return false;
+  }
+  // The crops of all workers together stay within one volume; a larger band, or one that cannot be
+  // boxed, is worked out afterwards on the whole grid with all threads, as the serial ranking does.
+  const long long maxCropVoxels = job.target->GetNumberOfPixels() / (2LL * nWorkers);
+  std::unique_ptr<AtlasRank[]> ranks(new AtlasRank[nAtlas]);
+  std::vector<std::vector<int>> deferred(nAtlas);
+  std::unique_ptr<RankBuffers[]> buffers(new RankBuffers[nWorkers]);
+  std::vector<char> done(nAtlas, 0);
+  std::mutex progress;
+  int nextToReport = 0;
+  ParallelFor(nAtlas, 1, [&](int begin, int end, int worker) {
+    for (int a = begin; a < end; ++a) {
+      AtlasRank& r = ranks[a];
+      PrepareAtlasRank(job, a, &r);
+      for (int l = -1; l < (r.structures ? job.nLabels : 0); ++l)
+        if (!RankAtlasBand(job, a, r, l, &buffers[worker], maxCropVoxels)) deferred[a].push_back(l);
+      // The atlas numbers come out in order, as the serial ranking prints them.
+      std::lock_guard<std::mutex> lock(progress);
+      done[a] = 1;
+      for (; nextToReport < nAtlas && done[nextToReport]; ++nextToReport) PrintProgress(nextToReport, " ");
+    }
+  });
+  for (int a = 0; a < nAtlas; ++a)
+    for (int l : deferred[a]) RankAtlasBand(job, a, ranks[a], l, &buffers[0], -1);
   return true;
 }
 

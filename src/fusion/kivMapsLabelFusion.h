@@ -156,4 +156,18 @@ class kivMapsLabelFusion {
                                   const int lo[3], const int hi[3], float radius, short label,
                                   bool allLabels, const short range[4], kivImageDataT<short>* cropLabel,
                                   kivImageDataT<short>* cropBand, float* similarity);
+
+ private:
+  struct RankJob;
+  struct AtlasRank;
+  struct RankBuffers;
+  // Atlas a on the ranking grid, its boundary boxes and grey ranges; false after an error line when
+  // it does not lie on the target's ranking grid (its structures then keep weight 1).
+  bool PrepareAtlasRank(RankJob& job, int a, AtlasRank* r);
+  // The similarity of band l of the atlas (-1: the global band) into its weight. With maxCropVoxels
+  // of 0 or more, a band that cannot be boxed in that many voxels is left alone (false).
+  bool RankAtlasBand(const RankJob& job, int a, const AtlasRank& r, int l, RankBuffers* b, long long maxCropVoxels);
+  // Ranks the atlases side by side, one worker each; false, nothing done, where that would need
+  // volumes of each worker's own (the serial ranking then runs).
+  bool RankAtlasesInParallel(RankJob& job, int nAtlas);
 };

@@ -16,6 +16,7 @@
 #include "modelling/kivImageModelingBaseT.h"
 #include "support/kivVolumeFixtures.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 using kivfusiontest::Fill;
 using kivfusiontest::FillBox;
@@ -953,5 +954,63 @@ TEST(kivMapsLabelFusion, AtlasRanksScoreEveryStructureInItsOwnBand) {
       }
       expectRanks(raw, labelWeights[l]);
     }
+  }
+}
+
+TEST(kivMapsLabelFusion, AtlasRanksEqualOnOneAndManyThreads) {
+  // On many threads the atlases are ranked side by side, each band boxed; a band that meets the
+  // grid's outer layer (label 500 at x = 0, and so the global band) or whose crop exceeds a
+  // worker's share (label 700, most of the grid) is worked out afterwards on the whole grid. Every
+  // weight must carry the bits of the one-thread ranking, which ranks atlas after atlas.
+  constexpr int kN = 20, kAtlas = 5;
+  const std::vector<short> kLabels = {0, 300, 500, 700};
+  struct Case {
+    const char* name;
+    int rankSelectLocal;
+    int threads;
+  };
+  const Case kCases[] = {{"intensities, 4 threads", 1, 4}, {"labels, 4 threads", 2, 4}, {"intensities, 3 threads", 1, 3}};
+  kivImageDataT<short> target, images[kAtlas], labels[kAtlas];
+  auto makeAtlas = [&](kivImageDataT<short>* label, kivImageDataT<short>* image, int shift, int seed) {
+    MakeGrid(label, kN, kN, kN, 2.0f);
+    FillBox(label, 4, 14 + shift % 2, 4, 15, 4, 15 - shift % 2, 700);
+    FillBox(label, 8 + shift, 9 + shift, 8, 9, 8, 9 + shift % 2, 300);
+    FillBox(label, 0, 4 + shift, 12, 18, 12, 18, 500);
+    image->NewImage(label->GetInfo());
+    for (int i = 0; i < kN * kN * kN; ++i)
+      image->GetImageData()[i] = static_cast<short>(label->GetImageData()[i] / 3 + (i * seed) % 41);
+  };
+  kivImageDataT<short> truth;
+  makeAtlas(&truth, &target, 0, 3);
+  const int seeds[kAtlas] = {5, 7, 11, 13, 17};
+  for (int a = 0; a < kAtlas; ++a) makeAtlas(&labels[a], &images[a], a, seeds[a]);
+  auto rank = [&](int threads, int rankSelectLocal, std::vector<float>* weights, std::vector<float>* labelWeights) {
+    const int saved = GetThreadCount();
+    SetThreadCount(threads);
+    LabelledProbe f(kLabels);
+    f.SetSamplingSpacing(2.0f, 2.0f, 2.0f, 1.0f);
+    f.SetRankSelectMode(false, rankSelectLocal);
+    weights->assign(kAtlas, -1.0f);
+    labelWeights->assign(kLabels.size() * kAtlas, -1.0f);
+    std::vector<float*> rows;
+    for (size_t l = 0; l < kLabels.size(); ++l) rows.push_back(labelWeights->data() + l * kAtlas);
+    kivVerbosityGuard quiet(0);
+    const bool ok = f.ComputeAtlasRanks(kAtlas, images, labels, &target, weights->data(), true,
+                                        static_cast<int>(kLabels.size()), f.m_pLabels, rows.data());
+    SetThreadCount(saved);
+    return ok;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> serial, serialLabels, parallel, parallelLabels;
+    ASSERT_TRUE(rank(1, c.rankSelectLocal, &serial, &serialLabels));
+    ASSERT_TRUE(rank(c.threads, c.rankSelectLocal, &parallel, &parallelLabels));
+    // The fixture must tell the atlases apart, globally and per structure.
+    EXPECT_EQ(std::set<float>(serial.begin(), serial.end()).size(), static_cast<size_t>(kAtlas));
+    for (size_t l = 1; l < kLabels.size(); ++l)
+      EXPECT_GT(std::set<float>(serialLabels.begin() + l * kAtlas, serialLabels.begin() + (l + 1) * kAtlas).size(), 2u)
+          << "label " << kLabels[l];
+    EXPECT_EQ(parallel, serial);
+    EXPECT_EQ(parallelLabels, serialLabels);
   }
 }
