@@ -5,14 +5,11 @@
 #include <functional>
 #include <limits>
 
-#include <vnl/algo/vnl_svd.h>
-#include <vnl/vnl_matrix.h>
-#include <vnl/vnl_vector.h>
-
 #include "filters/kivImageProcessEntropyImage.h"
 #include "filters/kivLabelMorphology.h"
 #include "fusion/kivAtlasIntensityShift.h"
 #include "fusion/kivLabelImageUtils.h"
+#include "fusion/kivPatchSearchWorkspace.h"
 #include "metrics/kivImageHistogramT.h"
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
@@ -42,41 +39,20 @@ struct RankVariables {
   ~RankVariables() { kivMapsLabelFusion::ReleaseRankVariables(pLabelToIndex, pAtlasWeights, pLabelAtlasWeights); }
 };
 
-// Per-voxel scratch of the engine: one per worker of the voxel loop.
-struct VoxelScratch {
-  std::vector<float> targetPatch;
-  std::vector<float> atlasPatchStore;
-  std::vector<float*> atlasPatches;
-  std::unique_ptr<bool[]> selected;
-  std::vector<float> bestSimilarity;
-  std::vector<int> bestLocation;
-  std::vector<float> weights;
-
-  void Allocate(int nAtlas, int nPatch) {
-    targetPatch.assign(std::max(nPatch, 1), 0.f);
-    atlasPatchStore.assign(static_cast<size_t>(nAtlas) * std::max(nPatch, 1), 0.f);
-    atlasPatches.resize(nAtlas);
-    for (int a = 0; a < nAtlas; ++a) atlasPatches[a] = atlasPatchStore.data() + static_cast<size_t>(a) * std::max(nPatch, 1);
-    selected.reset(new bool[nAtlas]());
-    bestSimilarity.assign(nAtlas, 0.f);
-    bestLocation.assign(nAtlas, 0);
-    weights.assign(nAtlas, 0.f);
-  }
-};
-
-// Mean and divisor of a normalised patch from exact integer sums of its L values: the sample
-// deviation, floored at 1e-20 (a single sample has no spread and normalises to 0).
-// Every off-diagonal entry is too small to change a solution of the system in single precision:
-// K of them together stay below the rounding of the smaller of their two diagonal entries.
-bool IsDiagonalInFloat(const vnl_matrix<float>& A) {
-  const int K = static_cast<int>(A.rows());
+// Every off-diagonal entry of the K x K system A (row-major) is too small to change a solution in
+// single precision: K of them together stay below the rounding of the smaller of their two
+// diagonal entries.
+bool IsDiagonalInFloat(const float* A, int K) {
   for (int p = 0; p < K; ++p)
     for (int q = 0; q < p; ++q)
-      if (K * std::fabs(A(p, q)) > std::numeric_limits<float>::epsilon() * std::min(std::fabs(A(p, p)), std::fabs(A(q, q))))
+      if (K * std::fabs(A[p * K + q]) >
+          std::numeric_limits<float>::epsilon() * std::min(std::fabs(A[p * K + p]), std::fabs(A[q * K + q])))
         return false;
   return true;
 }
 
+// Mean and divisor of a normalised patch from exact integer sums of its L values: the sample
+// deviation, floored at 1e-20 (a single sample has no spread and normalises to 0).
 inline void PatchNormalisation(long long sum, long long sumSquares, int L, float* mean, float* divisor) {
   const double mu = static_cast<double>(sum) / L;
   *mean = static_cast<float>(mu);
@@ -141,62 +117,44 @@ bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<shor
   return true;
 }
 
-// What the voxel loop reads: raw buffers and tables prepared once before the loop.
-struct EngineContext {
-  int nVoxels = 0;
-  int nAtlas = 0;
-  const short* const* atlasLabels = nullptr;  // per atlas, its label buffer
-  kivPosteriorStore* store = nullptr;          // votes at the undecided voxels
-  const int* labelToIndex = nullptr;
-  short minLabel = 0;
-  short maxLabel = 0;
-  const float* atlasWeights = nullptr;
-  float* const* labelAtlasWeights = nullptr;
-  float globalThreshold = 0.f;
-  float localThreshold = 0.f;
-  bool bSubstructure = false;
-  int nPatch = 0;
-  const int* patchOffsets = nullptr;
-  int nSearch = 0;
-  const int* searchOffsets = nullptr;
-};
-
 // Product weights: substructure weight x global weight x best similarity, 0 when the atlas's label
 // at its best location is not a fusion label.
-void ComputeProductWeights(const EngineContext& ctx, const bool* selected, const float* bestSimilarity,
-                           const int* bestLocation, float* weights) {
-  for (int a = 0; a < ctx.nAtlas; ++a) {
-    weights[a] = 0.f;
-    if (!selected[a]) continue;
-    const int index = LabelIndex(ctx.atlasLabels[a][bestLocation[a]], ctx.labelToIndex, ctx.minLabel, ctx.maxLabel);
-    if (index >= 0) weights[a] = ctx.labelAtlasWeights[index][a] * ctx.atlasWeights[a] * bestSimilarity[a];
+void ComputeProductWeights(const kivPatchSearchRun& run, kivPatchSearchWorkspace& ws) {
+  const float* bestSimilarity = ws.BestSimilarity();
+  for (int a = 0; a < run.m_nAtlas; ++a) {
+    ws.m_pWeights[a] = 0.f;
+    if (!ws.m_pSelected[a]) continue;
+    const int index = LabelIndex(run.m_pAtlasLabels[a][ws.m_pBestLocation[a]], run.m_pLabelToIndex, run.m_iMinLabel,
+                                 run.m_iMaxLabel);
+    if (index >= 0) ws.m_pWeights[a] = run.m_pLabelAtlasWeights[index][a] * run.m_pAtlasWeights[a] * bestSimilarity[a];
   }
 }
 
 // Adds each selected atlas's vote at voxel n (slot u), or over its whole patch at the undecided
 // voxels of the target patch that lie in [lo, hi): the voxels whose votes the caller owns.
-void CastVotes(const EngineContext& ctx, int u, int n, int iPatchVote, const bool* selected, const int* bestLocation,
-               const float* weights, int lo, int hi) {
-  for (int a = 0; a < ctx.nAtlas; ++a) {
+void CastVotes(const kivPatchSearchRun& run, int u, int n, int iPatchVote, const bool* selected,
+               const int* bestLocation, const float* weights, int lo, int hi) {
+  kivPosteriorStore& store = *run.m_pStore;
+  for (int a = 0; a < run.m_nAtlas; ++a) {
     if (!selected[a]) continue;
     const int b = bestLocation[a];
-    const short* labels = ctx.atlasLabels[a];
-    const int index = LabelIndex(labels[b], ctx.labelToIndex, ctx.minLabel, ctx.maxLabel);
+    const short* labels = run.m_pAtlasLabels[a];
+    const int index = LabelIndex(labels[b], run.m_pLabelToIndex, run.m_iMinLabel, run.m_iMaxLabel);
     if (index < 0) continue;
     // Negative joint label fusion weights are floored too: a vote never subtracts.
     const double vote = weights[a] <= kVoteFloor ? kVoteFloor : weights[a];
     if (iPatchVote != 1) {
-      ctx.store->Row(index)[u] += vote;
+      store.Row(index)[u] += vote;
       continue;
     }
-    for (int k = 0; k < ctx.nPatch; ++k) {
-      const int t = n + ctx.patchOffsets[k];
-      const int s = b + ctx.patchOffsets[k];
-      if (t < lo || t >= hi || s < 0 || s >= ctx.nVoxels) continue;
-      const int slot = ctx.store->Slot(t);
+    for (int k = 0; k < run.m_nPatch; ++k) {
+      const int t = n + run.m_pPatchOffsets[k];
+      const int s = b + run.m_pPatchOffsets[k];
+      if (t < lo || t >= hi || s < 0 || s >= run.m_nVoxels) continue;
+      const int slot = store.Slot(t);
       if (slot < 0) continue;
-      const int patchIndex = LabelIndex(labels[s], ctx.labelToIndex, ctx.minLabel, ctx.maxLabel);
-      if (patchIndex >= 0) ctx.store->Row(patchIndex)[slot] += vote;
+      const int patchIndex = LabelIndex(labels[s], run.m_pLabelToIndex, run.m_iMinLabel, run.m_iMaxLabel);
+      if (patchIndex >= 0) store.Row(patchIndex)[slot] += vote;
     }
   }
 }
@@ -210,13 +168,13 @@ constexpr int kSlotGrain = 64;
 // stored per slot (nAtlas each, from first on). The voxels the votes may reach are split into
 // ranges, one per chunk; each chunk walks the slots whose patch reaches its range in slot order
 // and adds only inside the range, so every voxel sums its votes in the order of one serial pass.
-void CastBatchPatchVotes(const EngineContext& ctx, int first, int last, const bool* selected,
+void CastBatchPatchVotes(const kivPatchSearchRun& run, int first, int last, const bool* selected,
                          const int* location, const float* weights) {
-  int reach = 0;  // largest patch offset in absolute value
-  for (int k = 0; k < ctx.nPatch; ++k) reach = std::max(reach, std::abs(ctx.patchOffsets[k]));
-  const kivPosteriorStore& store = *ctx.store;
+  const int reach = run.m_iPatchReach;
+  const kivPosteriorStore& store = *run.m_pStore;
   const long long lowest = std::max<long long>(0, static_cast<long long>(store.Voxel(first)) - reach);
-  const long long highest = std::min<long long>(ctx.nVoxels, static_cast<long long>(store.Voxel(last - 1)) + reach + 1);
+  const long long highest =
+      std::min<long long>(run.m_nVoxels, static_cast<long long>(store.Voxel(last - 1)) + reach + 1);
   const int span = static_cast<int>(highest - lowest);
   const int nRanges = std::max(1, std::min(span, 4 * GetThreadCount()));
   const int rangeSize = (span + nRanges - 1) / nRanges;
@@ -227,8 +185,8 @@ void CastBatchPatchVotes(const EngineContext& ctx, int first, int last, const bo
       if (lo >= hi) continue;
       const int from = std::max(first, store.FirstSlotFrom(lo - reach));
       for (int u = from; u < last && store.Voxel(u) < hi + reach; ++u) {
-        const size_t cell = static_cast<size_t>(u - first) * ctx.nAtlas;
-        CastVotes(ctx, u, store.Voxel(u), 1, selected + cell, location + cell, weights + cell, lo, hi);
+        const size_t cell = static_cast<size_t>(u - first) * run.m_nAtlas;
+        CastVotes(run, u, store.Voxel(u), 1, selected + cell, location + cell, weights + cell, lo, hi);
       }
     }
   });
@@ -332,6 +290,22 @@ int kivMapsLabelFusionPatchSearch::SelectVotingAtlases(int voxel, int nVoxels, i
     if (pass) ++count;
   }
   return count;
+}
+
+int kivMapsLabelFusionPatchSearch::SelectVotingAtlases(const kivPatchSearchRun& run, int voxel, bool* selected) {
+  return SelectVotingAtlases(voxel, run.m_nVoxels, run.m_nAtlas, run.m_pAtlasWeights, run.m_fGlobalThreshold,
+                             run.m_bSubstructure, run.m_pLabelAtlasWeights, run.m_fLocalThreshold, run.m_pAtlasLabels,
+                             run.m_pLabelToIndex, run.m_iMinLabel, run.m_iMaxLabel, run.m_nSearch,
+                             run.m_pSearchOffsets, selected);
+}
+
+void kivMapsLabelFusionPatchSearch::FillSearchRun(int iFusionMode, kivPatchSearchRun* run) const {
+  run->m_iFusionMode = iFusionMode;
+  run->m_fRegularization = m_fRegularization;
+  run->m_nVoxels = m_pTargetImage != nullptr ? m_pTargetImage->GetNumberOfPixels() : 0;
+  run->m_nAtlas = m_nAtlas;
+  run->m_pTarget = m_pTargetImage;
+  run->m_pAtlasImages = m_pAtlasImages;
 }
 
 float kivMapsLabelFusionPatchSearch::GaussianWeight(int squaredLength, float sigma) {
@@ -479,37 +453,37 @@ float kivMapsLabelFusionPatchSearch::ComputeMeanConditionalProbability(const kiv
   return j > 1 ? sum / j : sum;
 }
 
-bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(
-    int iFusionMode, const kivJointPdfLookup* lookups, const float* searchWeights, const bool* selected,
-    float* bestSimilarity, int* bestLocation, int nPatch, int voxel, const int* patchOffsets, int nSearch,
-    const int* searchOffsets, float* targetPatch, float** atlasPatches, const kivImageDataT<short>* atlasEntropy,
-    const kivImageDataT<short>* targetEntropy) const {
-  const int N = m_pTargetImage->GetNumberOfPixels();
-  const bool patchModes = iFusionMode == 1 || iFusionMode == 3;
-  int reach = 0;  // largest patch offset in absolute value
-  for (int k = 0; k < nPatch; ++k) reach = std::max(reach, std::abs(patchOffsets[k]));
+bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(const kivPatchSearchRun& run, int voxel,
+                                                           kivPatchSearchWorkspace& ws) const {
+  const int N = run.m_nVoxels;
+  const int mode = run.m_iFusionMode;
+  const int nPatch = run.m_nPatch;
+  const int* patchOffsets = run.m_pPatchOffsets;
+  const int reach = run.m_iPatchReach;
+  const bool patchModes = run.IsPatchMode();
   const bool voxelInside = voxel - reach >= 0 && voxel + reach < N;
-  if (patchModes)
-    ExtractNormalizedPatch(targetPatch, nPatch, iFusionMode == 1 ? m_pTargetImage : targetEntropy, voxel,
-                           patchOffsets);
-  const bool flatRule = iFusionMode == 1;
+  float* targetPatch = ws.TargetPatch();
+  if (patchModes) ExtractNormalizedPatch(targetPatch, nPatch, run.TargetPatchSource(), voxel, patchOffsets);
+  const bool flatRule = mode == 1;
   const bool targetFlat = flatRule && IsFlatPatch(targetPatch, nPatch);
-  for (int a = 0; a < m_nAtlas; ++a) {
-    if (!selected[a]) continue;
-    const kivImageDataT<short>* source = iFusionMode == 3 ? &atlasEntropy[a] : &m_pAtlasImages[a];
+  float* bestSimilarity = ws.BestSimilarity();
+  for (int a = 0; a < run.m_nAtlas; ++a) {
+    if (!ws.m_pSelected[a]) continue;
+    const kivImageDataT<short>* source = run.AtlasPatchSource(a);
     const short* sourceVoxels = source->GetImageData();
     float best = -1e20f;
     float bestWeight = 0.f;
     bestSimilarity[a] = 0.f;
-    bestLocation[a] = voxel;
-    for (int i = 0; i < nSearch; ++i) {
-      const int c = voxel + searchOffsets[i];
+    ws.m_pBestLocation[a] = voxel;
+    for (int i = 0; i < run.m_nSearch; ++i) {
+      const int c = voxel + run.m_pSearchOffsets[i];
       if (c < 0 || c >= N) continue;
       float s = 0.f;
-      if (iFusionMode == 2) {
-        s = ComputeConditionalPDFSimilarity(&lookups[a], m_pTargetImage, source, nPatch, voxel, c, patchOffsets);
-      } else if (iFusionMode == 4) {
-        s = ComputeMeanConditionalProbability(&lookups[a], m_pTargetImage, source, nPatch, voxel, c, patchOffsets);
+      if (mode == 2) {
+        s = ComputeConditionalPDFSimilarity(&run.m_pLookups[a], run.m_pTarget, source, nPatch, voxel, c, patchOffsets);
+      } else if (mode == 4) {
+        s = ComputeMeanConditionalProbability(&run.m_pLookups[a], run.m_pTarget, source, nPatch, voxel, c,
+                                              patchOffsets);
       } else if (patchModes) {
         if (voxelInside && c - reach >= 0 && c + reach < N) {
           // Both patches wholly inside the volume: the atlas patch is normalised on the fly, to the
@@ -531,7 +505,7 @@ bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(
           }
           if (excess > 0.f) s -= excess * nPatch;
         } else {
-          float* atlasPatch = atlasPatches[a];
+          float* atlasPatch = ws.AtlasPatch(a);
           ExtractNormalizedPatch(atlasPatch, nPatch, source, c, patchOffsets);
           const float excess = flatRule && targetFlat != IsFlatPatch(atlasPatch, nPatch) ? kFlatSampleExcess : 0.f;
           int compared = 0;
@@ -550,45 +524,44 @@ bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(
       // which is divided by it; the other modes a similarity (s > 0), which is multiplied by it: either
       // way a nearer offset wins at equal score, and a farther one must score better by the weight
       // ratio. An exact tie (perfect matches) goes to the nearer offset, then to the earlier one.
-      const float weight = searchWeights[i];
+      const float weight = run.m_pSearchWeights[i];
       const float weighted = patchModes ? s / weight : s * weight;
       if (weighted > best || (weighted == best && weight > bestWeight)) {
         best = weighted;
         bestWeight = weight;
         // The similarity modes report s x w / w, rounding included, so their votes keep every bit.
         bestSimilarity[a] = patchModes ? s : weighted / weight;
-        bestLocation[a] = c;
+        ws.m_pBestLocation[a] = c;
       }
     }
   }
   return true;
 }
 
-bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(
-    int iFusionMode, int nSelected, const bool* selected, const int* /*labelToIndex*/, short /*minLabel*/,
-    const float* /*atlasWeights*/, float** /*labelAtlasWeights*/, const int* bestLocation,
-    float /*regularizationScale*/, int voxel, const float* targetPatch, float** atlasPatches,
-    const kivJointPdfLookup* lookups, int nPatch, const int* patchOffsets, float* weights,
-    const kivImageDataT<short>* atlasEntropy, const kivImageDataT<short>* /*targetEntropy*/) const {
-  for (int a = 0; a < m_nAtlas; ++a) weights[a] = 0.f;
+bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(const kivPatchSearchRun& run, int voxel,
+                                                                   int nSelected, kivPatchSearchWorkspace& ws) const {
+  float* weights = ws.m_pWeights;
+  const bool* selected = ws.m_pSelected;
+  for (int a = 0; a < run.m_nAtlas; ++a) weights[a] = 0.f;
   if (nSelected <= 0) return true;
 
-  const int N = m_pTargetImage->GetNumberOfPixels();
-  const short* target = m_pTargetImage->GetImageData();
-  const bool flatRule = iFusionMode == 1;
+  const int N = run.m_nVoxels;
+  const int mode = run.m_iFusionMode;
+  const int nPatch = run.m_nPatch;
+  const int* patchOffsets = run.m_pPatchOffsets;
+  const short* target = run.m_pTarget->GetImageData();
+  const float* targetPatch = ws.TargetPatch();
+  const bool flatRule = mode == 1;
   const bool targetFlat = flatRule && IsFlatPatch(targetPatch, nPatch);
   // Rows of errors in compact order: the p-th selected atlas is row p.
-  std::vector<float*> rows;
-  rows.reserve(nSelected);
-  for (int a = 0; a < m_nAtlas && static_cast<int>(rows.size()) < nSelected; ++a) {
+  const float** rows = ws.Rows();
+  int K = 0;
+  for (int a = 0; a < run.m_nAtlas && K < nSelected; ++a) {
     if (!selected[a]) continue;
-    float* row = atlasPatches[a];
-    const int b = bestLocation[a];
-    if (iFusionMode == 1 || iFusionMode == 3) {
-      const kivImageDataT<short>* source = iFusionMode == 3 ? &atlasEntropy[a] : &m_pAtlasImages[a];
-      ExtractNormalizedPatch(row, nPatch, source, b, patchOffsets);
-    }
-    const short* atlas = m_pAtlasImages[a].GetImageData();
+    float* row = ws.AtlasPatch(a);
+    const int b = ws.m_pBestLocation[a];
+    if (run.IsPatchMode()) ExtractNormalizedPatch(row, nPatch, run.AtlasPatchSource(a), b, patchOffsets);
+    const short* atlas = run.m_pAtlasImages[a].GetImageData();
     // The search's rule for a flat patch against a structured one, per sample (see kFlatSampleExcess).
     const bool oneFlat = flatRule && targetFlat != IsFlatPatch(row, nPatch);
     for (int k = 0; k < nPatch; ++k) {
@@ -596,8 +569,8 @@ bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(
       const int ai = b + patchOffsets[k];
       if (ti < 0 || ti >= N || ai < 0 || ai >= N) {
         row[k] = 0.f;
-      } else if (iFusionMode == 2 || iFusionMode == 4) {
-        row[k] = -lookups[a].LogRegularised(target[ti], atlas[ai]);
+      } else if (mode == 2 || mode == 4) {
+        row[k] = -run.m_pLookups[a].LogRegularised(target[ti], atlas[ai]);
       } else if (oneFlat) {
         const float diff = row[k] - targetPatch[k];
         row[k] = std::sqrt(diff * diff + kFlatSampleExcess);
@@ -605,36 +578,36 @@ bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(
         row[k] = std::fabs(row[k] - targetPatch[k]);
       }
     }
-    rows.push_back(row);
+    rows[K++] = row;
   }
-  const int K = static_cast<int>(rows.size());
 
   const float divisor = nPatch > 1 ? static_cast<float>(nPatch - 1) : static_cast<float>(nPatch);
-  vnl_matrix<float> A(K, K, 0.f);
+  float* A = ws.System();
+  bool finite = true;
   for (int p = 0; p < K; ++p)
     for (int q = 0; q <= p; ++q) {
       float s = 0.f;
       for (int k = 0; k < nPatch; ++k) s += rows[p][k] * rows[q][k];
       s /= divisor;
-      A(p, q) = A(q, p) = s * s;
+      A[p * K + q] = A[q * K + p] = s * s;
     }
-  for (int p = 0; p < K; ++p) A(p, p) += m_fRegularization;
+  for (int p = 0; p < K; ++p) A[p * K + p] += run.m_fRegularization;
+  for (int i = 0; i < K * K; ++i) finite = finite && std::isfinite(A[i]);
 
   // A degenerate system (a non-finite matrix, which the decomposition would abort on, or weights
   // summing to 0 or to a non-finite value) would put NaN or infinite votes into the posteriors;
   // every selected atlas then weighs the same.
-  bool degenerate = !A.is_finite();
-  vnl_vector<float> w(K, 0.f);
+  bool degenerate = !finite;
+  float* w = ws.Solution();
   float reciprocal = 0.f;
   if (!degenerate) {
-    if (IsDiagonalInFloat(A)) {
+    if (IsDiagonalInFloat(A, K)) {
       // Patch errors at rounding level (flat patches, e.g. inside a narrow -window) leave the
       // regularised diagonal alone; the decomposition fails to converge on such a matrix, printing
       // a diagnostic, while its solution is plain.
-      for (int p = 0; p < K; ++p) w[p] = 1.f / A(p, p);
+      for (int p = 0; p < K; ++p) w[p] = 1.f / A[p * K + p];
     } else {
-      vnl_svd<float> svd(A, 0.0);
-      w = svd.solve(vnl_vector<float>(K, 1.f));
+      ws.SolveUnitSystem(K, w);
     }
     float sum = 0.f;
     for (int p = 0; p < K; ++p) sum += w[p];
@@ -642,7 +615,7 @@ bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(
     degenerate = sum == 0.f || !std::isfinite(sum) || !std::isfinite(reciprocal);
   }
   int p = 0;
-  for (int a = 0; a < m_nAtlas && p < K; ++a) {
+  for (int a = 0; a < run.m_nAtlas && p < K; ++a) {
     if (!selected[a]) continue;
     weights[a] = degenerate ? 1.f / K : w[p] * reciprocal;
     ++p;
@@ -700,8 +673,6 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
   const int mode = variant.iFusionMode;
   float globalThreshold = static_cast<float>(std::exp(-2.0));
   float localThreshold = static_cast<float>(std::exp(-3.125));
-  // Handed to the joint label fusion for call compatibility; the weights do not depend on it.
-  const float regularizationScale = m_bSubstructureRanking ? 2.f : 1.f;
 
   std::vector<short> labelList;
   short maxLabel = 0, minLabel = 0;
@@ -755,32 +726,33 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
 
   std::vector<const short*> atlasLabels(m_nAtlas);
   for (int a = 0; a < m_nAtlas; ++a) atlasLabels[a] = m_pAtlasLabels[a].GetImageData();
-  EngineContext ctx;
-  ctx.nVoxels = m_pTargetImage->GetNumberOfPixels();
-  ctx.nAtlas = m_nAtlas;
-  ctx.atlasLabels = atlasLabels.data();
-  ctx.store = &m_storePosteriors;
-  ctx.labelToIndex = rank.pLabelToIndex;
-  ctx.minLabel = minLabel;
-  ctx.maxLabel = maxLabel;
-  ctx.atlasWeights = rank.pAtlasWeights;
-  ctx.labelAtlasWeights = rank.pLabelAtlasWeights;
-  ctx.globalThreshold = globalThreshold;
-  ctx.localThreshold = localThreshold;
-  ctx.bSubstructure = m_bSubstructureRanking;
-  ctx.nPatch = nPatch;
-  ctx.patchOffsets = patchOffsets.data();
-  ctx.nSearch = nSearch;
-  ctx.searchOffsets = searchOffsets.data();
+  kivPatchSearchRun run;
+  FillSearchRun(mode, &run);
+  run.SetPatch(nPatch, patchOffsets.data());
+  run.SetSearch(nSearch, searchOffsets.data(), searchWeights.data());
+  run.m_pTargetEntropy = &targetEntropy;
+  run.m_pAtlasEntropy = atlasEntropy.get();
+  run.m_pLookups = lookups.data();
+  run.m_pAtlasLabels = atlasLabels.data();
+  run.m_pLabelToIndex = rank.pLabelToIndex;
+  run.m_iMinLabel = minLabel;
+  run.m_iMaxLabel = maxLabel;
+  run.m_pAtlasWeights = rank.pAtlasWeights;
+  run.m_pLabelAtlasWeights = rank.pLabelAtlasWeights;
+  run.m_fGlobalThreshold = globalThreshold;
+  run.m_fLocalThreshold = localThreshold;
+  run.m_bSubstructure = m_bSubstructureRanking;
+  run.m_pStore = &m_storePosteriors;
 
   PrintSuccess(variant.pLoopMessage);
-  // The search and the weight solver only read shared state, and each voxel's scratch is its
+  // The search and the weight solver only read shared state, and each voxel's buffers are its
   // worker's. A vote at the voxel alone goes to its own slot straight away; patch votes land on
   // neighbours, so they are kept per batch and cast afterwards in voxel order (below).
   const bool patchVote = variant.iPatchVote == 1;
+  const bool productWeights = variant.iPatchMode == 2;
   const int nSlots = m_storePosteriors.GetNumberOfSlots();
-  std::vector<VoxelScratch> scratch(ParallelWorkerCount(std::min(nSlots, kSlotBatch), kSlotGrain));
-  for (VoxelScratch& one : scratch) one.Allocate(m_nAtlas, nPatch);
+  std::vector<kivPatchSearchWorkspace> workspaces(ParallelWorkerCount(std::min(nSlots, kSlotBatch), kSlotGrain));
+  for (kivPatchSearchWorkspace& ws : workspaces) ws.Allocate(m_nAtlas, nPatch, nSearch);
   const size_t batchCells = patchVote ? static_cast<size_t>(std::min(nSlots, kSlotBatch)) * m_nAtlas : 0;
   std::unique_ptr<bool[]> batchSelected(new bool[std::max<size_t>(batchCells, 1)]());
   std::vector<int> batchLocation(batchCells);
@@ -789,33 +761,26 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
   for (int first = 0; first < nSlots; first += kSlotBatch) {
     const int last = std::min(nSlots, first + kSlotBatch);
     ParallelFor(last - first, kSlotGrain, [&](int begin, int end, int worker) {
-      VoxelScratch& own = scratch[worker];
+      kivPatchSearchWorkspace& ws = workspaces[worker];
       for (int j = begin; j < end; ++j) {
         const int u = first + j;
         const int n = m_storePosteriors.Voxel(u);
-        bool* selected = patchVote ? &batchSelected[static_cast<size_t>(j) * m_nAtlas] : own.selected.get();
-        int* location = patchVote ? &batchLocation[static_cast<size_t>(j) * m_nAtlas] : own.bestLocation.data();
-        float* weights = patchVote ? &batchWeights[static_cast<size_t>(j) * m_nAtlas] : own.weights.data();
-        const int nSelected = SelectVotingAtlases(n, ctx.nVoxels, m_nAtlas, ctx.atlasWeights, ctx.globalThreshold,
-                                                  ctx.bSubstructure, ctx.labelAtlasWeights, ctx.localThreshold,
-                                                  ctx.atlasLabels, ctx.labelToIndex, minLabel, maxLabel, nSearch,
-                                                  searchOffsets.data(), selected);
+        if (patchVote) {
+          const size_t cell = static_cast<size_t>(j) * m_nAtlas;
+          ws.UseCells(&batchSelected[cell], &batchLocation[cell], &batchWeights[cell]);
+        }
+        const int nSelected = SelectVotingAtlases(run, n, ws.m_pSelected);
         if (nSelected == 0) continue;
-        SearchBestAtlasMatches(mode, lookups.data(), searchWeights.data(), selected, own.bestSimilarity.data(),
-                               location, nPatch, n, patchOffsets.data(), nSearch, searchOffsets.data(),
-                               own.targetPatch.data(), own.atlasPatches.data(), atlasEntropy.get(), &targetEntropy);
-        if (variant.iPatchMode == 2)
-          ComputeProductWeights(ctx, selected, own.bestSimilarity.data(), location, weights);
+        SearchBestAtlasMatches(run, n, ws);
+        if (productWeights)
+          ComputeProductWeights(run, ws);
         else
-          ComputeJointLabelFusionWeights(mode, nSelected, selected, rank.pLabelToIndex, minLabel, rank.pAtlasWeights,
-                                         rank.pLabelAtlasWeights, location, regularizationScale, n,
-                                         own.targetPatch.data(), own.atlasPatches.data(), lookups.data(), nPatch,
-                                         patchOffsets.data(), weights, atlasEntropy.get(), &targetEntropy);
-        if (!patchVote) CastVotes(ctx, u, n, 0, selected, location, weights, 0, ctx.nVoxels);
+          ComputeJointLabelFusionWeights(run, n, nSelected, ws);
+        if (!patchVote) CastVotes(run, u, n, 0, ws.m_pSelected, ws.m_pBestLocation, ws.m_pWeights, 0, run.m_nVoxels);
       }
     });
     if (patchVote)
-      CastBatchPatchVotes(ctx, first, last, batchSelected.get(), batchLocation.data(), batchWeights.data());
+      CastBatchPatchVotes(run, first, last, batchSelected.get(), batchLocation.data(), batchWeights.data());
     progress.Report(last);
   }
   progress.Finish();

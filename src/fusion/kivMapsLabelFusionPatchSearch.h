@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "fusion/kivMapsLabelFusion.h"
+#include "fusion/kivPatchSearchRun.h"
+#include "fusion/kivPatchSearchWorkspace.h"
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
 
@@ -67,15 +69,22 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
   bool ExtractNormalizedPatch(float* patch, int L, const kivImageDataT<short>* image, int centre,
                               const int* offsets) const;
 
-  // Joint label fusion weights of the selected atlases at one voxel (modes 1 intensities, 2 and 4
-  // conditional PDF, 3 entropy images); unselected atlases get 0. atlasPatches is work space.
-  bool ComputeJointLabelFusionWeights(int iFusionMode, int nSelected, const bool* selected, const int* labelToIndex,
-                                      short minLabel, const float* atlasWeights, float** labelAtlasWeights,
-                                      const int* bestLocation, float regularizationScale, int voxel,
-                                      const float* targetPatch, float** atlasPatches, const kivJointPdfLookup* lookups,
-                                      int nPatch, const int* patchOffsets, float* weights,
-                                      const kivImageDataT<short>* atlasEntropy,
-                                      const kivImageDataT<short>* targetEntropy) const;
+  // The run constants this object supplies for iFusionMode: target and atlas images, their voxel
+  // and atlas counts and the regularisation. The caller adds neighbourhoods, tables and selection.
+  void FillSearchRun(int iFusionMode, kivPatchSearchRun* run) const;
+  // A voxel's path through the engine, each step on the run's constants and the worker's buffers:
+  // select the voting atlases into selected, search their best matches, weigh them.
+
+  // Best location (ws.m_pBestLocation) and its unweighted similarity (ws.BestSimilarity()) of each
+  // atlas selected in ws.m_pSelected over the search window; at equal score the offset with the
+  // larger search weight (the nearer one) wins. The patch modes leave the normalised target patch
+  // in ws.TargetPatch().
+  bool SearchBestAtlasMatches(const kivPatchSearchRun& run, int voxel, kivPatchSearchWorkspace& ws) const;
+  // Joint label fusion weights (ws.m_pWeights) of the nSelected atlases selected in ws at their
+  // best locations (modes 1 intensities, 2 and 4 conditional PDF, 3 entropy images); unselected
+  // atlases get 0. The patch modes read the target patch from ws.TargetPatch().
+  bool ComputeJointLabelFusionWeights(const kivPatchSearchRun& run, int voxel, int nSelected,
+                                      kivPatchSearchWorkspace& ws) const;
 
   // Methods 1, 3, 4 and 5: iFusionMode 1 intensity patches, 2 conditional PDF, 3 entropy-image
   // patches, 4 mean conditional probability; iPatchMode 2 product weights, otherwise joint label
@@ -86,13 +95,6 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
   // inside their dilated label-boundary band, normalised, with marginals; lookups[a] built from it.
   bool PrepareJointHistograms(std::unique_ptr<kivImageHistogramT<short>[]>& histograms,
                               std::vector<kivJointPdfLookup>& lookups, const float* atlasWeights, float threshold);
-  // Best location and its unweighted similarity per selected atlas over the search window; at equal
-  // score the offset with the larger search weight (the nearer one) wins.
-  bool SearchBestAtlasMatches(int iFusionMode, const kivJointPdfLookup* lookups, const float* searchWeights,
-                              const bool* selected, float* bestSimilarity, int* bestLocation, int nPatch, int voxel,
-                              const int* patchOffsets, int nSearch, const int* searchOffsets, float* targetPatch,
-                              float** atlasPatches, const kivImageDataT<short>* atlasEntropy,
-                              const kivImageDataT<short>* targetEntropy) const;
   // Geometric mean of min(p/m + 0.0001, 1) over the patch samples inside the volume; 1 with none.
   float ComputeConditionalPDFSimilarity(const kivJointPdfLookup* lookup, const kivImageDataT<short>* target,
                                         const kivImageDataT<short>* atlas, int nPatch, int targetVoxel,
@@ -118,6 +120,8 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
                                  bool bSubstructure, const float* const* labelAtlasWeights, float localThreshold,
                                  const short* const* atlasLabels, const int* labelToIndex, short minLabel,
                                  short maxLabel, int nSearch, const int* searchOffsets, bool* selected);
+  // The same with the run's weights, thresholds, labels and search window.
+  static int SelectVotingAtlases(const kivPatchSearchRun& run, int voxel, bool* selected);
   // G(d; sigma) = 0.39894228 / sigma * exp(-0.5 d^2 / sigma^2), d^2 the integer squared length in voxels.
   static float GaussianWeight(int squaredLength, float sigma);
 

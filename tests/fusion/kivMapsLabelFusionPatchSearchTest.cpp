@@ -24,6 +24,32 @@ class PatchSearch : public kivMapsLabelFusionPatchSearch {
   using kivMapsLabelFusionPatchSearch::m_bSubstructureRanking;
 };
 
+// The run constants of the patch search on fusion's images, with the given neighbourhoods and tables.
+kivPatchSearchRun SearchRun(const kivMapsLabelFusionPatchSearch& fusion, int mode, const std::vector<int>& patchOffsets,
+                            int nSearch = 0, const int* searchOffsets = nullptr, const float* searchWeights = nullptr,
+                            const kivJointPdfLookup* lookups = nullptr,
+                            const kivImageDataT<short>* atlasEntropy = nullptr,
+                            const kivImageDataT<short>* targetEntropy = nullptr) {
+  kivPatchSearchRun run;
+  fusion.FillSearchRun(mode, &run);
+  run.SetPatch(static_cast<int>(patchOffsets.size()), patchOffsets.data());
+  run.SetSearch(nSearch, searchOffsets, searchWeights);
+  run.m_pLookups = lookups;
+  run.m_pAtlasEntropy = atlasEntropy;
+  run.m_pTargetEntropy = targetEntropy;
+  return run;
+}
+
+// A workspace for nAtlas atlases of the run, every atlas selected at the given locations (when given).
+void PrepareWorkspace(kivPatchSearchWorkspace& ws, const kivPatchSearchRun& run, const bool* selected,
+                      const int* locations = nullptr) {
+  ws.Allocate(run.m_nAtlas, run.m_nPatch, run.m_nSearch);
+  for (int a = 0; a < run.m_nAtlas; ++a) {
+    ws.m_pSelected[a] = selected[a];
+    if (locations != nullptr) ws.m_pBestLocation[a] = locations[a];
+  }
+}
+
 kivImageInfo GridInfo(int nx, int ny, int nz) {
   auto volume = kivtest::MakeVolume<short>(nx, ny, nz);
   kivImageInfo info;
@@ -224,16 +250,14 @@ TEST(kivMapsLabelFusionPatchSearch, SearchPrefersTheNearerOffsetAtEqualPatchDist
       fusion.SetTargetImage(target.get());
       fusion.SetAtlasImages(1, atlas.get());
       const bool selected[1] = {true};
-      float similarity[1] = {1.f};
-      int location[1] = {-1};
-      std::vector<float> work(3), store(3);
-      float* atlasPatches[1] = {store.data()};
-      ASSERT_TRUE(fusion.SearchBestAtlasMatches(mode, nullptr, searchWeights, selected, similarity, location, 3,
-                                                kVoxel, patchOffsets.data(), 2, searchOffsets, work.data(),
-                                                atlasPatches, atlas.get(), target.get()));
-      EXPECT_EQ(location[0], c.expected);
+      const kivPatchSearchRun run =
+          SearchRun(fusion, mode, patchOffsets, 2, searchOffsets, searchWeights, nullptr, atlas.get(), target.get());
+      kivPatchSearchWorkspace ws;
+      PrepareWorkspace(ws, run, selected);
+      ASSERT_TRUE(fusion.SearchBestAtlasMatches(run, kVoxel, ws));
+      EXPECT_EQ(ws.m_pBestLocation[0], c.expected);
       // The unweighted score of the winner; tolerance is float rounding of the normalised patches.
-      EXPECT_NEAR(similarity[0], -(c.expected == kNear ? nearDistance : farDistance), 1e-5);
+      EXPECT_NEAR(ws.BestSimilarity()[0], -(c.expected == kNear ? nearDistance : farDistance), 1e-5);
     }
   }
 }
@@ -265,14 +289,12 @@ TEST(kivMapsLabelFusionPatchSearch, SearchKeepsTheEarlierOffsetAtEqualScoreAndWe
       certain.m_pConditional.assign(1, 1.f);
       certain.m_pLogRegularised.assign(1, 0.f);
       const bool selected[1] = {true};
-      float similarity[1] = {0.f};
-      int location[1] = {-1};
-      std::vector<float> work(3), store(3);
-      float* atlasPatches[1] = {store.data()};
-      ASSERT_TRUE(fusion.SearchBestAtlasMatches(mode, &certain, searchWeights, selected, similarity, location, 3, kVoxel,
-                                                patchOffsets.data(), 2, order, work.data(), atlasPatches, atlas.get(),
-                                                target.get()));
-      EXPECT_EQ(kVoxel + order[0], location[0]);
+      const kivPatchSearchRun run =
+          SearchRun(fusion, mode, patchOffsets, 2, order, searchWeights, &certain, atlas.get(), target.get());
+      kivPatchSearchWorkspace ws;
+      PrepareWorkspace(ws, run, selected);
+      ASSERT_TRUE(fusion.SearchBestAtlasMatches(run, kVoxel, ws));
+      EXPECT_EQ(kVoxel + order[0], ws.m_pBestLocation[0]);
     }
   }
 }
@@ -316,25 +338,22 @@ TEST(kivMapsLabelFusionPatchSearch, FlatPatchCountsAsUnrelatedOnIntensities) {
     const int searchOffsets[2] = {kFlat - kVoxel, kStructured - kVoxel};
     const float searchWeights[2] = {1.f, 0.9f};
     const bool one[2] = {true, false};
-    float similarity[2] = {0.f, 0.f};
-    int location[2] = {-1, -1};
-    std::vector<float> work(3), store(6);
-    float* rows[2] = {store.data(), store.data() + 3};
-    ASSERT_TRUE(fusion.SearchBestAtlasMatches(mode, nullptr, searchWeights, one, similarity, location, 3, kVoxel,
-                                              patchOffsets.data(), 2, searchOffsets, work.data(), rows,
-                                              atlases.get(), target.get()));
-    EXPECT_EQ(location[0], flatRule ? kStructured : kFlat);
+    const kivPatchSearchRun run =
+        SearchRun(fusion, mode, patchOffsets, 2, searchOffsets, searchWeights, nullptr, atlases.get(), target.get());
+    kivPatchSearchWorkspace ws;
+    PrepareWorkspace(ws, run, one);
+    ASSERT_TRUE(fusion.SearchBestAtlasMatches(run, kVoxel, ws));
+    EXPECT_EQ(ws.m_pBestLocation[0], flatRule ? kStructured : kFlat);
     // Float rounding of the normalised patches.
-    EXPECT_NEAR(similarity[0], flatRule ? -structuredDistance : -flatDistance, 1e-5);
+    EXPECT_NEAR(ws.BestSimilarity()[0], flatRule ? -structuredDistance : -flatDistance, 1e-5);
 
     // Weights: atlas 0 at its flat patch, atlas 1 at the structured one; the naive 2 x 2 solution.
     const bool both[2] = {true, true};
     const int locations[2] = {kFlat, kStructured};
-    float weights[2] = {0.f, 0.f};
-    ASSERT_TRUE(fusion.ExtractNormalizedPatch(work.data(), 3, target.get(), kVoxel, patchOffsets.data()));
-    ASSERT_TRUE(fusion.ComputeJointLabelFusionWeights(mode, 2, both, nullptr, 0, nullptr, nullptr, locations, 1.f,
-                                                      kVoxel, work.data(), rows, nullptr, 3, patchOffsets.data(),
-                                                      weights, atlases.get(), nullptr));
+    PrepareWorkspace(ws, run, both, locations);
+    ASSERT_TRUE(fusion.ExtractNormalizedPatch(ws.TargetPatch(), 3, target.get(), kVoxel, patchOffsets.data()));
+    ASSERT_TRUE(fusion.ComputeJointLabelFusionWeights(run, kVoxel, 2, ws));
+    const float* weights = ws.m_pWeights;
     double e[2][3];
     for (int k = 0; k < 3; ++k) {
       e[0][k] = flatRule ? std::sqrt(tp[k] * tp[k] + 1.0) : std::fabs(tp[k]);
@@ -447,9 +466,6 @@ class kivMapsLabelFusionPatchSearchJlf : public testing::Test {
     }
     m_fusion.SetTargetImage(m_target.get());
     m_fusion.SetAtlasImages(n, m_atlases.get());
-    m_patches.assign(n, std::vector<float>(7));
-    m_rows.clear();
-    for (auto& p : m_patches) m_rows.push_back(p.data());
   }
 
   std::vector<float> Solve(int mode, const std::vector<bool>& selected, const std::vector<int>& locations,
@@ -458,15 +474,13 @@ class kivMapsLabelFusionPatchSearchJlf : public testing::Test {
     std::unique_ptr<bool[]> flags(new bool[n]);
     int K = 0;
     for (int a = 0; a < n; ++a) K += (flags[a] = selected[a]);
-    std::vector<float> targetPatch(7);
-    m_fusion.ExtractNormalizedPatch(targetPatch.data(), 7, m_target.get(), kCentre, m_offsets.data());
-    std::vector<float> weights(n, -5.f);
-    const int labelToIndex[1] = {0};
-    EXPECT_TRUE(m_fusion.ComputeJointLabelFusionWeights(mode, K, flags.get(), labelToIndex, 0, nullptr, nullptr,
-                                                        locations.data(), 1.f, kCentre, targetPatch.data(),
-                                                        m_rows.data(), lookups, 7, m_offsets.data(), weights.data(),
-                                                        nullptr, nullptr));
-    return weights;
+    const kivPatchSearchRun run = SearchRun(m_fusion, mode, m_offsets, 0, nullptr, nullptr, lookups);
+    kivPatchSearchWorkspace ws;
+    PrepareWorkspace(ws, run, flags.get(), locations.data());
+    std::fill(ws.m_pWeights, ws.m_pWeights + n, -5.f);
+    m_fusion.ExtractNormalizedPatch(ws.TargetPatch(), 7, m_target.get(), kCentre, m_offsets.data());
+    EXPECT_TRUE(m_fusion.ComputeJointLabelFusionWeights(run, kCentre, K, ws));
+    return std::vector<float>(ws.m_pWeights, ws.m_pWeights + n);
   }
 
   // Errors of mode 1 computed naively: |normalised atlas patch - normalised target patch|, 0 outside.
@@ -487,8 +501,6 @@ class kivMapsLabelFusionPatchSearchJlf : public testing::Test {
   std::unique_ptr<kivImageDataT<short>> m_target;
   std::unique_ptr<kivImageDataT<short>[]> m_atlases;
   std::vector<int> m_offsets;
-  std::vector<std::vector<float>> m_patches;
-  std::vector<float*> m_rows;
 };
 
 TEST_F(kivMapsLabelFusionPatchSearchJlf, OneAtlasGetsWeightOneAndUnselectedAtlasesZero) {
@@ -577,19 +589,17 @@ TEST_F(kivMapsLabelFusionPatchSearchJlf, RoundingLevelErrorsGiveEqualWeightsSile
   }
   m_fusion.SetTargetImage(m_target.get());
   m_fusion.SetAtlasImages(10, m_atlases.get());
-  std::vector<std::vector<float>> patches(10, std::vector<float>(L));
-  std::vector<float*> rows;
-  for (auto& p : patches) rows.push_back(p.data());
-  std::vector<float> targetPatch(L), weights(10, -5.f);
-  m_fusion.ExtractNormalizedPatch(targetPatch.data(), L, m_target.get(), kCentre, offsets.data());
+  const kivPatchSearchRun run = SearchRun(m_fusion, 1, offsets);
   const bool selected[10] = {true, true, true, true, true, true, true, true, true, true};
   const std::vector<int> locations(10, kCentre);
+  kivPatchSearchWorkspace ws;
+  PrepareWorkspace(ws, run, selected, locations.data());
+  std::fill(ws.m_pWeights, ws.m_pWeights + 10, -5.f);
+  m_fusion.ExtractNormalizedPatch(ws.TargetPatch(), L, m_target.get(), kCentre, offsets.data());
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(m_fusion.ComputeJointLabelFusionWeights(1, 10, selected, nullptr, 0, nullptr, nullptr, locations.data(),
-                                                      1.f, kCentre, targetPatch.data(), rows.data(), nullptr, L,
-                                                      offsets.data(), weights.data(), nullptr, nullptr));
+  EXPECT_TRUE(m_fusion.ComputeJointLabelFusionWeights(run, kCentre, 10, ws));
   EXPECT_EQ("", testing::internal::GetCapturedStderr());
-  for (float w : weights) EXPECT_NEAR(w, 0.1f, 1e-6);  // normalised through a float sum
+  for (int a = 0; a < 10; ++a) EXPECT_NEAR(ws.m_pWeights[a], 0.1f, 1e-6);  // normalised through a float sum
 }
 
 TEST(kivMapsLabelFusionPatchSearch, LookupMatchesTheHistogramAndFloorsEmptyMarginals) {
@@ -808,14 +818,14 @@ TEST(kivMapsLabelFusionPatchSearch, NegativeJointFusionWeightsNeverPushPosterior
   fusion.ComputePatchAndSearchOffsets(&info, 0, offsets.data(), 0.f, nullptr, nullptr, nullptr);
   ASSERT_EQ(offsets, std::vector<int>(cross, cross + 7));
   {
-    std::vector<float> targetPatch(7), store(14), weights(2);
-    float* rows[2] = {store.data(), store.data() + 7};
+    const kivPatchSearchRun run = SearchRun(fusion, 1, offsets);
     const bool selected[2] = {true, true};
     const int locations[2] = {u, u};
-    fusion.ExtractNormalizedPatch(targetPatch.data(), 7, target.get(), u, offsets.data());
-    ASSERT_TRUE(fusion.ComputeJointLabelFusionWeights(1, 2, selected, nullptr, 0, nullptr, nullptr, locations, 1.f,
-                                                      u, targetPatch.data(), rows, nullptr, 7, offsets.data(),
-                                                      weights.data(), nullptr, nullptr));
+    kivPatchSearchWorkspace ws;
+    PrepareWorkspace(ws, run, selected, locations);
+    fusion.ExtractNormalizedPatch(ws.TargetPatch(), 7, target.get(), u, offsets.data());
+    ASSERT_TRUE(fusion.ComputeJointLabelFusionWeights(run, u, 2, ws));
+    const float* weights = ws.m_pWeights;
     ASSERT_LT(weights[1], -0.1f) << "the fixture must give a negative weight";
     ASSERT_GT(weights[0], 1.1f);
   }

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+// The buffers one worker of the patch-search voxel loop uses, sized once per run by Allocate, so
+// that a voxel's search, weights and votes allocate nothing: the normalised target patch, one patch
+// (or row of errors) per atlas, the voxel's selection, best matches and weights, the scores of the
+// search window, and the joint label fusion system with the work space of its decomposition.
+// Owns all of it; one per worker, never shared.
+class kivPatchSearchWorkspace {
+ public:
+  kivPatchSearchWorkspace() = default;
+  kivPatchSearchWorkspace(const kivPatchSearchWorkspace&) = delete;
+  kivPatchSearchWorkspace& operator=(const kivPatchSearchWorkspace&) = delete;
+  kivPatchSearchWorkspace(kivPatchSearchWorkspace&&) = default;
+  kivPatchSearchWorkspace& operator=(kivPatchSearchWorkspace&&) = default;
+
+  // Sizes every buffer for nAtlas atlases, patches of nPatch samples and nSearch search offsets,
+  // and points the selection, locations and weights at the workspace's own arrays.
+  void Allocate(int nAtlas, int nPatch, int nSearch);
+  // Points the selection, locations and weights at the caller's arrays of nAtlas cells (the patch
+  // votes keep them per voxel of a batch); nullptr leaves the workspace's own in place.
+  void UseCells(bool* selected, int* bestLocation, float* weights);
+
+  // Solves A w = 1 for the K x K system in System() (row-major, symmetric) by the singular value
+  // decomposition, the weights in w[0..K): the same bits as vnl_svd<float>(A, 0.0).solve(1).
+  void SolveUnitSystem(int K, float* w);
+
+  float* TargetPatch() { return m_pTargetPatch.data(); }
+  float* const* AtlasPatches() { return m_pAtlasPatchRows.data(); }
+  float* AtlasPatch(int a) { return m_pAtlasPatchRows[a]; }
+  float* BestSimilarity() { return m_pBestSimilarity.data(); }
+  float* Scores() { return m_pScores.data(); }
+  // Rows of the selected atlases' errors, in atlas order.
+  const float** Rows() { return m_pRows.data(); }
+  float* System() { return m_pSystem.data(); }
+  float* Solution() { return m_pSolution.data(); }
+
+  bool* m_pSelected = nullptr;     // not owned when UseCells set it, else the workspace's own
+  int* m_pBestLocation = nullptr;  // as m_pSelected
+  float* m_pWeights = nullptr;     // as m_pSelected
+
+ private:
+  int m_nAtlas = 0;
+  std::vector<float> m_pTargetPatch;
+  std::vector<float> m_pAtlasPatchStore;
+  std::vector<float*> m_pAtlasPatchRows;
+  std::unique_ptr<bool[]> m_pOwnSelected;
+  std::vector<int> m_pOwnLocation;
+  std::vector<float> m_pOwnWeights;
+  std::vector<float> m_pBestSimilarity;
+  std::vector<float> m_pScores;
+  std::vector<const float*> m_pRows;
+  std::vector<float> m_pSystem;
+  std::vector<float> m_pSolution;
+  // The decomposition's arrays: column-major copy of the system, U, V, singular values,
+  // super-diagonal, work and the intermediate of the solution.
+  std::vector<float> m_pFortranCopy, m_pU, m_pV, m_pSingular, m_pErrors, m_pWork, m_pProjected;
+};
