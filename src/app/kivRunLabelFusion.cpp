@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -198,6 +199,126 @@ bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
 
 namespace {
 
+// How far the method reaches, in voxels, around a voxel it decides and around the label boundaries
+// its ranking bands and joint histograms lie on: patch plus search radius (the largest of
+// -patchradii), the bands' dilation (mm over the x spacing, as the ranking takes it) with the
+// boundary test's layer and the label-0 boundary just outside the labels, and one voxel to spare.
+int MethodReach(const FusionRunSettings& s, float spacingX) {
+  int patch = std::max(s.iPatchRadius, 0);
+  for (int k = 0; k < s.nPatchRadii; ++k) patch = std::max(patch, s.iPatchRadii[k]);
+  const int band = static_cast<int>(std::max(s.fDilateGlobal, s.fDilateLocal) / spacingX) + 3;
+  return std::max(patch + std::max(s.iSearchRadius, 0), band) + 1;
+}
+
+// Methods whose results on a crop are those of the whole grid wherever the crop holds their reach:
+// 1, 3 and 5 with the ranking on the target's grid. Method 2 smooths whole images at several scales
+// and method 4 bins its entropy images by the whole images' grey range; -sub, and sampling at
+// exactly 1 mm (per-structure bands on a 2 mm grid), lay grids of their own over the whole image.
+bool MethodWorksOnCrops(const FusionRunSettings& s, const float spacing[4]) {
+  if (s.iMethod != 1 && s.iMethod != 3 && s.iMethod != 5) return false;
+  for (int d = 0; d < 3; ++d)
+    if (s.fSampling[d] != spacing[d]) return false;
+  return !(s.fSampling[0] == 1.f && s.fSampling[1] == 1.f && s.fSampling[2] == 1.f);
+}
+
+// A masked run on the crop of the method's reach around the mask (kivFusionCrop): the target, the
+// mask and every atlas are cut to it once prepared, the whole images' grey ranges kept for the
+// engine; the results go back onto the whole grid for writing.
+struct CroppedRun {
+  bool bActive = false;
+  kivFusionCrop crop;
+  kivWholeImageFrame frame;
+  kivImageDataT<short> target;  // the crops of the target, the mask and the fused labels
+  kivImageDataT<bool> mask;
+  kivImageDataT<short> fused;
+};
+
+void FindGreyRange(const kivImageDataT<short>& image, short* range) {
+  const int n = image.GetNumberOfPixels();
+  const short* p = image.GetImageData();
+  short lo = SHRT_MAX, hi = SHRT_MIN;
+  // Raw buffer on purpose: one pass.
+  for (int i = 0; i < n; ++i) lo = std::min(lo, p[i]), hi = std::max(hi, p[i]);
+  range[0] = lo, range[1] = hi;
+}
+
+// Cuts target, mask and atlases to the mask's box grown by margin voxels; nothing when that box
+// is the whole grid. The atlases are replaced by their crops. False after an error line.
+bool CropRun(int nAtlas, const kivImageDataT<short>& target, const kivImageDataT<bool>& mask, int margin,
+             kivImageDataT<short>* images, kivImageDataT<short>* labels, CroppedRun* run) {
+  if (!FindFusionCrop(mask, margin, &run->crop) || run->crop.IsWhole()) return true;
+  kivWholeImageFrame& f = run->frame;
+  for (int d = 0; d < 3; ++d) f.iWholeSize[d] = run->crop.iWhole[d], f.iFirst[d] = run->crop.iFirst[d];
+  FindGreyRange(target, f.sTargetRange);
+  f.atlasImageRanges.assign(2 * nAtlas, 0);
+  f.atlasLabelRanges.assign(2 * nAtlas, 0);
+  if (!CropVolume(target, run->crop, &run->target) || !CropVolume(mask, run->crop, &run->mask))
+    return PrintError("cannot allocate the crop of the target around the mask");
+  std::unique_ptr<bool[]> cut(new bool[std::max(nAtlas, 1)]());
+  ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
+    for (int a = begin; a < end; ++a) {
+      FindGreyRange(images[a], &f.atlasImageRanges[2 * a]);
+      FindGreyRange(labels[a], &f.atlasLabelRanges[2 * a]);
+      kivImageDataT<short> image, label;
+      cut[a] = CropVolume(images[a], run->crop, &image) && CropVolume(labels[a], run->crop, &label);
+      images[a].ReleaseImageData();
+      labels[a].ReleaseImageData();
+      cut[a] = cut[a] && images[a].CopyFrom(&image) && labels[a].CopyFrom(&label);
+    }
+  });
+  for (int a = 0; a < nAtlas; ++a)
+    if (!cut[a]) return PrintError("cannot allocate the crop of atlas ", a + 1, " around the mask");
+  const kivFusionCrop& c = run->crop;
+  PrintSuccess("mask: the fusion works on ", c.iSize[0], "x", c.iSize[1], "x", c.iSize[2], " voxels from (", c.iFirst[0],
+               ", ", c.iFirst[1], ", ", c.iFirst[2], "), the mask's box and a margin of ", margin, " voxels");
+  run->bActive = true;
+  return true;
+}
+
+// The posteriors a run hands out, on the whole grid: the fusion's own, or after a cropped run the
+// fusion's pasted into the whole grid for every label of the atlases (outside the crop background
+// 1 and every other label 0; a label the crop does not hold is 1 only where the crop's result is it).
+class RunPosteriors {
+ public:
+  RunPosteriors(kivMapsLabelFusionPatchSearch* fusion, const CroppedRun& run, const kivImageInfo* header,
+                const std::vector<short>& atlasLabels)
+      : m_pFusion(fusion), m_pRun(&run), m_pHeader(header) {
+    const int n = std::max(fusion->GetNumberOfLabels(), 0);
+    m_pFusionLabels.resize(n);
+    m_bAvailable = fusion->GetPosteriorImages(m_pFusionLabels.data(), nullptr);
+    m_pLabels = run.bActive ? atlasLabels : m_pFusionLabels;
+  }
+  bool Available() const { return m_bAvailable; }
+  int Count() const { return static_cast<int>(m_pLabels.size()); }
+  short Label(int i) const { return m_pLabels[i]; }
+  bool Get(int i, kivImageDataT<float>* out) const {
+    if (!m_pRun->bActive) return m_pFusion->GetPosteriorImage(i, out);
+    const short label = m_pLabels[i];
+    const auto at = std::find(m_pFusionLabels.begin(), m_pFusionLabels.end(), label);
+    kivImageDataT<float> part;
+    if (at != m_pFusionLabels.end()) {
+      if (!m_pFusion->GetPosteriorImage(static_cast<int>(at - m_pFusionLabels.begin()), &part)) return false;
+    } else {
+      if (!part.NewImage(m_pRun->fused.GetInfo())) return PrintError("cannot allocate the posterior image of label ", label);
+      const short* fused = m_pRun->fused.GetImageData();
+      float* p = part.GetImageData();
+      // Raw buffers on purpose: one pass over the crop.
+      for (int v = 0, n = part.GetNumberOfPixels(); v < n; ++v) p[v] = fused[v] == label ? 1.f : 0.f;
+    }
+    if (!PasteVolume(part, m_pRun->crop, m_pHeader, label == 0 ? 1.f : 0.f, out))
+      return PrintError("cannot allocate the posterior image of label ", label);
+    return true;
+  }
+
+ private:
+  kivMapsLabelFusionPatchSearch* m_pFusion;  // not owned
+  const CroppedRun* m_pRun;                  // not owned
+  const kivImageInfo* m_pHeader;             // not owned: the whole grid's
+  std::vector<short> m_pFusionLabels;
+  std::vector<short> m_pLabels;
+  bool m_bAvailable = false;
+};
+
 // The file the posterior of one label (its value after the label scaling is undone) is written to.
 std::string PosteriorFileName(const FusionRunSettings& s, const RunFiles& files, const std::string& prefix,
                               short value) {
@@ -209,11 +330,10 @@ std::string PosteriorFileName(const FusionRunSettings& s, const RunFiles& files,
 // parallel, one per worker, each posterior expanded just before its file: at most as many at once
 // as the freed atlases make room for (freedBytes), and their messages come out in the order of a
 // serial run.
-bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, const kivImageDataT<short>* target,
+bool WriteOutputs(const RunPosteriors& posteriors, const kivImageDataT<short>* target,
                   const FusionRunSettings& s, const RunFiles& files, const std::string& prefix, double freedBytes) {
-  const int nLabels = fusion->GetNumberOfLabels();
-  std::vector<short> labelValues(nLabels > 0 ? nLabels : 0);
-  const bool havePosteriors = fusion->GetPosteriorImages(labelValues.data(), nullptr);
+  const int nLabels = posteriors.Count();
+  const bool havePosteriors = posteriors.Available();
   unsigned short dataType = target->GetDataType();
   if (dataType == 0 || dataType > 255) dataType = kShortTypeCode;
 
@@ -231,12 +351,12 @@ bool WriteOutputs(kivMapsLabelFusionPatchSearch* fusion, const kivImageDataT<sho
       if (i == nPosteriors) {
         written[i] = SaveImageFile(target, dataType, files.labelOutput);
       } else {
-        const short value = static_cast<short>(labelValues[i] / s.iLabelScale);
+        const short value = static_cast<short>(posteriors.Label(i) / s.iLabelScale);
         const auto resolved = files.posteriorOutputs.find(value);
         const std::string name = resolved != files.posteriorOutputs.end() ? resolved->second
                                                                            : PosteriorFileName(s, files, prefix, value);
         kivImageDataT<float> posterior;
-        written[i] = fusion->GetPosteriorImage(i, &posterior) && SavePosteriorImageAs(&posterior, name);
+        written[i] = posteriors.Get(i, &posterior) && SavePosteriorImageAs(&posterior, name);
       }
       SetThreadMessageCapture(nullptr);
     }
@@ -316,15 +436,14 @@ bool CheckPosteriorOutputs(const FusionRunSettings& s, const std::string& prefix
 }
 
 // Copies every label's posterior (single precision) into the result, the labels as in the files.
-bool KeepPosteriors(kivMapsLabelFusionPatchSearch* fusion, int labelScale, kivFusionResult* result) {
-  const int nLabels = fusion->GetNumberOfLabels();
-  std::vector<short> labelValues(nLabels > 0 ? nLabels : 0);
-  if (!fusion->GetPosteriorImages(labelValues.data(), nullptr)) return PrintError("no posterior images to keep");
+bool KeepPosteriors(const RunPosteriors& posteriors, int labelScale, kivFusionResult* result) {
+  const int nLabels = posteriors.Count();
+  if (!posteriors.Available()) return PrintError("no posterior images to keep");
   for (int i = 0; i < nLabels; ++i) {
     std::unique_ptr<kivImageDataT<float>> posterior(new (std::nothrow) kivImageDataT<float>);
-    if (!posterior || !fusion->GetPosteriorImage(i, posterior.get()))
-      return PrintError("cannot allocate the posterior image of label ", labelValues[i] / labelScale);
-    result->posteriorLabels.push_back(static_cast<short>(labelValues[i] / labelScale));
+    if (!posterior || !posteriors.Get(i, posterior.get()))
+      return PrintError("cannot allocate the posterior image of label ", posteriors.Label(i) / labelScale);
+    result->posteriorLabels.push_back(static_cast<short>(posteriors.Label(i) / labelScale));
     result->posteriors.push_back(std::move(posterior));
   }
   return true;
@@ -438,7 +557,13 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
     return PrintError("atlas resampling onto the target's grid failed");
 
   const std::vector<short> labelValues = CollectAtlasLabels(nAtlas, labels);
-  if (!CheckFusionFitsMemory(static_cast<std::size_t>(target.GetNumberOfPixels()),
+  // A mask limits the work to its box and the method's reach around it, where the method allows.
+  CroppedRun cropped;
+  if (!decisionMask.IsEmpty() && MethodWorksOnCrops(s, spacing) &&
+      !CropRun(nAtlas, target, decisionMask, MethodReach(s, spacing[0]), images, labels, &cropped))
+    return false;
+  const kivImageDataT<short>& fusionTarget = cropped.bActive ? cropped.target : target;
+  if (!CheckFusionFitsMemory(static_cast<std::size_t>(fusionTarget.GetNumberOfPixels()),
                              CountUndecidedVoxels(nAtlas, labels), nAtlas, labelValues.size(),
                              !s.bNotSaveProb || r.bPosteriors, AvailableMemoryBytes(),
                              s.iMethod == 2 ? MultiScaleBytesPerVoxel(nAtlas, s.fAtlasSelectRatio, s.iMultiScalePatch) : 0.0))
@@ -446,8 +571,9 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
   if (!CheckPosteriorOutputs(s, r.strPrefix, labelValues, &files)) return false;
 
   kivMapsLabelFusionPatchSearch fusion;
-  ConfigureFusion(&fusion, s, nAtlas, &target, images, labels);
-  if (!decisionMask.IsEmpty()) fusion.SetDecisionMask(&decisionMask);
+  ConfigureFusion(&fusion, s, nAtlas, &fusionTarget, images, labels);
+  if (!decisionMask.IsEmpty()) fusion.SetDecisionMask(cropped.bActive ? &cropped.mask : &decisionMask);
+  if (cropped.bActive) fusion.SetWholeImageFrame(&cropped.frame);
   const kivStopwatch watch;
   if (!RunFusionMethod(&fusion, s)) return PrintError("label fusion failed!");
   PrintSuccess("label fusion takes ", FormatSeconds(watch.Seconds()), " seconds");
@@ -457,8 +583,15 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
   // system takes a while of its own, so without posteriors it goes on beside the writing. The fused
   // labels take the target's volume (its header is the outputs') before that starts: copying into
   // fresh pages would contend with it.
-  const double freedBytes = 4.0 * nAtlas * target.GetNumberOfPixels();
-  if (!fusion.GetResultLabelImage(&target)) return PrintError("no fused label image to save");
+  const double freedBytes = 4.0 * nAtlas * fusionTarget.GetNumberOfPixels();
+  if (!cropped.bActive && !fusion.GetResultLabelImage(&target)) return PrintError("no fused label image to save");
+  if (cropped.bActive) {
+    kivImageDataT<short> whole;
+    if (!fusion.GetResultLabelImage(&cropped.fused)) return PrintError("no fused label image to save");
+    if (!PasteVolume(cropped.fused, cropped.crop, target.GetInfo(), short(0), &whole) || !target.CopyFrom(&whole))
+      return PrintError("cannot allocate the fused label image");
+  }
+  const RunPosteriors posteriors(&fusion, cropped, target.GetInfo(), labelValues);
   DivideLabels(&target, s.iLabelScale);
   auto releaseAtlases = [&v] {
     v.images.reset();
@@ -473,9 +606,9 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
     }
   }
   if (!releasing.joinable()) releaseAtlases();
-  bool written = !r.bPosteriors || KeepPosteriors(&fusion, s.iLabelScale, result);
+  bool written = !r.bPosteriors || KeepPosteriors(posteriors, s.iLabelScale, result);
   if (written && !files.labelOutput.empty())
-    written = WriteOutputs(&fusion, &target, s, files, r.strPrefix, freedBytes);
+    written = WriteOutputs(posteriors, &target, s, files, r.strPrefix, freedBytes);
   else if (written)
     PrintSuccess("label fusion complete !");
   if (releasing.joinable()) releasing.join();

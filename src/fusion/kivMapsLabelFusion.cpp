@@ -71,6 +71,7 @@ kivMapsLabelFusion* kivMapsLabelFusion::CloneTo(kivMapsLabelFusion** pp) {
   dst->m_fAtlasSelectRatio = m_fAtlasSelectRatio;
   dst->m_iTieSeed = m_iTieSeed;
   dst->m_pDecisionMask = m_pDecisionMask;
+  dst->m_pWholeFrame = m_pWholeFrame;
 
   // The destination mirrors this object's results exactly, so stale results of its own (an empty
   // source result, fewer labels) must not survive the copy.
@@ -496,7 +497,7 @@ bool kivMapsLabelFusion::ComputeMajorityVoteLabel(kivImageDataT<short>* result, 
         if (count[k] == best) tied[nTied++] = value[k];
       }
       // Deliberate: a random pick among the tied labels, drawn from (seed, voxel).
-      pOut[i] = nTied == 1 ? tied[0] : tied[TieHash(seed, i, kMajorityDraw) % nTied];
+      pOut[i] = nTied == 1 ? tied[0] : tied[TieHash(seed, WholeVoxelIndex(i), kMajorityDraw) % nTied];
     }
   });
   return true;
@@ -572,7 +573,7 @@ bool kivMapsLabelFusion::ComputePosteriorAndDecision(const std::vector<short>& l
       // which favours later labels; a coin is drawn only at exact ties.
       for (int l = 1; l < nLabels; ++l) {
         const double p = posterior[l][u];
-        if (p > best || (p == best && TieCoin(seed, voxel, static_cast<std::uint32_t>(l)))) {
+        if (p > best || (p == best && TieCoin(seed, WholeVoxelIndex(voxel), static_cast<std::uint32_t>(l)))) {
           best = p;
           label = labelList[l];
         }
@@ -771,6 +772,26 @@ float SpacingX(const kivImageDataT<short>* image) {
 
 }  // namespace
 
+std::int64_t kivMapsLabelFusion::WholeVoxelIndex(int i) const {
+  if (m_pWholeFrame == nullptr || m_pTargetImage == nullptr) return i;
+  int n[4];
+  m_pTargetImage->GetImageSize(n[0], n[1], n[2], n[3]);
+  const kivWholeImageFrame& f = *m_pWholeFrame;
+  const std::int64_t x = i % n[0], y = (i / n[0]) % n[1], z = i / (static_cast<std::int64_t>(n[0]) * n[1]);
+  return ((z + f.iFirst[2]) * f.iWholeSize[1] + y + f.iFirst[1]) * f.iWholeSize[0] + x + f.iFirst[0];
+}
+
+bool kivMapsLabelFusion::RankGreyRanges(const kivImageDataT<short>* T, const kivImageDataT<short>* X, int a,
+                                        bool xIsLabel, short range[4]) const {
+  const kivWholeImageFrame* f = m_pWholeFrame;
+  const std::vector<short>* ranges = f == nullptr ? nullptr : xIsLabel ? &f->atlasLabelRanges : &f->atlasImageRanges;
+  if (ranges == nullptr || static_cast<int>(ranges->size()) < 2 * (a + 1))
+    return kivMetricMIBase::ComputeGreyRanges(T, X, range);
+  range[0] = f->sTargetRange[0], range[1] = f->sTargetRange[1];
+  range[2] = (*ranges)[2 * a], range[3] = (*ranges)[2 * a + 1];
+  return true;
+}
+
 bool kivMapsLabelFusion::IsCoarseLocalMaskSampling() const {
   return m_fSamplingSpacing[0] == 1.0f && m_fSamplingSpacing[1] == 1.0f &&
          m_fSamplingSpacing[2] == 1.0f;
@@ -793,7 +814,8 @@ float kivMapsLabelFusion::ComputeLocalRankSimilarity(kivMetricMI* metric,
                                                      const kivImageDataT<short>* atlasImage,
                                                      const kivImageDataT<short>* maskSource,
                                                      bool coarse, float radius, short label,
-                                                     kivImageDataT<short>* work, kivImageDataT<short>* band) {
+                                                     kivImageDataT<short>* work, kivImageDataT<short>* band,
+                                                     const short* range) {
   // Band of radius voxels (of maskSource's grid) around the boundary of one structure.
   kivImageDataT<short> localBand;
   kivImageDataT<short>& mask = band != nullptr ? *band : localBand;
@@ -801,12 +823,15 @@ float kivMapsLabelFusion::ComputeLocalRankSimilarity(kivMetricMI* metric,
   MarkSingleLabelBoundary(maskSource, &mask, label);
   DilateLabelImage(&mask, radius, 0);
   // A full-resolution mask already lies on the target's grid; a coarse one is brought back.
-  if (!coarse || (mask.IsSameGrid(target) && mask.GetInfo()->IsSameOrientation(target->GetInfo())))
-    return metric->GetMIValueFromImages(target, atlasImage, &mask);
+  const kivImageDataT<short>* similarityMask = &mask;
   kivImageDataT<short> localWork;
-  kivImageDataT<short>* fine = work != nullptr ? work : &localWork;
-  ResampleMaskIntoGeometry(&mask, target->GetInfo(), fine);
-  return metric->GetMIValueFromImages(target, atlasImage, fine);
+  if (coarse && !(mask.IsSameGrid(target) && mask.GetInfo()->IsSameOrientation(target->GetInfo()))) {
+    kivImageDataT<short>* fine = work != nullptr ? work : &localWork;
+    ResampleMaskIntoGeometry(&mask, target->GetInfo(), fine);
+    similarityMask = fine;
+  }
+  if (range != nullptr) return metric->GetMIValueInRanges(target, atlasImage, similarityMask, range);
+  return metric->GetMIValueFromImages(target, atlasImage, similarityMask);
 }
 
 bool kivMapsLabelFusion::ComputeBoxedRankSimilarity(kivMetricMI* metric, const kivImageDataT<short>* target,
@@ -933,7 +958,9 @@ bool kivMapsLabelFusion::PrepareAtlasRank(RankJob& job, int a, AtlasRank* r) {
   for (size_t l = 0; l < r->boxes.size(); ++l)
     if (job.labels[l] != 0) r->allBoundaries.Add(r->boxes[l]);
   r->globalRadius = m_fDilateGlobal / SpacingX(r->label);
-  r->globalBoxed = !r->boxes.empty() && kivMetricMIBase::ComputeGreyRanges(T, r->label, r->globalRange);
+  // Under a frame the fallback on the whole grid bins by the whole images' ranges as well.
+  r->globalBoxed = (!r->boxes.empty() || m_pWholeFrame != nullptr) && RankGreyRanges(T, r->label, a, true, r->globalRange) &&
+                   !r->boxes.empty();
   r->structures = job.labelAtlasWeights != nullptr && job.nLabels > 2;
   if (!r->structures) return true;
   r->compared = r->label;
@@ -954,7 +981,8 @@ bool kivMapsLabelFusion::PrepareAtlasRank(RankJob& job, int a, AtlasRank* r) {
   r->maskSource = job.coarse ? &r->coarseLabel : r->label;
   r->radius = job.coarse ? 0.5f * m_fDilateLocal / SpacingX(r->label) : m_fDilateLocal / SpacingX(r->label);
   // At full resolution the structures' bands are boxed as the global one.
-  r->boxed = !job.coarse && !r->boxes.empty() && kivMetricMIBase::ComputeGreyRanges(T, r->compared, r->range);
+  r->boxed = ((!job.coarse && !r->boxes.empty()) || m_pWholeFrame != nullptr) &&
+             RankGreyRanges(T, r->compared, a, r->compared == r->label, r->range) && !job.coarse && !r->boxes.empty();
   return true;
 }
 
@@ -974,10 +1002,12 @@ bool kivMapsLabelFusion::RankAtlasBand(const RankJob& job, int a, const AtlasRan
   } else if (maxCropVoxels >= 0) {
     return false;
   } else if (global) {
-    similarity = ComputeRankSimilarity(&metric, r.target, r.label, r.label, false, 0);
+    similarity = ComputeRankSimilarity(&metric, r.target, r.label, r.label, false, 0,
+                                       m_pWholeFrame != nullptr ? r.globalRange : nullptr);
   } else {
     similarity = ComputeLocalRankSimilarity(&metric, r.target, r.compared, r.maskSource, job.coarse, r.radius,
-                                            job.labels[l], &b->fineMask, &b->band);
+                                            job.labels[l], &b->fineMask, &b->band,
+                                            m_pWholeFrame != nullptr ? r.range : nullptr);
   }
   (global ? job.atlasWeights[a] : job.labelAtlasWeights[l][a]) = similarity;
   return true;
@@ -1078,7 +1108,7 @@ float kivMapsLabelFusion::ComputeRankSimilarity(kivMetricMI* metric,
                                                 const kivImageDataT<short>* target,
                                                 const kivImageDataT<short>* atlasImage,
                                                 const kivImageDataT<short>* atlasLabel, bool bLocal,
-                                                short label) {
+                                                short label, const short* range) {
   if (metric == nullptr || target == nullptr || atlasImage == nullptr || atlasLabel == nullptr ||
       target->IsEmpty() || atlasImage->IsEmpty() || atlasLabel->IsEmpty())
     return 0.0f;
@@ -1093,6 +1123,7 @@ float kivMapsLabelFusion::ComputeRankSimilarity(kivMetricMI* metric,
     mask.NewImage(atlasLabel->GetInfo());
     MarkLabelBoundary(atlasLabel, &mask, 1, 0, 0);
     DilateLabelImage(&mask, m_fDilateGlobal / spacingX, 0);
+    if (range != nullptr) return metric->GetMIValueInRanges(target, atlasImage, &mask, range);
     return metric->GetMIValueFromImages(target, atlasImage, &mask);
   }
   if (IsCoarseLocalMaskSampling()) {
@@ -1100,8 +1131,8 @@ float kivMapsLabelFusion::ComputeRankSimilarity(kivMetricMI* metric,
     kivImageDataT<short> coarseLabel;
     BuildCoarseLabelImage(atlasLabel, &coarseLabel);
     return ComputeLocalRankSimilarity(metric, target, atlasImage, &coarseLabel, true,
-                                      0.5f * m_fDilateLocal / spacingX, label);
+                                      0.5f * m_fDilateLocal / spacingX, label, nullptr, nullptr, range);
   }
   return ComputeLocalRankSimilarity(metric, target, atlasImage, atlasLabel, false,
-                                    m_fDilateLocal / spacingX, label);
+                                    m_fDilateLocal / spacingX, label, nullptr, nullptr, range);
 }

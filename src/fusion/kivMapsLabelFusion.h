@@ -9,6 +9,20 @@
 
 class kivMetricMI;
 
+// Where the images of an evaluation were cut from when it runs on crops of larger volumes: the
+// whole grid's sizes and the crop's first voxel (x, y, z), so that exact ties are broken by the
+// whole grid's voxel index, and the grey ranges (min, max) of the whole target and of every whole
+// atlas intensity and label image, by which the ranking similarities and the joint histograms bin.
+// The crops must be the images' only change since: the whole run's results are then reproduced
+// wherever the crop holds every neighbourhood the method reaches.
+struct kivWholeImageFrame {
+  int iWholeSize[3] = {0, 0, 0};
+  int iFirst[3] = {0, 0, 0};
+  short sTargetRange[2] = {0, 0};
+  std::vector<short> atlasImageRanges;  // 2 per atlas
+  std::vector<short> atlasLabelRanges;  // 2 per atlas
+};
+
 // Base of every fusion method: points to the target and the atlas images (not owned), holds the
 // ranking settings, and owns the results (fused label image, label list, the posteriors of every
 // label at the undecided voxels).
@@ -51,6 +65,9 @@ class kivMapsLabelFusion {
   // is 1). Null (the default): every voxel. The mask lies on the target's grid.
   void SetDecisionMask(const kivImageDataT<bool>* mask) { m_pDecisionMask = mask; }
   std::uint64_t GetTieBreakSeed() const { return m_iTieSeed; }
+  // The images are crops of larger volumes (see kivWholeImageFrame); null (the default): they are
+  // whole. Used by the intensity and conditional-PDF patch methods (1, 3 and 5).
+  void SetWholeImageFrame(const kivWholeImageFrame* frame) { m_pWholeFrame = frame; }
   // mm; a value that is not greater than 0 becomes 1.
   virtual bool SetSamplingSpacing(float x, float y, float z, float t);
   virtual bool SetSubstructureRanking(bool b);
@@ -98,9 +115,11 @@ class kivMapsLabelFusion {
                          float** labelAtlasWeights);
   // Similarity of target and atlasImage inside the band around the boundaries of atlasLabel (all
   // labels when bLocal is false, else the given label). All three images must share one grid.
+  // With range (as ComputeGreyRanges gives it) the similarity bins by it instead of the images' own.
   float ComputeRankSimilarity(kivMetricMI* metric, const kivImageDataT<short>* target,
                               const kivImageDataT<short>* atlasImage,
-                              const kivImageDataT<short>* atlasLabel, bool bLocal, short label);
+                              const kivImageDataT<short>* atlasLabel, bool bLocal, short label,
+                              const short* range = nullptr);
 
  protected:
   int m_nAtlas;
@@ -122,6 +141,7 @@ class kivMapsLabelFusion {
   bool m_bSubstructureRanking;
   std::uint64_t m_iTieSeed;
   const kivImageDataT<bool>* m_pDecisionMask = nullptr;  // not owned; null: decide everywhere
+  const kivWholeImageFrame* m_pWholeFrame = nullptr;      // not owned; null: the images are whole
 
  public:
   bool m_bNoMultiLevelRanking;  // every atlas weight is 1
@@ -133,6 +153,12 @@ class kivMapsLabelFusion {
   void ReleaseResults();
   bool CheckInputs() const;
   bool ResampleAtlasesToTarget();
+  // The voxel index on the whole grid of voxel i of the target's grid: i itself without a frame.
+  std::int64_t WholeVoxelIndex(int i) const;
+  // Grey ranges (min and max of T, then of X) the ranking bins target and atlas image X by: those
+  // of the whole images of atlas a under a frame (X its label image when xIsLabel), else of T and X.
+  bool RankGreyRanges(const kivImageDataT<short>* T, const kivImageDataT<short>* X, int a, bool xIsLabel,
+                      short range[4]) const;
   // Sampling of exactly 1 mm on x, y and z: per-structure masks are built on a 2 mm copy.
   bool IsCoarseLocalMaskSampling() const;
   bool BuildCoarseLabelImage(const kivImageDataT<short>* atlasLabel, kivImageDataT<short>* coarse) const;
@@ -143,7 +169,7 @@ class kivMapsLabelFusion {
                                    const kivImageDataT<short>* atlasImage,
                                    const kivImageDataT<short>* maskSource, bool coarse, float radius,
                                    short label, kivImageDataT<short>* work = nullptr,
-                                   kivImageDataT<short>* band = nullptr);
+                                   kivImageDataT<short>* band = nullptr, const short* range = nullptr);
   // ComputeLocalRankSimilarity at full resolution (maskSource on target's grid) for a label whose
   // boundary voxels lie in the box lo..hi (inclusive, voxels), or with allLabels the global band of
   // ComputeRankSimilarity (label unused; the box of every non-zero label's boundary voxels): band and

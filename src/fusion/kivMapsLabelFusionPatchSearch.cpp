@@ -644,6 +644,13 @@ bool kivMapsLabelFusionPatchSearch::PrepareJointHistograms(std::unique_ptr<kivIm
       kivImageHistogramT<short>& histogram = histograms[a];
       const kivImageDataT<short>* images[2] = {m_pTargetImage, &m_pAtlasImages[a]};
       histogram.SetImages(2, images);
+      if (m_pWholeFrame != nullptr && static_cast<int>(m_pWholeFrame->atlasImageRanges.size()) >= 2 * (a + 1)) {
+        // Binned as the whole images would be.
+        histogram.SetGreyMin(0, m_pWholeFrame->sTargetRange[0]);
+        histogram.SetGreyMax(0, m_pWholeFrame->sTargetRange[1]);
+        histogram.SetGreyMin(1, m_pWholeFrame->atlasImageRanges[2 * a]);
+        histogram.SetGreyMax(1, m_pWholeFrame->atlasImageRanges[2 * a + 1]);
+      }
       histogram.SetMask(&mask);
       histogram.EvaluateHistogram();
       histogram.SetMask(nullptr);  // the buffer takes the next atlas's band

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,6 +201,102 @@ TEST(kivFusionRegion, LabelSelectionFusesAsAtlasesWithoutTheOtherLabels) {
     EXPECT_EQ(o.tool.err, std::string("error: option -labels ") + bad +
                               ": give the labels as comma-separated whole numbers from -32768 to 32767 (1,3,5)\n");
   }
+}
+
+// A case large enough for the mask's box plus the method's reach to leave most of the grid out:
+// 40 x 36 x 32 voxels of 1.5 x 1.5 x 2 mm, three structures (one reaching the last slice), four
+// atlases with them moved and their own noise, written by nibabel. Masks: the box of every atlas
+// label with no margin (mask_box), the same box stretched to the first row (mask_face: the crop takes
+// x and y whole), and a box that cuts through the structures (mask_cut).
+const char* const kRegionCase = R"PY(
+import sys, numpy as np, nibabel as nib
+d = sys.argv[1]
+aff = np.diag([1.5, 1.5, 2.0, 1.0]); aff[:3, 3] = [-30.0, -20.0, 5.0]
+z, y, x = np.meshgrid(np.arange(32), np.arange(36), np.arange(40), indexing='ij')
+def labels(s):
+    v = np.zeros((32, 36, 40), np.int16)
+    v[((x - 16 - s[0]) / 4.5) ** 2 + ((y - 15 - s[1]) / 3.5) ** 2 + ((z - 18 - s[2]) / 3.0) ** 2 <= 1] = 1
+    v[(abs(x - 23 - s[0]) <= 2) & (abs(y - 20 - s[1]) <= 3) & (z >= 22 + s[2])] = 2
+    v[((x - 19 - s[0]) / 2.5) ** 2 + ((y - 22 - s[1]) / 2.5) ** 2 + ((z - 14 - s[2]) / 2.0) ** 2 <= 1] = 3
+    return v
+def image(l, seed):
+    r = np.random.RandomState(seed)
+    return (np.choose(l, [40, 300, 520, 760]) + r.normal(0, 30, l.shape) + 4 * x - 2 * y).astype(np.int16)
+def save(v, name):
+    nib.save(nib.Nifti1Image(np.ascontiguousarray(v.transpose(2, 1, 0)), aff), d + '/' + name)
+t = labels((0, 0, 0)); save(image(t, 1), 'target.nii.gz')
+shifts = [(1, 0, 0), (0, -1, 1), (-1, 1, 0), (0, 0, -1)]
+every = np.zeros_like(t)
+with open(d + '/images.txt', 'w') as fi, open(d + '/labels.txt', 'w') as fl:
+    for a, s in enumerate(shifts):
+        l = labels(s); every |= l
+        save(image(l, 10 + a), 'atlas%d_image.nii.gz' % a); save(l, 'atlas%d_label.nii.gz' % a)
+        fi.write(d + '/atlas%d_image.nii.gz\n' % a); fl.write(d + '/atlas%d_label.nii.gz\n' % a)
+idx = np.argwhere(every); lo, hi = idx.min(0), idx.max(0)
+for name, first, last in [('mask_box', lo, hi), ('mask_face', [lo[0], 0, lo[2]], hi), ('mask_cut', lo, [hi[0], hi[1], hi[2] - 3])]:
+    m = np.zeros_like(t); m[first[0]:last[0] + 1, first[1]:last[1] + 1, first[2]:last[2] + 1] = 1
+    save(m, name + '.nii.gz')
+)PY";
+
+// Under a mask the fusion works on the mask's box plus the method's reach: with a mask that holds
+// every atlas label (no margin of its own), labels and posteriors are those of the unmasked run bit
+// for bit for every method that works on the box, also where the box reaches a face of the grid
+// and on any number of threads; a box cutting through the structures decides inside it only.
+TEST(kivFusionRegion, MaskBoxOfTheLabelsGivesTheUnmaskedRunOnItsCrop) {
+  kivtest::TempDir dir;
+  const std::string script = dir.File("make_case.py");
+  ASSERT_TRUE(kivtest::WriteTextFile(script, kRegionCase));
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + dir.Path() + "'").c_str()), 0);
+  auto fuse = [&](const std::string& prefix, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {dir.File("target.nii.gz"), dir.File(prefix), "4", dir.File("images.txt"),
+                                     dir.File("labels.txt"), "-seed", "5", "-saveprob"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outputs o;
+    o.tool = kivtest::RunTool(dir.Path(), args);
+    o.labels = kivtest::ReadBinaryFile(dir.File(prefix + ".nii.gz"));
+    for (int v = 0; v <= 3; ++v)
+      o.posteriors.push_back(kivtest::ReadBinaryFile(dir.File(prefix + "_" + std::to_string(v) + ".nii.gz")));
+    return o;
+  };
+  struct Method {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const Method kMethods[] = {{"method 5", {"-method5", "1", "2"}},
+                             {"preset ct", {"-preset", "ct"}},
+                             {"method 1", {"-method1"}},
+                             {"method 3", {"-method3", "1", "1"}}};
+  int k = 0;
+  for (const Method& m : kMethods) {
+    SCOPED_TRACE(m.name);
+    const Outputs plain = fuse("plain" + std::to_string(k), m.options);
+    ASSERT_EQ(plain.tool.exitCode, 0) << plain.tool.err;
+    for (const char* mask : {"mask_box", "mask_face"})
+      for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string(mask) + " on " + threads + " threads");
+        std::vector<std::string> options = m.options;
+        options.insert(options.end(), {"-mask", dir.File(std::string(mask) + ".nii.gz"), "-threads", threads});
+        const Outputs o = fuse("masked" + std::to_string(k++), options);
+        ASSERT_EQ(o.tool.exitCode, 0) << o.tool.err;
+        // The crop is smaller than the grid: the run did not fall back to the whole of it.
+        EXPECT_NE(o.tool.out.find("success: mask: the fusion works on "), std::string::npos) << o.tool.out;
+        EXPECT_TRUE(o.labels == plain.labels);
+        for (int v = 0; v <= 3; ++v) EXPECT_TRUE(o.posteriors[v] == plain.posteriors[v]) << "posterior " << v;
+      }
+  }
+
+  // A box through the structures: background outside it, some of every structure inside it.
+  const Outputs cut = fuse("cut", {"-preset", "ct", "-mask", dir.File("mask_cut.nii.gz")});
+  ASSERT_EQ(cut.tool.exitCode, 0) << cut.tool.err;
+  const auto mask = Read(dir.File("mask_cut.nii.gz"));
+  const auto got = Read(dir.File("cut.nii.gz"));
+  std::array<int, 4> inside = {0, 0, 0, 0};
+  for (int i = 0; i < got->GetNumberOfPixels(); ++i) {
+    const short label = got->GetImageData()[i];
+    if (mask->GetImageData()[i] == 0) EXPECT_EQ(label, 0) << "voxel " << i;
+    else if (label >= 0 && label <= 3) ++inside[label];
+  }
+  for (int v = 1; v <= 3; ++v) EXPECT_GT(inside[v], 0) << "label " << v;
 }
 
 }  // namespace
