@@ -189,12 +189,17 @@ bool RunFusionMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
   std::stable_partition(radii.begin(), radii.end(), [](int radius) { return radius > 0; });
   std::vector<double> sums;
   std::vector<short> sumLabels;
-  for (int k = 0; k < s.nPatchRadii; ++k) {
+  // The radii share the label list, the undecided voxels and the atlas ranks: worked out once.
+  // Method 2 shifts the intensities the ranking compares, so it works them out for every radius.
+  fusion->SetFrameReuse(s.iMethod != 2);
+  bool ok = true;
+  for (int k = 0; ok && k < s.nPatchRadii; ++k) {
     fusion->SetPatchParameters(radii[k], s.iSearchRadius, 1.0f, 1.0f);
     PrintSuccess("fusion with patch radius ", radii[k], " (", k + 1, " of ", s.nPatchRadii, ")");
-    if (!RunOneFusion(fusion, s) || !fusion->AddPosteriorsTo(sums, sumLabels)) return false;
+    ok = RunOneFusion(fusion, s) && fusion->AddPosteriorsTo(sums, sumLabels);
   }
-  return fusion->DecideFromPosteriorSums(sums, s.nPatchRadii);
+  fusion->SetFrameReuse(false);
+  return ok && fusion->DecideFromPosteriorSums(sums, s.nPatchRadii);
 }
 
 namespace {

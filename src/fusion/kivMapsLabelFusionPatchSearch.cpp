@@ -227,6 +227,17 @@ bool kivJointPdfLookup::Build(kivImageHistogramT<short>* histogram) {
   return true;
 }
 
+// The frame of one evaluation, kept for the next one of the same atlases (see SetFrameReuse).
+struct kivMapsLabelFusionPatchSearch::KeptFrame {
+  std::vector<short> labelList;
+  short maxLabel = 0, minLabel = 0;
+  std::vector<int> labelToIndex;
+  std::vector<float> atlasWeights;
+  std::vector<float> labelAtlasWeights;  // m_nLabels rows of m_nAtlas
+  kivImageDataT<bool> undecided;
+  int nUndecided = 0;
+};
+
 kivMapsLabelFusionPatchSearch::kivMapsLabelFusionPatchSearch()
     : kivMapsLabelFusion(),
       m_iPatchRadius(3),
@@ -668,6 +679,77 @@ bool kivMapsLabelFusionPatchSearch::PrepareJointHistograms(std::unique_ptr<kivIm
   return true;
 }
 
+void kivMapsLabelFusionPatchSearch::SetFrameReuse(bool b) {
+  m_bFrameReuse = b;
+  if (!b) m_pKeptFrame.reset();
+}
+
+bool kivMapsLabelFusionPatchSearch::PrepareEngineFrame(const EngineVariant& variant, std::vector<short>& labelList,
+                                                       short& maxLabel, short& minLabel, int*& labelToIndex,
+                                                       float*& atlasWeights, float**& labelAtlasWeights,
+                                                       kivImageDataT<bool>* undecided) {
+  // The expected intensities change the atlases before the ranking: such a frame is never kept.
+  const bool keep = m_bFrameReuse && !variant.bExpectedIntensities;
+  if (keep && m_pKeptFrame && RestoreKeptFrame(labelList, maxLabel, minLabel, labelToIndex, atlasWeights,
+                                               labelAtlasWeights, undecided))
+    return true;
+  m_pKeptFrame.reset();
+  if (!Evaluate_InitImagesLabelsRankVariables(labelList, maxLabel, minLabel, labelToIndex, atlasWeights,
+                                              labelAtlasWeights))
+    return false;
+  if (variant.bAnnounceInitialisation) PrintSuccess("\t Evaluate_InitImagesLabelsRankVariables completed ");
+  if (!undecided->NewImage(m_pTargetImage->GetInfo()))
+    return PrintError("out of memory allocating the undecided-voxel mask");
+  const int nUndecided = PreComputeUndecidedPixels(undecided);
+  PrintSuccess("\t pre-computation, ", nUndecided, " pixels need decision making");
+
+  if (variant.bExpectedIntensities) ComputeExpectedIntensityImages();
+
+  PrintSuccess("\t compute ranks for atlas and structure");
+  ComputeAtlasRanks(m_nAtlas, m_pAtlasImages, m_pAtlasLabels, m_pTargetImage, atlasWeights,
+                    m_bSubstructureRanking, m_nLabels, m_pLabels, labelAtlasWeights);
+  if (!keep) return true;
+  std::unique_ptr<KeptFrame> frame(new (std::nothrow) KeptFrame);
+  // Without room for the copy the next evaluation simply works its frame out again.
+  if (!frame || !frame->undecided.CopyFrom(undecided)) return true;
+  frame->labelList = labelList;
+  frame->maxLabel = maxLabel;
+  frame->minLabel = minLabel;
+  frame->labelToIndex.assign(labelToIndex, labelToIndex + (maxLabel - minLabel + 1));
+  frame->atlasWeights.assign(atlasWeights, atlasWeights + m_nAtlas);
+  frame->labelAtlasWeights.assign(labelAtlasWeights[0], labelAtlasWeights[0] + static_cast<size_t>(m_nLabels) * m_nAtlas);
+  frame->nUndecided = nUndecided;
+  m_pKeptFrame = std::move(frame);
+  return true;
+}
+
+bool kivMapsLabelFusionPatchSearch::RestoreKeptFrame(std::vector<short>& labelList, short& maxLabel, short& minLabel,
+                                                     int*& labelToIndex, float*& atlasWeights,
+                                                     float**& labelAtlasWeights, kivImageDataT<bool>* undecided) {
+  const KeptFrame& f = *m_pKeptFrame;
+  // The previous evaluation's results are still here: its labels, its decided voxels (settled ones
+  // hold the label every atlas gives) and the slots of its posteriors, which start from zero again.
+  if (m_storePosteriors.IsEmpty() || m_nLabels != static_cast<int>(f.labelList.size()) || m_imgResultLabel.IsEmpty() ||
+      m_storePosteriors.GetNumberOfSlots() != f.nUndecided || !undecided->CopyFrom(&f.undecided))
+    return false;
+  std::fill(m_storePosteriors.Row(0), m_storePosteriors.Row(0) + static_cast<size_t>(m_nLabels) * f.nUndecided, 0.0);
+  ReleaseRankVariables(labelToIndex, atlasWeights, labelAtlasWeights);
+  labelList = f.labelList;
+  maxLabel = f.maxLabel;
+  minLabel = f.minLabel;
+  labelToIndex = new int[f.labelToIndex.size()];
+  std::copy(f.labelToIndex.begin(), f.labelToIndex.end(), labelToIndex);
+  atlasWeights = new float[m_nAtlas];
+  std::copy(f.atlasWeights.begin(), f.atlasWeights.end(), atlasWeights);
+  labelAtlasWeights = new float*[m_nLabels];
+  labelAtlasWeights[0] = new float[f.labelAtlasWeights.size()];
+  std::copy(f.labelAtlasWeights.begin(), f.labelAtlasWeights.end(), labelAtlasWeights[0]);
+  for (int l = 0; l < m_nLabels; ++l) labelAtlasWeights[l] = labelAtlasWeights[0] + static_cast<size_t>(l) * m_nAtlas;
+  PrintSuccess("\t pre-computation, ", f.nUndecided, " pixels need decision making");
+  PrintSuccess("\t atlas ranks of the previous evaluation kept");
+  return true;
+}
+
 bool kivMapsLabelFusionPatchSearch::EvaluateLabelFusion(int iFusionMode, int iPatchMode, int iPatchVote) {
   EngineVariant variant;
   variant.iFusionMode = iFusionMode;
@@ -684,10 +766,12 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
   std::vector<short> labelList;
   short maxLabel = 0, minLabel = 0;
   RankVariables rank;
-  if (!Evaluate_InitImagesLabelsRankVariables(labelList, maxLabel, minLabel, rank.pLabelToIndex,
-                                              rank.pAtlasWeights, rank.pLabelAtlasWeights))
+  kivImageDataT<bool> undecided;
+  if (!PrepareEngineFrame(variant, labelList, maxLabel, minLabel, rank.pLabelToIndex, rank.pAtlasWeights,
+                          rank.pLabelAtlasWeights, &undecided))
     return false;
-  if (variant.bAnnounceInitialisation) PrintSuccess("\t Evaluate_InitImagesLabelsRankVariables completed ");
+  if (variant.bUseSelectRatio)
+    ApplyAtlasSelectRatio(m_fAtlasSelectRatio, m_nAtlas, rank.pAtlasWeights, &globalThreshold, &localThreshold);
 
   kivImageInfo info;
   m_pTargetImage->GetImageInfo(&info);
@@ -702,19 +786,6 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
   else
     ComputePatchAndSearchOffsets(&info, 0, patchOffsets.data(), 0.f, nullptr, searchOffsets.data(),
                                  searchWeights.data());
-
-  kivImageDataT<bool> undecided;
-  if (!undecided.NewImage(&info)) return PrintError("out of memory allocating the undecided-voxel mask");
-  const int nUndecided = PreComputeUndecidedPixels(&undecided);
-  PrintSuccess("\t pre-computation, ", nUndecided, " pixels need decision making");
-
-  if (variant.bExpectedIntensities) ComputeExpectedIntensityImages();
-
-  PrintSuccess("\t compute ranks for atlas and structure");
-  ComputeAtlasRanks(m_nAtlas, m_pAtlasImages, m_pAtlasLabels, m_pTargetImage, rank.pAtlasWeights,
-                    m_bSubstructureRanking, m_nLabels, m_pLabels, rank.pLabelAtlasWeights);
-  if (variant.bUseSelectRatio)
-    ApplyAtlasSelectRatio(m_fAtlasSelectRatio, m_nAtlas, rank.pAtlasWeights, &globalThreshold, &localThreshold);
 
   // After the ranking, which may compare atlas intensities, and before the joint histograms: the
   // entropy images then never coexist with the ranking's masks (and, when released, with the

@@ -132,6 +132,11 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
   // each one once its entropy image is made, so the two never take memory together. Default false.
   bool m_bReleaseAtlasIntensities;
 
+  // With b, an evaluation of the engine keeps its frame (label list, undecided voxels, atlas ranks)
+  // and the next one starts from it instead of working it out again: for evaluations of the same
+  // target, atlases and ranking settings that differ in the patch radius only. False releases it.
+  void SetFrameReuse(bool b);
+
  protected:
   // The engine's variants: EvaluateLabelFusion and the multi-level ranking patch fusion differ only here.
   struct EngineVariant {
@@ -145,4 +150,16 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
     const char* pLoopMessage = "\t now compute label fusion ....";
   };
   bool RunFusionEngine(const EngineVariant& variant);
+
+ private:
+  struct KeptFrame;
+  // The consensus frame of an evaluation, worked out or taken from the kept one; the arrays as
+  // Evaluate_InitImagesLabelsRankVariables leaves them.
+  bool PrepareEngineFrame(const EngineVariant& variant, std::vector<short>& labelList, short& maxLabel,
+                          short& minLabel, int*& labelToIndex, float*& atlasWeights, float**& labelAtlasWeights,
+                          kivImageDataT<bool>* undecided);
+  bool RestoreKeptFrame(std::vector<short>& labelList, short& maxLabel, short& minLabel, int*& labelToIndex,
+                        float*& atlasWeights, float**& labelAtlasWeights, kivImageDataT<bool>* undecided);
+  bool m_bFrameReuse = false;
+  std::unique_ptr<KeptFrame> m_pKeptFrame;  // owned; null until an evaluation kept its frame
 };

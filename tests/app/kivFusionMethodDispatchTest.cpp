@@ -183,6 +183,7 @@ TEST(kivFusionMethodDispatch, RankingOptionsReachTheEngine) {
 
 // Several patch radii: the posteriors are the mean of the single-radius fusions' posteriors. Method
 // 2 at radius 0 shifts the atlas intensities in place; listed first, it must not reach the other.
+// The other methods work the frame (undecided voxels, ranks) out for the first radius only.
 TEST(kivFusionMethodDispatch, PatchRadiiAverageThePosteriorsOfEachRadius) {
   kivVerbosityGuard quiet(0);
   struct RadiiCase {
@@ -191,6 +192,12 @@ TEST(kivFusionMethodDispatch, PatchRadiiAverageThePosteriorsOfEachRadius) {
   const RadiiCase kCases[] = {
       {{"-method5", "1", "1"}, {"-method5", "2", "1"}, {"-method5", "2", "1", "-patchradii", "1,2"}},
       {{"-method2", "0", "1"}, {"-method2", "2", "1"}, {"-method2", "2", "1", "-patchradii", "0,2"}},
+      // The later radii take the first one's undecided voxels and atlas ranks; the ranks select
+      // the voters here and weigh them per structure in method 3.
+      {{"-method5", "1", "1", "-atlasratio", "0.6"},
+       {"-method5", "2", "1", "-atlasratio", "0.6"},
+       {"-method5", "2", "1", "-atlasratio", "0.6", "-patchradii", "1,2"}},
+      {{"-method3", "1", "1"}, {"-method3", "2", "1"}, {"-method3", "2", "1", "-patchradii", "1,2"}},
   };
   for (const RadiiCase& c : kCases) {
     SCOPED_TRACE(c.both[0]);
