@@ -764,6 +764,14 @@ std::vector<LabelBox> FindBoundaryBoxes(const kivImageDataT<short>* image, int n
   return boxes;
 }
 
+// Voxels of the crop ComputeBoxedRankSimilarity takes for a box and a band radius (voxels).
+long long CropVoxels(const LabelBox& box, float radius) {
+  const int margin = static_cast<int>(radius) + 1;
+  long long n = 1;
+  for (int d = 0; d < 3; ++d) n *= std::max(0, box.hi[d] - box.lo[d] + 1 + 2 * margin);
+  return n;
+}
+
 float SpacingX(const kivImageDataT<short>* image) {
   float x, y, z, t;
   image->GetImageSpacing(x, y, z, t);
@@ -834,13 +842,9 @@ float kivMapsLabelFusion::ComputeLocalRankSimilarity(kivMetricMI* metric,
   return metric->GetMIValueFromImages(target, atlasImage, similarityMask);
 }
 
-bool kivMapsLabelFusion::ComputeBoxedRankSimilarity(kivMetricMI* metric, const kivImageDataT<short>* target,
-                                                    const kivImageDataT<short>* atlasImage,
-                                                    const kivImageDataT<short>* maskSource, const int lo[3],
-                                                    const int hi[3], float radius, short label,
-                                                    bool allLabels, const short range[4],
-                                                    kivImageDataT<short>* cropLabel,
-                                                    kivImageDataT<short>* cropBand, float* similarity) {
+bool kivMapsLabelFusion::BuildBoxedBand(const kivImageDataT<short>* maskSource, const int lo[3], const int hi[3],
+                                        float radius, short label, bool allLabels, kivImageDataT<short>* cropLabel,
+                                        kivImageDataT<short>* cropBand, int first[3]) const {
   int n[4];
   maskSource->GetImageSize(n[0], n[1], n[2], n[3]);
   if (!(radius >= 0.0f) || maskSource->GetDimension() != 3 || n[3] != 1) return false;
@@ -849,7 +853,7 @@ bool kivMapsLabelFusion::ComputeBoxedRankSimilarity(kivMetricMI* metric, const k
   // layer, neither the boundary scan nor the ball's linear offsets meet an edge or a row end, so the
   // crop holds the whole-grid band exactly (the band is 0 elsewhere).
   const int margin = static_cast<int>(radius) + 1;
-  int first[3], size[4] = {1, 1, 1, 1};
+  int size[4] = {1, 1, 1, 1};
   for (int d = 0; d < 3; ++d) {
     if (lo[d] > hi[d] || lo[d] - margin < 1 || hi[d] + margin > n[d] - 2) return false;
     first[d] = lo[d] - margin;
@@ -873,6 +877,34 @@ bool kivMapsLabelFusion::ComputeBoxedRankSimilarity(kivMetricMI* metric, const k
   else
     MarkSingleLabelBoundary(cropLabel, cropBand, label);
   DilateLabelImage(cropBand, radius, 0);
+  return true;
+}
+
+bool kivMapsLabelFusion::FindGlobalBandBox(const kivImageDataT<short>* atlasLabel, int lo[3], int hi[3]) const {
+  if (m_pLabels == nullptr || m_nLabels < 1) return false;
+  const std::vector<LabelBox> boxes = FindBoundaryBoxes(atlasLabel, m_nLabels, m_pLabels);
+  LabelBox all;
+  for (size_t l = 0; l < boxes.size(); ++l)
+    if (m_pLabels[l] != 0) all.Add(boxes[l]);
+  for (int d = 0; d < 3; ++d) lo[d] = all.lo[d], hi[d] = all.hi[d];
+  return !boxes.empty() && all.lo[0] <= all.hi[0];
+}
+
+long long kivMapsLabelFusion::BoxedBandVoxels(const int lo[3], const int hi[3], float radius) {
+  LabelBox box;
+  for (int d = 0; d < 3; ++d) box.lo[d] = lo[d], box.hi[d] = hi[d];
+  return CropVoxels(box, radius);
+}
+
+bool kivMapsLabelFusion::ComputeBoxedRankSimilarity(kivMetricMI* metric, const kivImageDataT<short>* target,
+                                                    const kivImageDataT<short>* atlasImage,
+                                                    const kivImageDataT<short>* maskSource, const int lo[3],
+                                                    const int hi[3], float radius, short label,
+                                                    bool allLabels, const short range[4],
+                                                    kivImageDataT<short>* cropLabel,
+                                                    kivImageDataT<short>* cropBand, float* similarity) {
+  int first[3];
+  if (!BuildBoxedBand(maskSource, lo, hi, radius, label, allLabels, cropLabel, cropBand, first)) return false;
   *similarity = metric->GetMIValueInBox(target, atlasImage, cropBand, first, range);
   return true;
 }
@@ -928,13 +960,6 @@ bool OnSamplingGrid(const kivImageDataT<short>* image, const float spacing[4]) {
   return true;
 }
 
-// Voxels of the crop ComputeBoxedRankSimilarity takes for a box and a band radius (voxels).
-long long CropVoxels(const LabelBox& box, float radius) {
-  const int margin = static_cast<int>(radius) + 1;
-  long long n = 1;
-  for (int d = 0; d < 3; ++d) n *= std::max(0, box.hi[d] - box.lo[d] + 1 + 2 * margin);
-  return n;
-}
 
 }  // namespace
 

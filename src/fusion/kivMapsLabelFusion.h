@@ -177,6 +177,17 @@ class kivMapsLabelFusion {
   // given; the crops go into the two buffers.
   // False, nothing computed, when the box plus the band's reach meets the grid's outer layer (or the
   // image is not a single 3-D frame, or the radius is negative): the caller takes the whole grid.
+  // The band of ComputeBoxedRankSimilarity alone, in the two crops; first: the crops' corner on
+  // maskSource's grid (voxels). False, as there, where the box plus the band's reach meets the grid's
+  // outer layer.
+  bool BuildBoxedBand(const kivImageDataT<short>* maskSource, const int lo[3], const int hi[3], float radius,
+                      short label, bool allLabels, kivImageDataT<short>* cropLabel, kivImageDataT<short>* cropBand,
+                      int first[3]) const;
+  // The box of the boundary voxels of every non-zero label of the object's list in atlasLabel (the
+  // global band's); false when there are none or the image is not a single 3-D frame.
+  bool FindGlobalBandBox(const kivImageDataT<short>* atlasLabel, int lo[3], int hi[3]) const;
+  // Voxels of the crops BuildBoxedBand takes for that box and radius.
+  static long long BoxedBandVoxels(const int lo[3], const int hi[3], float radius);
   bool ComputeBoxedRankSimilarity(kivMetricMI* metric, const kivImageDataT<short>* target,
                                   const kivImageDataT<short>* atlasImage, const kivImageDataT<short>* maskSource,
                                   const int lo[3], const int hi[3], float radius, short label,

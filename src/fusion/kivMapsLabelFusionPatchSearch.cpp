@@ -644,33 +644,65 @@ bool kivMapsLabelFusionPatchSearch::PrepareJointHistograms(std::unique_ptr<kivIm
   float spacingX = 1.f, spacingY = 1.f, spacingZ = 1.f, spacingT = 1.f;
   m_pAtlasLabels[0].GetImageSpacing(spacingX, spacingY, spacingZ, spacingT);
   const float radius = m_fDilateGlobal / spacingX;
-  kivImageDataT<short> mask;  // one buffer for every atlas's band
+  // The band is given as a whole-grid mask, or as a box's voxels from the corner first.
+  auto fill = [&](int a, const kivImageDataT<short>* mask, const kivImageDataT<short>* boxMask, const int* first) {
+    kivImageHistogramT<short>& histogram = histograms[a];
+    const kivImageDataT<short>* images[2] = {m_pTargetImage, &m_pAtlasImages[a]};
+    histogram.SetImages(2, images);
+    if (m_pWholeFrame != nullptr && static_cast<int>(m_pWholeFrame->atlasImageRanges.size()) >= 2 * (a + 1)) {
+      // Binned as the whole images would be.
+      histogram.SetGreyMin(0, m_pWholeFrame->sTargetRange[0]);
+      histogram.SetGreyMax(0, m_pWholeFrame->sTargetRange[1]);
+      histogram.SetGreyMin(1, m_pWholeFrame->atlasImageRanges[2 * a]);
+      histogram.SetGreyMax(1, m_pWholeFrame->atlasImageRanges[2 * a + 1]);
+    }
+    if (boxMask != nullptr) {
+      int size[4];
+      boxMask->GetImageSize(size[0], size[1], size[2], size[3]);
+      histogram.EvaluateHistogramInBox(boxMask->GetImageData(), first, size);
+    } else {
+      histogram.SetMask(mask);
+      histogram.EvaluateHistogram();
+      histogram.SetMask(nullptr);  // the buffer takes the next atlas's band
+    }
+    double total = 0.0;
+    if (SumFloatArray(histogram.GetImageData(), histogram.GetNumberOfPixels(), &total) && total > 0.0)
+      ScaleFloatArray(histogram.GetImageData(), static_cast<float>(1.0 / total), histogram.GetImageData(),
+                      histogram.GetNumberOfPixels());
+    histogram.ComputeMarginal();
+    lookups[a].Build(&histogram);
+  };
+  // Each histogram is filled in voxel order by one worker, so the atlases fill theirs side by side,
+  // each band built in the box of its boundary voxels where its crops fit a worker's share of one
+  // volume; the others follow on the whole grid, one at a time, with all threads.
+  const int nWorkers = ParallelWorkerCount(m_nAtlas, 1);
+  const long long maxCropVoxels = m_pTargetImage->GetNumberOfPixels() / (2LL * nWorkers);
+  struct Crops {
+    kivImageDataT<short> label, band;
+  };
+  std::unique_ptr<Crops[]> crops(new Crops[nWorkers]);
+  std::vector<char> filled(m_nAtlas, 0);
+  ParallelFor(m_nAtlas, 1, [&](int begin, int end, int worker) {
+    for (int a = begin; a < end; ++a) {
+      int lo[3], hi[3], first[3];
+      if (atlasWeights[a] < threshold || !FindGlobalBandBox(&m_pAtlasLabels[a], lo, hi) ||
+          BoxedBandVoxels(lo, hi, radius) > maxCropVoxels ||
+          !BuildBoxedBand(&m_pAtlasLabels[a], lo, hi, radius, 0, true, &crops[worker].label, &crops[worker].band, first))
+        continue;
+      fill(a, nullptr, &crops[worker].band, first);
+      filled[a] = 1;
+    }
+  });
+  crops.reset();
+  kivImageDataT<short> mask;  // one buffer for every whole-grid band
   for (int a = 0; a < m_nAtlas; ++a) {
-    if (atlasWeights[a] >= threshold) {
+    if (atlasWeights[a] >= threshold && !filled[a]) {
       kivImageInfo info;
       m_pAtlasLabels[a].GetImageInfo(&info);
       mask.NewImage(&info);
       MarkLabelBoundary(&m_pAtlasLabels[a], &mask, 1, 0, 0);
       DilateLabelImage(&mask, radius, 0);
-      kivImageHistogramT<short>& histogram = histograms[a];
-      const kivImageDataT<short>* images[2] = {m_pTargetImage, &m_pAtlasImages[a]};
-      histogram.SetImages(2, images);
-      if (m_pWholeFrame != nullptr && static_cast<int>(m_pWholeFrame->atlasImageRanges.size()) >= 2 * (a + 1)) {
-        // Binned as the whole images would be.
-        histogram.SetGreyMin(0, m_pWholeFrame->sTargetRange[0]);
-        histogram.SetGreyMax(0, m_pWholeFrame->sTargetRange[1]);
-        histogram.SetGreyMin(1, m_pWholeFrame->atlasImageRanges[2 * a]);
-        histogram.SetGreyMax(1, m_pWholeFrame->atlasImageRanges[2 * a + 1]);
-      }
-      histogram.SetMask(&mask);
-      histogram.EvaluateHistogram();
-      histogram.SetMask(nullptr);  // the buffer takes the next atlas's band
-      double total = 0.0;
-      if (SumFloatArray(histogram.GetImageData(), histogram.GetNumberOfPixels(), &total) && total > 0.0)
-        ScaleFloatArray(histogram.GetImageData(), static_cast<float>(1.0 / total), histogram.GetImageData(),
-                        histogram.GetNumberOfPixels());
-      histogram.ComputeMarginal();
-      lookups[a].Build(&histogram);
+      fill(a, &mask, nullptr, nullptr);
     }
     PrintProgress(a, " ");
   }

@@ -129,7 +129,8 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
   int m_iSearchRadius;      // search radius S in voxels; default 3
   float m_fRegularization;  // lambda on the joint label fusion diagonal; default 0.1
   // The caller needs the atlas intensity images no more: the entropy-image fusion (mode 3) releases
-  // each one once its entropy image is made, so the two never take memory together. Default false.
+  // each one once its entropy image is made, so the two never take memory together, and method 2
+  // those of the atlases its ranking leaves out, before its scale images. Default false.
   bool m_bReleaseAtlasIntensities;
 
   // With b, an evaluation of the engine keeps its frame (label list, undecided voxels, atlas ranks)

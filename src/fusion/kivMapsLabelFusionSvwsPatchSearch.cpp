@@ -593,6 +593,11 @@ bool kivMapsLabelFusionSvwsPatchSearch::EvaluateMultiScaleVaryWeightPatch(float 
                     m_bSubstructureRanking, m_nLabels, m_pLabels, labelAtlasWeights);
   const float selectThreshold = SelectGlobalThreshold(atlasWeights, globalThreshold);
   PrintSuccess("\t compute ranks for atlas and structure");
+  // Nothing reads the intensities of an atlas the ranking did not select any more: where the caller
+  // needs them no more either, they go before the scale images take their room.
+  if (m_bReleaseAtlasIntensities)
+    for (int a = 0; a < m_nAtlas; ++a)
+      if (atlasWeights[a] < selectThreshold) m_pAtlasImages[a].ReleaseImageData();
   if (!BuildScaleImages(levels, atlasWeights, selectThreshold)) return false;
   if (!BuildJointHistograms(levels, atlasWeights, selectThreshold)) return false;
 

@@ -222,6 +222,33 @@ bool kivImageHistogramT<T>::EvaluateHistogram() {
 }
 
 template <typename T>
+bool kivImageHistogramT<T>::EvaluateHistogramInBox(const T* boxMask, const int first[3], const int size[3]) {
+  if (GetDimension() != 2) return PrintError("boxed histogram needs two axes, has ", GetDimension());
+  if (m_iPDFType != 1 && m_iPDFType != 2) return PrintError("unrecognized histogram pdf type ", m_iPDFType);
+  if (boxMask == nullptr || IsMasked(m_pMask)) return PrintError("boxed histogram takes its mask as the box's voxels");
+  if (!PrepareAxes(2, m_iPDFType == 1 ? kParzenMargin : 0)) return false;
+  int n[4];
+  m_pImages[0]->GetImageSize(n[0], n[1], n[2], n[3]);
+  for (int d = 0; d < 3; ++d)
+    if (first[d] < 0 || size[d] < 0 || first[d] + size[d] > n[d] || n[3] != 1)
+      return PrintError("histogram box lies outside the images");
+  std::unique_ptr<kivGreyBinTable> tables[2];
+  BuildBinTables(tables);
+  float* cells = GetImageData();
+  const T* p0 = m_pImages[0]->GetImageData();
+  const T* p1 = m_pImages[1]->GetImageData();
+  // Raw buffers on purpose: the box lies inside the grid (checked above); voxels in buffer order.
+  for (int z = 0; z < size[2]; ++z)
+    for (int y = 0; y < size[1]; ++y) {
+      const T* mask = boxMask + (static_cast<size_t>(z) * size[1] + y) * size[0];
+      const size_t row = (static_cast<size_t>(first[2] + z) * n[1] + first[1] + y) * n[0] + first[0];
+      for (int x = 0; x < size[0]; ++x)
+        if (mask[x] != 0) AddSample2D(cells, *tables[0], *tables[1], p0[row + x], p1[row + x]);
+    }
+  return true;
+}
+
+template <typename T>
 bool kivImageHistogramT<T>::EvaluateHistogramSampled(int stepX, int stepY, int stepZ, int stepT) {
   if (GetDimension() != 2) return PrintError("sampled histogram needs two axes, has ", GetDimension());
   if (m_iPDFType != 1 && m_iPDFType != 2) return PrintError("unrecognized histogram pdf type ", m_iPDFType);

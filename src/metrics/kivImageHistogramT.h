@@ -39,6 +39,10 @@ class kivImageHistogramT : public kivImageDataT<float> {
   virtual bool GetBinGreyRange(int axis, int bin, T* low, T* high);
   virtual bool EvaluateHistogram();
   virtual bool EvaluateHistogramSampled(int stepX, int stepY, int stepZ, int stepT);
+  // EvaluateHistogram of a single 3-D frame pair over the box of size[0..2] voxels from first[0..2]
+  // only, where boxMask (the box's voxels, x fastest) is non-zero: the same table as a whole-grid
+  // mask that is zero outside the box gives. No mask may be set.
+  virtual bool EvaluateHistogramInBox(const T* boxMask, const int first[3], const int size[3]);
   virtual bool EvaluateHistogramND();
   virtual bool ComputeMarginal();
   virtual bool EvaluatePDF();

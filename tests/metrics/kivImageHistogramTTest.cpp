@@ -296,3 +296,50 @@ TEST(SumFloatArray, SumsInBlocksAndRejectsTinyArrays) {
   EXPECT_EQ(sum, -1.0);
   EXPECT_FALSE(SumFloatArray(nullptr, 5, &sum));
 }
+
+TEST(kivImageHistogramT, BoxedHistogramEqualsTheMaskZeroOutsideTheBox) {
+  // A box off every face of a 7 x 6 x 5 grid, a mask with holes inside it; intensities that are no
+  // linear function of the index, so a sample taken at a wrong voxel moves a cell. Parzen sums in
+  // float: only the same samples in the same order give the same bits.
+  constexpr int kNx = 7, kNy = 6, kNz = 5;
+  const int first[3] = {1, 2, 1}, size[3] = {4, 3, 3};
+  auto a = kivtest::MakeVolume<short>(kNx, kNy, kNz), b = kivtest::MakeVolume<short>(kNx, kNy, kNz);
+  auto whole = kivtest::MakeVolume<short>(kNx, kNy, kNz);
+  std::vector<short> box(size[0] * size[1] * size[2]);
+  for (int i = 0; i < kNx * kNy * kNz; ++i) {
+    a->GetImageData()[i] = static_cast<short>((i * 37) % 101);
+    b->GetImageData()[i] = static_cast<short>((i * i) % 89 - 20);
+  }
+  for (int z = 0; z < size[2]; ++z)
+    for (int y = 0; y < size[1]; ++y)
+      for (int x = 0; x < size[0]; ++x) {
+        const int k = (z * size[1] + y) * size[0] + x;
+        box[k] = static_cast<short>(k % 3 != 1);
+        whole->GetImageData()[((first[2] + z) * kNy + first[1] + y) * kNx + first[0] + x] = box[k];
+      }
+  for (int pdfType : {1, 2}) {
+    SCOPED_TRACE(pdfType);
+    kivImageHistogramT<short> masked, boxed;
+    Bind(masked, a.get(), b.get(), pdfType, 24, 20);
+    Bind(boxed, a.get(), b.get(), pdfType, 24, 20);
+    masked.SetMask(whole.get());
+    ASSERT_TRUE(masked.EvaluateHistogram());
+    ASSERT_TRUE(boxed.EvaluateHistogramInBox(box.data(), first, size));
+    ASSERT_EQ(boxed.GetNumberOfPixels(), masked.GetNumberOfPixels());
+    double total = 0.0;
+    for (int i = 0; i < masked.GetNumberOfPixels(); ++i) {
+      ASSERT_EQ(boxed.GetImageData()[i], masked.GetImageData()[i]) << "cell " << i;
+      total += masked.GetImageData()[i];
+    }
+    EXPECT_GT(total, 0.0);
+  }
+  // A box reaching past the grid, or a mask set beside the box, is refused.
+  const int past[3] = {4, 2, 1};
+  kivImageHistogramT<short> h;
+  Bind(h, a.get(), b.get(), 2);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(h.EvaluateHistogramInBox(box.data(), past, size));
+  h.SetMask(whole.get());
+  EXPECT_FALSE(h.EvaluateHistogramInBox(box.data(), first, size));
+  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+}
