@@ -6,7 +6,7 @@
 #   pt4x2     the registered pt4 case upsampled 2x per axis (256^3, 10 atlases) by upsample_case.py
 #   phantom   a vozPhantom case of 512 x 512 x 256 voxels of 0.6 mm with 20 atlases (a chest-wide
 #             field of view; the heart fills about a fifth of it across)
-#   phantom30 the same with 30 atlases (for method 2's memory; 7.5 GB of inputs)
+#   phantom30 the same with 30 atlases (for method 2's memory; 7.6 GB of inputs)
 #
 # Usage: bench/run_scale_bench.sh [Pt4CaseFolder]
 #   Pt4CaseFolder defaults to $KIV_FUSION_CASE, else ../shared/data/openkbp-registered/pt4 next
@@ -14,7 +14,7 @@
 # Environment:
 #   KIV_BUILD_DIR     build folder (default build; build in Release first)
 #   KIV_SCALE_WORK    work folder for the cases and outputs (default /tmp/kiv_scale)
-#   KIV_CASES         cases to run (default "pt4x2 phantom"; phantom30 on request)
+#   KIV_CASES         cases to run (default "pt4x2 phantom phantom30")
 #   KIV_METHODS       runs (default "5 5x2 1 ct 2 3x2 4"): 1 -method1, 2 -method2 2 2, 3 -method3 1 1,
 #                     3x2 -method3 2 2, 4 -method4 1 1, 5 -method5 1 1, 5x2 -method5 2 2, ct -preset ct
 #   KIV_METHODS_30    runs on phantom30 (default "5 2")
@@ -22,12 +22,14 @@
 #   KIV_RUN_THREADS   thread counts of the table (default "1 $KIV_THREADS")
 #   KIV_SCALING       thread counts of the method-5 scaling on pt4x2 (default "1 2 4 8 16";
 #                     empty: none)
-#   KIV_COMPARE_TOOL  another build of the tool (for example main's) run after each run at all
-#                     threads, for a "before" row
+#   KIV_COMPARE_TOOL  another build of the tool (for example main's) run after each run, for
+#                     "before" rows at the thread counts of KIV_COMPARE_THREADS (default: all)
 #   KIV_EXTRA         extra options for every run (for example -saveprob)
 # Every figure comes from /usr/bin/time -v; the machine's one-minute load average is printed with
 # each run, since other work on the machine slows the runs, and each time is also given as a ratio
-# to -method5 1 1 in the same table at the same thread count (when that run is in the list).
+# to -method5 1 1 in the same table at the same thread count (when that run is in the list) and,
+# above one thread, as the speed-up over the same run's one-thread row. "est GB" is the memory the
+# run estimated before its large arrays (its debug line), marked "<" where the peak exceeded it.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 pt4="${1:-${KIV_FUSION_CASE:-$repo/../shared/data/openkbp-registered/pt4}}"
@@ -36,11 +38,12 @@ build="${KIV_BUILD_DIR:-$repo/build}"
 tool="$build/src/app/vozOdudoVudi"
 phantom_tool="$build/src/app/vozPhantom"
 work="${KIV_SCALE_WORK:-/tmp/kiv_scale}"
-cases="${KIV_CASES:-pt4x2 phantom}"
+cases="${KIV_CASES:-pt4x2 phantom phantom30}"
 methods="${KIV_METHODS:-5 5x2 1 ct 2 3x2 4}"
 methods30="${KIV_METHODS_30:-5 2}"
 all="${KIV_THREADS:-$(nproc)}"
 run_threads="${KIV_RUN_THREADS:-1 $all}"
+compare_threads="${KIV_COMPARE_THREADS:-$all}"
 scaling="${KIV_SCALING-1 2 4 8 16}"
 extra="${KIV_EXTRA:-}"
 python=/usr/bin/python3
@@ -113,21 +116,28 @@ run_one() {
   [ -n "$threads" ] && threads_option="-threads $threads"
   # shellcheck disable=SC2046,SC2086
   if ! (cd "$dir" && /usr/bin/time -v -o "$stem.time" "$exe" target_ct.nii.gz "$stem" "$n_atlas" atlas_ct.txt \
-        atlas_labels.txt $(method_options "$m") $threads_option -seed 1 $extra >"$stem.log" 2>&1 </dev/null); then
+        atlas_labels.txt $(method_options "$m") $threads_option -seed 1 -v 2 $extra >"$stem.log" 2>&1 </dev/null); then
     echo "failed"
     return
   fi
   time_figures "$stem.time"
+  # The run's own memory estimate, in GiB as the RSS column; "-" from a tool that does not print it.
+  awk '/debug: memory: / { e = $3 * 1e9 / 1073741824 } END { if (e > 0) printf " %.2f", e; else printf " -" }' "$stem.log"
 }
 
-print_row() {  # label wall cpu rss_kb voxels input_bytes load wall_of_method5 (or "")
-  awk -v l="$1" -v w="$2" -v c="$3" -v r="$4" -v v="$5" -v in_b="$6" -v load="$7" -v m5="${8:-}" 'BEGIN {
+print_row() {  # label wall cpu rss_kb voxels input_bytes load wall_of_method5 (or "") estimate_gb one_thread_wall (or "")
+  awk -v l="$1" -v w="$2" -v c="$3" -v r="$4" -v v="$5" -v in_b="$6" -v load="$7" -v m5="${8:-}" -v est="${9:--}" \
+      -v one="${10:-}" 'BEGIN {
     ratio = (m5 != "" && m5 > 0) ? sprintf("%8.2f", w / m5) : sprintf("%8s", "-")
-    printf "%-26s %8.1f %9.1f %9.2f %10.1f %9.2f %s %6s\n", l, w, c, r / 1048576, r * 1024 / v, r * 1024 / in_b, ratio, load }'
+    speedup = (one != "" && w > 0) ? sprintf("%8.1f", one / w) : sprintf("%8s", "-")
+    e = est == "-" ? sprintf("%7s", "-") : sprintf("%6.2f%s", est, est * 1048576 < r ? "<" : " ")
+    printf "%-26s %8.1f %9.1f %9.2f %s %10.1f %9.2f %s %s %6s\n", l, w, c, r / 1048576, e, r * 1024 / v, r * 1024 / in_b, ratio,
+           speedup, load }'
 }
 
 header() {
-  printf '%-26s %8s %9s %9s %10s %9s %8s %6s\n' "run" "wall s" "CPU s" "RSS GB" "bytes/vox" "x inputs" "x m5 1 1" "load"
+  printf '%-26s %8s %9s %9s %7s %10s %9s %8s %8s %6s\n' "run" "wall s" "CPU s" "RSS GB" "est GB" "bytes/vox" "x inputs" \
+    "x m5 1 1" "x 1 thr" "load"
 }
 
 load1() { cut -d' ' -f1 /proc/loadavg; }
@@ -147,22 +157,35 @@ for c in $cases; do
   [ "$c" = phantom30 ] && case_methods="$methods30"
   declare -A m5_wall=()
   for m in $case_methods; do
+    # One-thread walls of this run, after (a) and before (b), for the speed-up column.
+    declare -A one_wall=()
     for t in $run_threads; do
       load="$(load1)"
-      read -r wall cpu rss < <(run_one "$tool" "$dir" "$out/m${m}_t$t" "$t" "$m" "$n_atlas") || true
+      read -r wall cpu rss est < <(run_one "$tool" "$dir" "$out/m${m}_t$t" "$t" "$m" "$n_atlas") || true
       if [ "${wall:-failed}" = failed ] || [ -z "${rss:-}" ]; then
         printf '%-26s failed (see %s)\n' "$(method_options "$m") $t thr" "$out/m${m}_t$t.log"
         continue
       fi
       [ "$m" = 5 ] && m5_wall[$t]="$wall"
-      print_row "$(method_options "$m") $t thr" "$wall" "$cpu" "$rss" "$voxels" "$input_bytes" "$load" "${m5_wall[$t]:-}"
+      [ "$t" = 1 ] && one_wall[a]="$wall"
+      one=""
+      [ "$t" != 1 ] && one="${one_wall[a]:-}"
+      print_row "$(method_options "$m") $t thr" "$wall" "$cpu" "$rss" "$voxels" "$input_bytes" "$load" "${m5_wall[$t]:-}" "$est" "$one"
     done
     if [ -n "${KIV_COMPARE_TOOL:-}" ]; then
-      load="$(load1)"
-      read -r wall cpu rss < <(run_one "$KIV_COMPARE_TOOL" "$dir" "$out/m${m}_before" "$all" "$m" "$n_atlas") || true
-      [ "$m" = 5 ] && [ "${wall:-failed}" != failed ] && m5_wall[before]="$wall"
-      [ "${wall:-failed}" != failed ] && print_row "$(method_options "$m") before" "$wall" "$cpu" "$rss" "$voxels" "$input_bytes" "$load" "${m5_wall[before]:-}"
+      for t in $compare_threads; do
+        load="$(load1)"
+        read -r wall cpu rss est < <(run_one "$KIV_COMPARE_TOOL" "$dir" "$out/m${m}_before_t$t" "$t" "$m" "$n_atlas") || true
+        [ "${wall:-failed}" = failed ] && continue
+        [ "$m" = 5 ] && m5_wall[before$t]="$wall"
+        [ "$t" = 1 ] && one_wall[b]="$wall"
+        one=""
+        [ "$t" != 1 ] && one="${one_wall[b]:-}"
+        print_row "$(method_options "$m") $t thr before" "$wall" "$cpu" "$rss" "$voxels" "$input_bytes" "$load" \
+          "${m5_wall[before$t]:-}" "$est" "$one"
+      done
     fi
+    unset one_wall
   done
   unset m5_wall
   echo "   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

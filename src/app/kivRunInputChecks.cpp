@@ -276,6 +276,12 @@ double AvailableMemoryBytes() {
 bool CheckFusionFitsMemory(std::size_t nVoxels, std::size_t nUndecided, int nAtlas, std::size_t nLabels,
                            bool savePosteriors, double available, double extraBytesPerVoxel) {
   const double needed = EstimateFusionBytes(nVoxels, nUndecided, nAtlas, nLabels, savePosteriors, extraBytesPerVoxel);
+  {
+    std::ostringstream text;
+    text.precision(3);
+    text << needed / 1e9 << " GB estimated, " << available / 1e9 << " GB available";
+    PrintDebug("memory: ", text.str());
+  }
   if (needed <= available) {
     if (nLabels > kLabelsLikeIntensities)
       PrintWarning("the atlas label images hold ", nLabels, " distinct labels: were the two lists swapped?");
