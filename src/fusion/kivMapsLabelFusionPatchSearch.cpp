@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <type_traits>
 
 #include "filters/kivImageProcessEntropyImage.h"
 #include "filters/kivLabelMorphology.h"
@@ -131,9 +132,10 @@ void ComputeProductWeights(const kivPatchSearchRun& run, kivPatchSearchWorkspace
 }
 
 // Adds each selected atlas's vote at voxel n (slot u), or over its whole patch at the undecided
-// voxels of the target patch that lie in [lo, hi): the voxels whose votes the caller owns.
+// voxels of the target patch that lie in [lo, hi): the voxels whose votes the caller owns. The
+// patch samples kBegin to kEnd are the only ones that may fall there.
 void CastVotes(const kivPatchSearchRun& run, int u, int n, int iPatchVote, const bool* selected,
-               const int* bestLocation, const float* weights, int lo, int hi) {
+               const int* bestLocation, const float* weights, int lo, int hi, int kBegin, int kEnd) {
   kivPosteriorStore& store = *run.m_pStore;
   for (int a = 0; a < run.m_nAtlas; ++a) {
     if (!selected[a]) continue;
@@ -147,7 +149,7 @@ void CastVotes(const kivPatchSearchRun& run, int u, int n, int iPatchVote, const
       store.Row(index)[u] += vote;
       continue;
     }
-    for (int k = 0; k < run.m_nPatch; ++k) {
+    for (int k = kBegin; k < kEnd; ++k) {
       const int t = n + run.m_pPatchOffsets[k];
       const int s = b + run.m_pPatchOffsets[k];
       if (t < lo || t >= hi || s < 0 || s >= run.m_nVoxels) continue;
@@ -185,8 +187,19 @@ void CastBatchPatchVotes(const kivPatchSearchRun& run, int first, int last, cons
       if (lo >= hi) continue;
       const int from = std::max(first, store.FirstSlotFrom(lo - reach));
       for (int u = from; u < last && store.Voxel(u) < hi + reach; ++u) {
+        const int n = store.Voxel(u);
+        // With ascending offsets, the samples landing in [lo, hi) are one run of the patch; a slot
+        // whose patch barely reaches the range (most of them, the reach being slices long) casts
+        // only those, in the same order.
+        int kBegin = 0, kEnd = run.m_nPatch;
+        if (run.m_bPatchAscending) {
+          const int* offsets = run.m_pPatchOffsets;
+          kBegin = static_cast<int>(std::lower_bound(offsets, offsets + run.m_nPatch, lo - n) - offsets);
+          kEnd = static_cast<int>(std::lower_bound(offsets + kBegin, offsets + run.m_nPatch, hi - n) - offsets);
+          if (kBegin == kEnd) continue;
+        }
         const size_t cell = static_cast<size_t>(u - first) * run.m_nAtlas;
-        CastVotes(run, u, store.Voxel(u), 1, selected + cell, location + cell, weights + cell, lo, hi);
+        CastVotes(run, u, n, 1, selected + cell, location + cell, weights + cell, lo, hi, kBegin, kEnd);
       }
     }
   });
@@ -438,7 +451,147 @@ float SumOverPatch(const kivImageDataT<short>* target, const kivImageDataT<short
   *count = j;
   return sum;
 }
+
+// Four lanes of single precision: each lane's arithmetic is the scalar code's, step for step.
+typedef float kivFloat4 __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+static_assert(2 * kLanes <= kivPatchSearchWorkspace::kBlockCandidates, "a block of candidates fits the work space");
+
+typedef double kivDouble2 __attribute__((vector_size(16)));
+typedef int kivInt4 __attribute__((vector_size(16)));
+// Sums of up to this many 16-bit values and of their squares are exact in double precision, so they
+// equal the integer sums bit for bit.
+constexpr int kExactDoubleSamples = 1 << 22;
+
+// Distances of kLanes x V candidates of the patch modes whose target and atlas patches lie wholly
+// inside the volume, as the scalar search computes them: the atlas patch normalised from exact sums
+// (of at most kExactDoubleSamples values), minus the normalised target patch, squared and subtracted
+// sample by sample in patch order, each candidate in a lane of its own so that they do not wait for
+// each other. values holds V x kLanes x nPatch floats of work space.
+template <int V>
+void ScorePatchBlock(const short* source, const int* centres, const int* offsets, int nPatch, const float* targetPatch,
+                     bool flatRule, bool targetFlat, float* values, float* scores) {
+  constexpr int W = V * kLanes;
+  kivDouble2 sum[2 * V], sumSquares[2 * V];
+  for (int b = 0; b < 2 * V; ++b) sum[b] = sumSquares[b] = kivDouble2{0.0, 0.0};
+  for (int k = 0; k < nPatch; ++k) {
+    const int o = offsets[k];
+    float* row = values + static_cast<size_t>(k) * W;
+    for (int b = 0; b < V; ++b) {
+      const kivInt4 grey = {source[centres[b * kLanes] + o], source[centres[b * kLanes + 1] + o],
+                            source[centres[b * kLanes + 2] + o], source[centres[b * kLanes + 3] + o]};
+      const kivFloat4 v = __builtin_convertvector(grey, kivFloat4);
+      __builtin_memcpy(row + b * kLanes, &v, sizeof(v));
+      const kivDouble2 low = {v[0], v[1]}, high = {v[2], v[3]};
+      sum[2 * b] += low;
+      sum[2 * b + 1] += high;
+      sumSquares[2 * b] += low * low;
+      sumSquares[2 * b + 1] += high * high;
+    }
+  }
+  kivFloat4 mean[V], divisor[V], distance[V];
+  float excess[W];
+  for (int l = 0; l < W; ++l) {
+    float m = 0.f, d = 1.f;
+    PatchNormalisation(static_cast<long long>(sum[l / 2][l % 2]), static_cast<long long>(sumSquares[l / 2][l % 2]),
+                       nPatch, &m, &d);
+    mean[l / kLanes][l % kLanes] = m;
+    divisor[l / kLanes][l % kLanes] = d;
+    // Only an exactly flat patch has a zero deviation, floored to the divisor.
+    excess[l] = flatRule && targetFlat != (d == kDeviationFloor) ? kFlatSampleExcess : 0.f;
+  }
+  for (int b = 0; b < V; ++b) distance[b] = kivFloat4{0.f, 0.f, 0.f, 0.f};
+  for (int k = 0; k < nPatch; ++k) {
+    const float* row = values + static_cast<size_t>(k) * W;
+    const float t = targetPatch[k];
+    for (int b = 0; b < V; ++b) {
+      kivFloat4 v;
+      __builtin_memcpy(&v, row + b * kLanes, sizeof(v));
+      const kivFloat4 diff = (v - mean[b]) / divisor[b] - t;
+      distance[b] -= diff * diff;
+    }
+  }
+  for (int l = 0; l < W; ++l) {
+    float s = distance[l / kLanes][l % kLanes];
+    if (excess[l] > 0.f) s -= excess[l] * nPatch;
+    scores[l] = s;
+  }
+}
+
+// Scores of W candidates of the conditional-PDF modes whose patches lie wholly inside the volume:
+// the table's values at (target cell + atlas cell) summed in patch order, one candidate per lane,
+// then the geometric mean (mode 2) or the arithmetic mean (mode 4) of ComputeConditionalPDFSimilarity
+// and ComputeMeanConditionalProbability. atlasCell is indexed by the grey value itself.
+template <int W>
+void ScorePdfBlock(bool geometric, const float* table, const int* targetCells, const int* atlasCell,
+                   const short* atlas, const int* centres, const int* offsets, int nPatch, float* scores) {
+  float sum[W] = {};
+  for (int k = 0; k < nPatch; ++k) {
+    const float* row = table + targetCells[k];
+    const int o = offsets[k];
+    for (int l = 0; l < W; ++l) sum[l] += row[atlasCell[atlas[centres[l] + o]]];
+  }
+  const int j = nPatch;
+  for (int l = 0; l < W; ++l) {
+    if (geometric)
+      scores[l] = j == 0 ? 1.f : (j > 1 ? std::exp(sum[l] / j) : std::exp(sum[l]));
+    else
+      scores[l] = j == 0 ? 0.f : (j > 1 ? sum[l] / j : sum[l]);
+  }
+}
 }  // namespace
+
+void kivMapsLabelFusionPatchSearch::ScoreWindowInside(const kivPatchSearchRun& run, int atlas, int voxel,
+                                                      bool targetFlat, kivPatchSearchWorkspace& ws) const {
+  const int nSearch = run.m_nSearch;
+  const int nPatch = run.m_nPatch;
+  const int* offsets = run.m_pPatchOffsets;
+  float* scores = ws.Scores();
+  int centres[2 * kLanes];
+  // Blocks of eight candidates, then four; the last one to three fill a block of four, the
+  // lanes beyond them repeating the last candidate.
+  auto eachBlock = [&](auto&& eight, auto&& four) {
+    int i = 0;
+    for (; i + 2 * kLanes <= nSearch; i += 2 * kLanes) {
+      for (int l = 0; l < 2 * kLanes; ++l) centres[l] = voxel + run.m_pSearchOffsets[i + l];
+      eight(scores + i);
+    }
+    for (; i < nSearch; i += kLanes) {
+      const int n = std::min(kLanes, nSearch - i);
+      for (int l = 0; l < kLanes; ++l) centres[l] = voxel + run.m_pSearchOffsets[i + std::min(l, n - 1)];
+      float out[kLanes];
+      four(out);
+      std::copy(out, out + n, scores + i);
+    }
+  };
+  if (run.IsPatchMode()) {
+    const short* source = run.AtlasPatchSource(atlas)->GetImageData();
+    const float* targetPatch = ws.TargetPatch();
+    const bool flatRule = run.m_iFusionMode == 1;
+    float* values = ws.BlockValues();
+    auto block = [&](auto lanes, float* out) {
+      ScorePatchBlock<decltype(lanes)::value>(source, centres, offsets, nPatch, targetPatch, flatRule, targetFlat,
+                                              values, out);
+    };
+    eachBlock([&](float* out) { block(std::integral_constant<int, 2>(), out); },
+              [&](float* out) { block(std::integral_constant<int, 1>(), out); });
+    return;
+  }
+  const kivJointPdfLookup& lookup = run.m_pLookups[atlas];
+  const bool geometric = run.m_iFusionMode == 2;
+  const float* table = geometric ? lookup.m_pLogRegularised.data() : lookup.m_pConditional.data();
+  const int* atlasCell = lookup.m_pAtlasCell.data() + kGreyOffset;
+  const int* targetCell = lookup.m_pTargetCell.data() + kGreyOffset;
+  const short* target = run.m_pTarget->GetImageData();
+  int* cells = ws.TargetCells();
+  for (int k = 0; k < nPatch; ++k) cells[k] = targetCell[target[voxel + offsets[k]]];
+  const short* values = run.m_pAtlasImages[atlas].GetImageData();
+  auto block = [&](auto lanes, float* out) {
+    ScorePdfBlock<decltype(lanes)::value>(geometric, table, cells, atlasCell, values, centres, offsets, nPatch, out);
+  };
+  eachBlock([&](float* out) { block(std::integral_constant<int, 2 * kLanes>(), out); },
+            [&](float* out) { block(std::integral_constant<int, kLanes>(), out); });
+}
 
 float kivMapsLabelFusionPatchSearch::ComputeConditionalPDFSimilarity(const kivJointPdfLookup* lookup,
                                                                      const kivImageDataT<short>* target,
@@ -464,24 +617,91 @@ float kivMapsLabelFusionPatchSearch::ComputeMeanConditionalProbability(const kiv
   return j > 1 ? sum / j : sum;
 }
 
-bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(const kivPatchSearchRun& run, int voxel,
-                                                           kivPatchSearchWorkspace& ws) const {
+void kivMapsLabelFusionPatchSearch::ScoreWindowAtEdge(const kivPatchSearchRun& run, int atlas, int voxel,
+                                                      bool targetFlat, kivPatchSearchWorkspace& ws) const {
   const int N = run.m_nVoxels;
   const int mode = run.m_iFusionMode;
   const int nPatch = run.m_nPatch;
   const int* patchOffsets = run.m_pPatchOffsets;
   const int reach = run.m_iPatchReach;
   const bool patchModes = run.IsPatchMode();
-  const bool voxelInside = voxel - reach >= 0 && voxel + reach < N;
-  float* targetPatch = ws.TargetPatch();
-  if (patchModes) ExtractNormalizedPatch(targetPatch, nPatch, run.TargetPatchSource(), voxel, patchOffsets);
   const bool flatRule = mode == 1;
-  const bool targetFlat = flatRule && IsFlatPatch(targetPatch, nPatch);
+  const bool voxelInside = voxel - reach >= 0 && voxel + reach < N;
+  const float* targetPatch = ws.TargetPatch();
+  const kivImageDataT<short>* source = run.AtlasPatchSource(atlas);
+  const short* sourceVoxels = source->GetImageData();
+  float* scores = ws.Scores();
+  for (int i = 0; i < run.m_nSearch; ++i) {
+    const int c = voxel + run.m_pSearchOffsets[i];
+    if (c < 0 || c >= N) continue;
+    float s = 0.f;
+    if (mode == 2) {
+      s = ComputeConditionalPDFSimilarity(&run.m_pLookups[atlas], run.m_pTarget, source, nPatch, voxel, c,
+                                          patchOffsets);
+    } else if (mode == 4) {
+      s = ComputeMeanConditionalProbability(&run.m_pLookups[atlas], run.m_pTarget, source, nPatch, voxel, c,
+                                            patchOffsets);
+    } else if (patchModes) {
+      if (voxelInside && c - reach >= 0 && c + reach < N) {
+        // Both patches wholly inside the volume: the atlas patch is normalised on the fly, to the
+        // very values ExtractNormalizedPatch would store, and no sample needs a range test.
+        const short* values = sourceVoxels + c;
+        long long sum = 0, sumSquares = 0;
+        for (int k = 0; k < nPatch; ++k) {
+          const int v = values[patchOffsets[k]];
+          sum += v;
+          sumSquares += static_cast<long long>(v) * v;
+        }
+        float mean = 0.f, divisor = 1.f;
+        PatchNormalisation(sum, sumSquares, nPatch, &mean, &divisor);
+        // Only an exactly flat patch has a zero deviation, floored to the divisor.
+        const float excess = flatRule && targetFlat != (divisor == kDeviationFloor) ? kFlatSampleExcess : 0.f;
+        for (int k = 0; k < nPatch; ++k) {
+          const float diff = (static_cast<float>(values[patchOffsets[k]]) - mean) / divisor - targetPatch[k];
+          s -= diff * diff;
+        }
+        if (excess > 0.f) s -= excess * nPatch;
+      } else {
+        float* atlasPatch = ws.AtlasPatch(atlas);
+        ExtractNormalizedPatch(atlasPatch, nPatch, source, c, patchOffsets);
+        const float excess = flatRule && targetFlat != IsFlatPatch(atlasPatch, nPatch) ? kFlatSampleExcess : 0.f;
+        int compared = 0;
+        for (int k = 0; k < nPatch; ++k) {
+          const int ti = voxel + patchOffsets[k];
+          const int ai = c + patchOffsets[k];
+          if (ti < 0 || ti >= N || ai < 0 || ai >= N) continue;
+          const float diff = atlasPatch[k] - targetPatch[k];
+          s -= diff * diff;
+          ++compared;
+        }
+        if (excess > 0.f) s -= excess * compared;
+      }
+    }
+    scores[i] = s;
+  }
+}
+
+bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(const kivPatchSearchRun& run, int voxel,
+                                                           kivPatchSearchWorkspace& ws) const {
+  const int N = run.m_nVoxels;
+  const int reach = run.m_iPatchReach;
+  const bool patchModes = run.IsPatchMode();
+  float* targetPatch = ws.TargetPatch();
+  if (patchModes)
+    ExtractNormalizedPatch(targetPatch, run.m_nPatch, run.TargetPatchSource(), voxel, run.m_pPatchOffsets);
+  const bool targetFlat = run.m_iFusionMode == 1 && IsFlatPatch(targetPatch, run.m_nPatch);
+  // Most voxels lie so deep inside the volume that every candidate's patch does: their scores need
+  // no range test and are worked out several candidates at a time.
+  const bool windowInside = voxel - reach - run.m_iSearchReach >= 0 && voxel + reach + run.m_iSearchReach < N &&
+                            run.m_nPatch <= kExactDoubleSamples;
+  const float* scores = ws.Scores();
   float* bestSimilarity = ws.BestSimilarity();
   for (int a = 0; a < run.m_nAtlas; ++a) {
     if (!ws.m_pSelected[a]) continue;
-    const kivImageDataT<short>* source = run.AtlasPatchSource(a);
-    const short* sourceVoxels = source->GetImageData();
+    if (windowInside)
+      ScoreWindowInside(run, a, voxel, targetFlat, ws);
+    else
+      ScoreWindowAtEdge(run, a, voxel, targetFlat, ws);
     float best = -1e20f;
     float bestWeight = 0.f;
     bestSimilarity[a] = 0.f;
@@ -489,48 +709,7 @@ bool kivMapsLabelFusionPatchSearch::SearchBestAtlasMatches(const kivPatchSearchR
     for (int i = 0; i < run.m_nSearch; ++i) {
       const int c = voxel + run.m_pSearchOffsets[i];
       if (c < 0 || c >= N) continue;
-      float s = 0.f;
-      if (mode == 2) {
-        s = ComputeConditionalPDFSimilarity(&run.m_pLookups[a], run.m_pTarget, source, nPatch, voxel, c, patchOffsets);
-      } else if (mode == 4) {
-        s = ComputeMeanConditionalProbability(&run.m_pLookups[a], run.m_pTarget, source, nPatch, voxel, c,
-                                              patchOffsets);
-      } else if (patchModes) {
-        if (voxelInside && c - reach >= 0 && c + reach < N) {
-          // Both patches wholly inside the volume: the atlas patch is normalised on the fly, to the
-          // very values ExtractNormalizedPatch would store, and no sample needs a range test.
-          const short* values = sourceVoxels + c;
-          long long sum = 0, sumSquares = 0;
-          for (int k = 0; k < nPatch; ++k) {
-            const int v = values[patchOffsets[k]];
-            sum += v;
-            sumSquares += static_cast<long long>(v) * v;
-          }
-          float mean = 0.f, divisor = 1.f;
-          PatchNormalisation(sum, sumSquares, nPatch, &mean, &divisor);
-          // Only an exactly flat patch has a zero deviation, floored to the divisor.
-          const float excess = flatRule && targetFlat != (divisor == kDeviationFloor) ? kFlatSampleExcess : 0.f;
-          for (int k = 0; k < nPatch; ++k) {
-            const float diff = (static_cast<float>(values[patchOffsets[k]]) - mean) / divisor - targetPatch[k];
-            s -= diff * diff;
-          }
-          if (excess > 0.f) s -= excess * nPatch;
-        } else {
-          float* atlasPatch = ws.AtlasPatch(a);
-          ExtractNormalizedPatch(atlasPatch, nPatch, source, c, patchOffsets);
-          const float excess = flatRule && targetFlat != IsFlatPatch(atlasPatch, nPatch) ? kFlatSampleExcess : 0.f;
-          int compared = 0;
-          for (int k = 0; k < nPatch; ++k) {
-            const int ti = voxel + patchOffsets[k];
-            const int ai = c + patchOffsets[k];
-            if (ti < 0 || ti >= N || ai < 0 || ai >= N) continue;
-            const float diff = atlasPatch[k] - targetPatch[k];
-            s -= diff * diff;
-            ++compared;
-          }
-          if (excess > 0.f) s -= excess * compared;
-        }
-      }
+      const float s = scores[i];
       // The search weight falls with the offset's length. The patch modes score a distance (s <= 0),
       // which is divided by it; the other modes a similarity (s > 0), which is multiplied by it: either
       // way a nearer offset wins at equal score, and a farther one must score better by the weight
@@ -886,7 +1065,8 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
           ComputeProductWeights(run, ws);
         else
           ComputeJointLabelFusionWeights(run, n, nSelected, ws);
-        if (!patchVote) CastVotes(run, u, n, 0, ws.m_pSelected, ws.m_pBestLocation, ws.m_pWeights, 0, run.m_nVoxels);
+        if (!patchVote)
+          CastVotes(run, u, n, 0, ws.m_pSelected, ws.m_pBestLocation, ws.m_pWeights, 0, run.m_nVoxels, 0, 0);
       }
     });
     if (patchVote)

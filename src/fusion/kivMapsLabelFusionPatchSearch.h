@@ -151,6 +151,13 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
     const char* pLoopMessage = "\t now compute label fusion ....";
   };
   bool RunFusionEngine(const EngineVariant& variant);
+  // Scores (ws.Scores(), per search offset) of one atlas's candidates at voxel: ScoreWindowInside
+  // when every candidate's patch lies wholly inside the volume, else ScoreWindowAtEdge, which
+  // leaves offsets outside the volume unscored. Patch modes read the target patch from ws.
+  void ScoreWindowInside(const kivPatchSearchRun& run, int atlas, int voxel, bool targetFlat,
+                         kivPatchSearchWorkspace& ws) const;
+  void ScoreWindowAtEdge(const kivPatchSearchRun& run, int atlas, int voxel, bool targetFlat,
+                         kivPatchSearchWorkspace& ws) const;
 
  private:
   struct KeptFrame;

@@ -27,9 +27,11 @@ struct kivPatchSearchRun {
   int m_nPatch = 0;
   const int* m_pPatchOffsets = nullptr;
   int m_iPatchReach = 0;  // largest patch offset in absolute value (linear voxels)
+  bool m_bPatchAscending = false;  // offsets strictly ascending (not so when a patch wraps a row)
   int m_nSearch = 0;
   const int* m_pSearchOffsets = nullptr;
   const float* m_pSearchWeights = nullptr;
+  int m_iSearchReach = 0;  // largest search offset in absolute value (linear voxels)
 
   // Who votes and with what weight: the ranking's weights, thresholds and label tables.
   const short* const* m_pAtlasLabels = nullptr;  // per atlas, its label buffer
@@ -47,12 +49,18 @@ struct kivPatchSearchRun {
     m_nPatch = nPatch;
     m_pPatchOffsets = patchOffsets;
     m_iPatchReach = 0;
-    for (int k = 0; k < nPatch; ++k) m_iPatchReach = std::max(m_iPatchReach, std::abs(patchOffsets[k]));
+    m_bPatchAscending = true;
+    for (int k = 0; k < nPatch; ++k) {
+      m_iPatchReach = std::max(m_iPatchReach, std::abs(patchOffsets[k]));
+      if (k > 0 && patchOffsets[k] <= patchOffsets[k - 1]) m_bPatchAscending = false;
+    }
   }
   void SetSearch(int nSearch, const int* searchOffsets, const float* searchWeights) {
     m_nSearch = nSearch;
     m_pSearchOffsets = searchOffsets;
     m_pSearchWeights = searchWeights;
+    m_iSearchReach = 0;
+    for (int i = 0; i < nSearch; ++i) m_iSearchReach = std::max(m_iSearchReach, std::abs(searchOffsets[i]));
   }
   // Where the patch modes take their patches: the entropy images in mode 3, else the intensities.
   const kivImageDataT<short>* TargetPatchSource() const { return m_iFusionMode == 3 ? m_pTargetEntropy : m_pTarget; }

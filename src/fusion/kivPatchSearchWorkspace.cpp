@@ -21,6 +21,8 @@ void kivPatchSearchWorkspace::Allocate(int nAtlas, int nPatch, int nSearch) {
   m_pOwnWeights.assign(n, 0.f);
   m_pBestSimilarity.assign(n, 0.f);
   m_pScores.assign(static_cast<size_t>(std::max(nSearch, 1)), 0.f);
+  m_pTargetCells.assign(L, 0);
+  m_pBlockValues.assign(L * kBlockCandidates, 0.f);
   m_pRows.assign(n, nullptr);
   m_pSystem.assign(n * n, 0.f);
   m_pSolution.assign(n, 0.f);

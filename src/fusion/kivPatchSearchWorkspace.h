@@ -4,10 +4,10 @@
 #include <vector>
 
 // The buffers one worker of the patch-search voxel loop uses, sized once per run by Allocate, so
-// that a voxel's search, weights and votes allocate nothing: the normalised target patch, one patch
-// (or row of errors) per atlas, the voxel's selection, best matches and weights, the scores of the
-// search window, and the joint label fusion system with the work space of its decomposition.
-// Owns all of it; one per worker, never shared.
+// that a voxel's search, weights and votes allocate nothing: the normalised target patch and its
+// joint-PDF cells, one patch (or row of errors) per atlas, the voxel's selection, best matches and
+// weights, the scores of the search window, and the joint label fusion system with the work space
+// of its decomposition. Owns all of it; one per worker, never shared.
 class kivPatchSearchWorkspace {
  public:
   kivPatchSearchWorkspace() = default;
@@ -32,6 +32,10 @@ class kivPatchSearchWorkspace {
   float* AtlasPatch(int a) { return m_pAtlasPatchRows[a]; }
   float* BestSimilarity() { return m_pBestSimilarity.data(); }
   float* Scores() { return m_pScores.data(); }
+  int* TargetCells() { return m_pTargetCells.data(); }
+  // kBlockCandidates x nPatch floats: the atlas values of a block of candidates, sample by sample.
+  float* BlockValues() { return m_pBlockValues.data(); }
+  static constexpr int kBlockCandidates = 8;
   // Rows of the selected atlases' errors, in atlas order.
   const float** Rows() { return m_pRows.data(); }
   float* System() { return m_pSystem.data(); }
@@ -50,7 +54,9 @@ class kivPatchSearchWorkspace {
   std::vector<int> m_pOwnLocation;
   std::vector<float> m_pOwnWeights;
   std::vector<float> m_pBestSimilarity;
-  std::vector<float> m_pScores;
+  std::vector<float> m_pScores;        // per search offset
+  std::vector<int> m_pTargetCells;     // per patch sample: the target's part of a joint-PDF cell
+  std::vector<float> m_pBlockValues;
   std::vector<const float*> m_pRows;
   std::vector<float> m_pSystem;
   std::vector<float> m_pSolution;

@@ -933,3 +933,83 @@ TEST(kivMapsLabelFusionPatchSearch, Method1VotesWithTheRankWeightsOfTheLabelEach
   }
   EXPECT_GT(mixed, 20);
 }
+
+namespace {
+// Exposes the two ways of scoring a search window.
+class WindowScores : public kivMapsLabelFusionPatchSearch {
+ public:
+  using kivMapsLabelFusionPatchSearch::ScoreWindowAtEdge;
+  using kivMapsLabelFusionPatchSearch::ScoreWindowInside;
+};
+}  // namespace
+
+// Deep inside the volume the search scores blocks of candidates side by side; the scores must be
+// the bits of the candidate-by-candidate scoring, in every mode, for windows that fill whole blocks
+// and windows with a remainder, flat patches (air) included.
+TEST(kivMapsLabelFusionPatchSearch, BlockScoresAreTheBitsOfTheCandidateScores) {
+  kivtest::FusionCaseSettings settings;
+  settings.nx = settings.ny = settings.nz = 14;
+  settings.nAtlas = 3;
+  kivtest::FusionCase fc = kivtest::MakeFusionCase(settings);
+  // A flat cube in the target and in one atlas, for the flat-patch rule of mode 1.
+  for (int z = 5; z < 10; ++z)
+    for (int y = 5; y < 10; ++y)
+      for (int x = 5; x < 10; ++x) {
+        const int i = (z * 14 + y) * 14 + x;
+        fc.target->GetImageData()[i] = -1000;
+        if (x < 8) fc.atlasImages[1].GetImageData()[i] = -1000;
+      }
+  kivJointPdfLookup lookup;
+  lookup.m_pTargetCell.resize(65536);
+  lookup.m_pAtlasCell.resize(65536);
+  for (int g = 0; g < 65536; ++g) {
+    lookup.m_pTargetCell[g] = (g / 7) % 5;
+    lookup.m_pAtlasCell[g] = 5 * ((g / 3) % 4);
+  }
+  for (int cell = 0; cell < 20; ++cell) {
+    lookup.m_pConditional.push_back(0.01f + 0.049f * cell);
+    lookup.m_pLogRegularised.push_back(std::log(lookup.m_pConditional.back() + 0.0001f));
+  }
+  const std::vector<kivJointPdfLookup> lookups(fc.nAtlas, lookup);
+  const kivImageInfo info = GridInfo(14, 14, 14);
+  struct Radii { int patch, search; };
+  // Search windows of 7 (a block of four and three), 33 (four of eight and one) and 19 offsets.
+  const Radii kRadii[] = {{1, 1}, {2, 2}, {1, 2}};
+  for (const Radii& r : kRadii) {
+    WindowScores fusion;
+    fusion.SetPatchParameters(r.patch, r.search, 1.f, 1.f);
+    fusion.SetTargetImage(fc.target.get());
+    fusion.SetAtlasImages(fc.nAtlas, fc.atlasImages.get());
+    const int nPatch = fusion.CountBallOffsets(3, r.patch), nSearch = fusion.CountBallOffsets(3, r.search);
+    std::vector<int> patchOffsets(nPatch), searchOffsets(nSearch);
+    std::vector<float> searchWeights(nSearch);
+    fusion.ComputePatchAndSearchOffsets(&info, 0, patchOffsets.data(), 0.f, nullptr, searchOffsets.data(),
+                                        searchWeights.data());
+    for (int mode : {1, 2, 3, 4}) {
+      SCOPED_TRACE(testing::Message() << "patch " << r.patch << ", search " << r.search << ", mode " << mode);
+      const kivPatchSearchRun run = SearchRun(fusion, mode, patchOffsets, nSearch, searchOffsets.data(),
+                                              searchWeights.data(), lookups.data(), fc.atlasImages.get(),
+                                              fc.target.get());
+      kivPatchSearchWorkspace ws;
+      ws.Allocate(fc.nAtlas, nPatch, nSearch);
+      const int reach = run.m_iPatchReach + run.m_iSearchReach;
+      int compared = 0;
+      for (int n = reach; n + reach < run.m_nVoxels; ++n) {
+        fusion.ExtractNormalizedPatch(ws.TargetPatch(), nPatch, run.TargetPatchSource(), n, patchOffsets.data());
+        bool targetFlat = mode == 1;
+        for (int k = 0; k < nPatch && targetFlat; ++k) targetFlat = ws.TargetPatch()[k] == 0.f;
+        for (int a = 0; a < fc.nAtlas; ++a) {
+          fusion.ScoreWindowAtEdge(run, a, n, targetFlat, ws);
+          const std::vector<float> single(ws.Scores(), ws.Scores() + nSearch);
+          std::fill(ws.Scores(), ws.Scores() + nSearch, 7.f);
+          fusion.ScoreWindowInside(run, a, n, targetFlat, ws);
+          for (int i = 0; i < nSearch; ++i) {
+            ASSERT_EQ(single[i], ws.Scores()[i]) << "voxel " << n << ", atlas " << a << ", offset " << i;
+          }
+          ++compared;
+        }
+      }
+      ASSERT_GT(compared, 100);
+    }
+  }
+}
