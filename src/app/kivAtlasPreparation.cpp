@@ -155,6 +155,7 @@ int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists) {
       const kivAtlasListEntry& entry = (*file.list->entries)[file.index];
       SetThreadMessageCapture(&messages[f]);
       opened[f] = OpenImageFile(image, entry.file.empty() ? entry.name : entry.file, file.list->role);
+      if (opened[f] && file.list->afterOpen) file.list->afterOpen(file.index, image);
       SetThreadMessageCapture(nullptr);
       if (opened[f]) continue;
       int known = firstFailure.load();
@@ -224,8 +225,12 @@ void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale) {
   if (*scale != chosen)
     PrintWarning("label scale ", chosen, " lowered to ", *scale, ": atlas labels up to ", widest,
                  " would overflow 16 bits");
-  if (*scale <= 1) return;
-  const short factor = static_cast<short>(*scale);
+  MultiplyAtlasLabels(n, labels, *scale);
+}
+
+void MultiplyAtlasLabels(int n, kivImageDataT<short>* labels, int scale) {
+  if (scale <= 1) return;
+  const short factor = static_cast<short>(scale);
   ParallelFor(n, 1, [&](int begin, int end, int) {
     for (int a = begin; a < end; ++a) {
       const int count = labels[a].GetNumberOfPixels();
@@ -293,7 +298,8 @@ bool RelabelWholeHeart2(kivImageDataT<short>* labels) {
 }
 
 bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
-                             kivImageDataT<short>* images, kivImageDataT<short>* labels) {
+                             kivImageDataT<short>* images, kivImageDataT<short>* labels,
+                             const std::vector<char>* keepImages, const std::vector<char>* keepLabels) {
   const kivImageInfo* grid = target->GetInfo();
   const float* s = grid->m_fSpacing;
   const float tolerance = kWorldGridTolerance * std::min(s[0], std::min(s[1], s[2]));
@@ -305,8 +311,8 @@ bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
     for (int a = begin; a < end; ++a) {
       SetThreadMessageCapture(&messages[a]);
       bool ok = true;
-      const bool moveImage = !grid->IsSameWorldGrid(images[a].GetInfo(), tolerance);
-      const bool moveLabels = !grid->IsSameWorldGrid(labels[a].GetInfo(), tolerance);
+      const bool moveImage = !(keepImages != nullptr && (*keepImages)[a]) && !grid->IsSameWorldGrid(images[a].GetInfo(), tolerance);
+      const bool moveLabels = !(keepLabels != nullptr && (*keepLabels)[a]) && !grid->IsSameWorldGrid(labels[a].GetInfo(), tolerance);
       if (moveImage) {
         kivImageModelingLinearT<short, float> linear;
         linear.SetImage(&images[a]);

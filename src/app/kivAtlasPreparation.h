@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,8 @@ void WarnAboutUnusedAtlases(int n, const std::vector<std::pair<std::string, int>
 // kept, where a list's files are read silently apart from warnings and errors. With keepLoaded,
 // a volume that already holds voxels (handed over in memory) is kept and its file not read.
 // A failure of a file of no list gives one line: the reader's reason after failureText ("target
-// image open failed: ", say), when given.
+// image open failed: ", say), when given. afterOpen, when set, is called in the reading worker on
+// each volume it opened (index i of entries), before the next file is read.
 struct kivAtlasListFiles {
   const std::vector<kivAtlasListEntry>* entries;
   std::string listFileName;
@@ -44,6 +46,7 @@ struct kivAtlasListFiles {
   kivVoxelRole role;
   bool keepLoaded = false;
   std::string failureText = std::string();
+  std::function<void(int, kivImageDataT<short>*)> afterOpen = nullptr;
 };
 
 // Opens the files of every list in one parallel pass, with the messages of a serial run (list by
@@ -64,6 +67,8 @@ bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listF
 // otherwise *scale is kept. The scale is then divided by 10 until every atlas label times it fits
 // 16 bits (one warning line when lowered), and every voxel of the n label images is multiplied by it.
 void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale);
+// Every voxel of the n label images times factor (a scale ScaleAtlasLabels chose).
+void MultiplyAtlasLabels(int n, kivImageDataT<short>* labels, int factor);
 
 // CT values in [-9999, -200] become -200 and those in [1600, 9999] become 1600.
 bool ClampIntensities(kivImageDataT<short>* image);
@@ -83,5 +88,9 @@ bool KeepWholeHeartLabels(kivImageDataT<short>* labels);
 // and label image (nearest voxel) whose world grid (sizes, spacing, origin, direction) differs from
 // the target's by more than 1% of its smallest spacing; one warning line per resampled atlas.
 // False when a resampling fails.
+// An image a with keepImages[a] set, a label image with keepLabels[a] set, is left as it is (either
+// may be null).
 bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
-                             kivImageDataT<short>* images, kivImageDataT<short>* labels);
+                             kivImageDataT<short>* images, kivImageDataT<short>* labels,
+                             const std::vector<char>* keepImages = nullptr,
+                             const std::vector<char>* keepLabels = nullptr);

@@ -50,7 +50,7 @@ bool ReadLabelSelection(const std::string& word, const char* option, std::vector
 }
 
 void ApplyLabelSelection(int nAtlas, kivImageDataT<short>* labels, const std::vector<short>& values, bool exclude,
-                         const char* option) {
+                         const char* option, bool warn) {
   const std::set<short> listed(values.begin(), values.end());
   std::vector<std::set<short>> held(std::max(nAtlas, 0));
   ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
@@ -70,6 +70,7 @@ void ApplyLabelSelection(int nAtlas, kivImageDataT<short>* labels, const std::ve
       }
     }
   });
+  if (!warn) return;
   std::set<short> any;
   for (const std::set<short>& h : held) any.insert(h.begin(), h.end());
   for (short v : values)

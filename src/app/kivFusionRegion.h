@@ -16,8 +16,9 @@ bool ReadLabelSelection(const std::string& word, const char* option, std::vector
 
 // Sets every atlas label that the selection leaves out to 0 (background): with exclude false the
 // labels not listed, else the listed ones. One warning line per listed label that no atlas holds.
+// Without warn the warnings are left to a call on the whole images' labels.
 void ApplyLabelSelection(int nAtlas, kivImageDataT<short>* labels, const std::vector<short>& values, bool exclude,
-                         const char* option);
+                         const char* option, bool warn = true);
 
 // The voxels of the target's grid where the mask file is non-zero. A mask on another grid is
 // brought over by the nearest voxel in world coordinates, with one line saying so. False after an

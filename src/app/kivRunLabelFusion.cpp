@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "app/kivFusionRegion.h"
 #include "app/kivFusionRequest.h"
 #include "app/kivRunInputChecks.h"
+#include "fusion/kivLabelImageUtils.h"
 #include "fusion/kivMapsLabelFusionPatchSearch.h"
 #include "fusion/kivMapsLabelFusionSvwsPatchSearch.h"
 #include "image/kivImageDataT.h"
@@ -77,30 +79,42 @@ RunFiles ResolveRunFiles(const kivFusionRequest& r) {
 // A target that cannot be read: one line, this text before the reader's reason.
 const char* const kTargetFailure = "target image open failed: ";
 
-// Opens the target and both atlas lists in one parallel pass (volumes already in memory are kept);
-// false after the error lines of the first file (in that order) that failed.
+// Opens the target and both atlas lists in one parallel pass (volumes already in memory are kept),
+// the target alone when images is null; false after the error lines of the first file (in that
+// order) that failed. afterImage and afterLabel are the lists' afterOpen calls.
 bool OpenRunImages(const kivFusionRequest& r, const RunFiles& files, kivImageDataT<short>* target,
-                   kivImageDataT<short>* images, kivImageDataT<short>* labels) {
+                   kivImageDataT<short>* images, kivImageDataT<short>* labels,
+                   const std::function<void(int, kivImageDataT<short>*)>& afterImage = nullptr,
+                   const std::function<void(int, kivImageDataT<short>*)>& afterLabel = nullptr) {
   const std::vector<kivAtlasListEntry> targetNames = {{r.strTarget, 0, files.target}};
   // Atlases named without a list file are read as quietly, their lines counted as a list's.
   const std::string imageList = r.strImageList.empty() ? "the atlas image list" : r.strImageList;
   const std::string labelList = r.strLabelList.empty() ? "the atlas label list" : r.strLabelList;
-  const int failed = OpenAtlasLists({{&targetNames, "", target, kivVoxelRole::Intensity, true, kTargetFailure},
-                                     {&files.images, imageList, images, kivVoxelRole::Intensity, true},
-                                     {&files.labels, labelList, labels, kivVoxelRole::Label, true}});
-  if (failed == 0) return false;
-  if (failed == 1) return PrintError("atlas intensity image open failed");
-  if (failed == 2) return PrintError("atlas label image open failed");
-  return true;
+  std::vector<kivAtlasListFiles> lists;
+  if (target != nullptr) lists.push_back({&targetNames, "", target, kivVoxelRole::Intensity, true, kTargetFailure});
+  if (images != nullptr) {
+    lists.push_back({&files.images, imageList, images, kivVoxelRole::Intensity, true, "", afterImage});
+    lists.push_back({&files.labels, labelList, labels, kivVoxelRole::Label, true, "", afterLabel});
+  }
+  const int failed = OpenAtlasLists(lists);
+  if (failed < 0) return true;
+  const int offset = target != nullptr ? 0 : 1;
+  if (failed + offset == 0) return false;
+  if (failed + offset == 1) return PrintError("atlas intensity image open failed");
+  return PrintError("atlas label image open failed");
 }
 
-// Prepares the atlas labels and the intensities, silently apart from warnings and errors.
+// Prepares the atlas labels and the intensities, silently apart from warnings and errors. Without
+// chooseScale the labels are multiplied by the label scale chosen before; a null target is left out.
 bool PrepareAtlases(int nAtlas, kivImageDataT<short>* target, kivImageDataT<short>* images,
-                    kivImageDataT<short>* labels, FusionRunSettings* s) {
+                    kivImageDataT<short>* labels, FusionRunSettings* s, bool chooseScale = true) {
   kivVerbosityGuard quiet(0);
-  ScaleAtlasLabels(nAtlas, labels, &s->iLabelScale);
-  if (s->bWHSLA || s->bWHS) ClampIntensities(target);
-  if (s->bWindow) ClampIntensitiesToWindow(target, s->fWindowLow, s->fWindowHigh);
+  if (chooseScale)
+    ScaleAtlasLabels(nAtlas, labels, &s->iLabelScale);
+  else
+    MultiplyAtlasLabels(nAtlas, labels, s->iLabelScale);
+  if (target != nullptr && (s->bWHSLA || s->bWHS)) ClampIntensities(target);
+  if (target != nullptr && s->bWindow) ClampIntensitiesToWindow(target, s->fWindowLow, s->fWindowHigh);
   // Every atlas on its own, in the order the options apply.
   ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
     for (int a = begin; a < end; ++a) {
@@ -229,6 +243,9 @@ bool MethodWorksOnCrops(const FusionRunSettings& s, const float spacing[4]) {
 // A masked run on the crop of the method's reach around the mask (kivFusionCrop): the target, the
 // mask and every atlas are cut to it once prepared, the whole images' grey ranges kept for the
 // engine; the results go back onto the whole grid for writing.
+// Volumes on the target's grid are cut as soon as they are read, so that the run never holds
+// every whole atlas at once; what the later steps need of a whole volume (label set, label scale,
+// grey range) comes from its value proxy (MakeValueProxy), prepared as the volumes are.
 struct CroppedRun {
   bool bActive = false;
   kivFusionCrop crop;
@@ -236,6 +253,8 @@ struct CroppedRun {
   kivImageDataT<short> target;  // the crops of the target, the mask and the fused labels
   kivImageDataT<bool> mask;
   kivImageDataT<short> fused;
+  std::vector<char> imageCut, labelCut;  // per atlas: cut when read
+  std::unique_ptr<kivImageDataT<short>[]> imageProxy, labelProxy;  // per atlas
 };
 
 void FindGreyRange(const kivImageDataT<short>& image, short* range) {
@@ -247,11 +266,65 @@ void FindGreyRange(const kivImageDataT<short>& image, short* range) {
   range[0] = lo, range[1] = hi;
 }
 
-// Cuts target, mask and atlases to the mask's box grown by margin voxels; nothing when that box
-// is the whole grid. The atlases are replaced by their crops. False after an error line.
+// The grey values later steps need of a whole volume, as a row of voxels with its header: its
+// distinct values (labels) or its lowest and highest value (intensities). The preparation maps
+// every value on its own, monotonely for intensities, so the prepared proxy holds the prepared
+// whole volume's label set, or its grey range.
+bool MakeValueProxy(const kivImageDataT<short>& whole, bool labels, kivImageDataT<short>* proxy) {
+  std::vector<short> values(2);
+  if (labels)
+    GetLabelList(&whole, values);
+  else
+    FindGreyRange(whole, values.data());
+  if (values.empty()) values.push_back(0);
+  kivImageInfo info;
+  whole.GetImageInfo(&info);
+  info.m_iDimension = 1;
+  info.m_iSize[0] = static_cast<int>(values.size());
+  info.m_iSize[1] = info.m_iSize[2] = info.m_iSize[3] = 1;
+  if (!proxy->NewImage(&info)) return false;
+  proxy->SetImageInfo(&info);  // keeps the intensity mapping the window clamps through
+  std::copy(values.begin(), values.end(), proxy->GetImageData());
+  return true;
+}
+
+// Cuts a volume just read to the run's crop when it lies on the target's grid, its value proxy
+// made first; else it stays whole, cut once prepared and resampled.
+void CutWhenRead(const kivImageDataT<short>& target, bool labels, int a, kivImageDataT<short>* volume,
+                 CroppedRun* run) {
+  const kivImageInfo* grid = target.GetInfo();
+  const float* sp = grid->m_fSpacing;
+  const float tolerance = 0.01f * std::min(sp[0], std::min(sp[1], sp[2]));
+  if (!volume->IsSameGrid(&target) || !grid->IsSameWorldGrid(volume->GetInfo(), tolerance)) return;
+  kivImageDataT<short>* proxy = labels ? &run->labelProxy[a] : &run->imageProxy[a];
+  kivImageDataT<short> part;
+  if (!MakeValueProxy(*volume, labels, proxy) || !CropVolume(*volume, run->crop, &part)) {
+    proxy->ReleaseImageData();
+    return;
+  }
+  volume->ReleaseImageData();
+  if (volume->CopyFrom(&part)) (labels ? run->labelCut : run->imageCut)[a] = 1;
+}
+
+// Value proxies of the volumes not cut when read (in memory, or on another grid).
+bool MakeMissingProxies(int nAtlas, const kivImageDataT<short>* images, const kivImageDataT<short>* labels,
+                        CroppedRun* run) {
+  std::unique_ptr<bool[]> made(new bool[std::max(nAtlas, 1)]());
+  ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
+    for (int a = begin; a < end; ++a)
+      made[a] = (run->imageCut[a] || MakeValueProxy(images[a], false, &run->imageProxy[a])) &&
+                (run->labelCut[a] || MakeValueProxy(labels[a], true, &run->labelProxy[a]));
+  });
+  for (int a = 0; a < nAtlas; ++a)
+    if (!made[a]) return PrintError("cannot allocate the value summary of atlas ", a + 1);
+  return true;
+}
+
+// Cuts target, mask and the atlases not cut yet to the run's crop (the atlases are replaced by
+// their crops), the whole images' grey ranges taken from the target and the value proxies. False
+// after an error line.
 bool CropRun(int nAtlas, const kivImageDataT<short>& target, const kivImageDataT<bool>& mask, int margin,
              kivImageDataT<short>* images, kivImageDataT<short>* labels, CroppedRun* run) {
-  if (!FindFusionCrop(mask, margin, &run->crop) || run->crop.IsWhole()) return true;
   kivWholeImageFrame& f = run->frame;
   for (int d = 0; d < 3; ++d) f.iWholeSize[d] = run->crop.iWhole[d], f.iFirst[d] = run->crop.iFirst[d];
   FindGreyRange(target, f.sTargetRange);
@@ -262,13 +335,17 @@ bool CropRun(int nAtlas, const kivImageDataT<short>& target, const kivImageDataT
   std::unique_ptr<bool[]> cut(new bool[std::max(nAtlas, 1)]());
   ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
     for (int a = begin; a < end; ++a) {
-      FindGreyRange(images[a], &f.atlasImageRanges[2 * a]);
-      FindGreyRange(labels[a], &f.atlasLabelRanges[2 * a]);
-      kivImageDataT<short> image, label;
-      cut[a] = CropVolume(images[a], run->crop, &image) && CropVolume(labels[a], run->crop, &label);
-      images[a].ReleaseImageData();
-      labels[a].ReleaseImageData();
-      cut[a] = cut[a] && images[a].CopyFrom(&image) && labels[a].CopyFrom(&label);
+      FindGreyRange(run->imageProxy[a], &f.atlasImageRanges[2 * a]);
+      FindGreyRange(run->labelProxy[a], &f.atlasLabelRanges[2 * a]);
+      cut[a] = true;
+      for (int k = 0; k < 2; ++k) {
+        kivImageDataT<short>& volume = k == 0 ? images[a] : labels[a];
+        if ((k == 0 ? run->imageCut : run->labelCut)[a]) continue;
+        kivImageDataT<short> part;
+        cut[a] = cut[a] && CropVolume(volume, run->crop, &part);
+        volume.ReleaseImageData();
+        cut[a] = cut[a] && volume.CopyFrom(&part);
+      }
     }
   });
   for (int a = 0; a < nAtlas; ++a)
@@ -538,7 +615,9 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
   SetThreadCount(s.iThreads);
 
   kivImageDataT<short>& target = *v.target;
-  if (!OpenRunImages(r, files, &target, images, labels)) return false;
+  // With a mask the target comes first: the atlases may then be cut to the crop as they are read.
+  const bool masked = !s.strMask.empty();
+  if (!OpenRunImages(r, files, &target, masked ? nullptr : images, labels)) return false;
   const std::string targetName = files.target.empty() ? std::string("given in memory") : files.target;
   if (!CheckTargetIsOneVolume(&target, targetName)) return false;
   if (!s.strQCPicture.empty() && !CheckQCPictureTarget(&target, targetName)) return false;
@@ -554,19 +633,41 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
   if (!ReadOptions(r, spacing, &s)) return false;
   if (!CheckSettingsFitTarget(s, &target)) return false;
   kivImageDataT<bool> decisionMask;
-  if (!s.strMask.empty() && !ReadDecisionMask(s.strMask, target, &decisionMask)) return false;
-  if (s.bLabelsGiven) ApplyLabelSelection(nAtlas, labels, labelSelection, s.bExcludeLabels, selectionOption);
-  if (!PrepareAtlases(nAtlas, &target, images, labels, &s)) return false;
-  if (!CheckAtlasesCoverTarget(nAtlas, &target, images, labels, files.images, files.labels)) return false;
-  if (!ResampleAtlasesToTarget(nAtlas, &target, images, labels))
-    return PrintError("atlas resampling onto the target's grid failed");
-
-  const std::vector<short> labelValues = CollectAtlasLabels(nAtlas, labels);
+  if (masked && !ReadDecisionMask(s.strMask, target, &decisionMask)) return false;
   // A mask limits the work to its box and the method's reach around it, where the method allows.
   CroppedRun cropped;
-  if (!decisionMask.IsEmpty() && MethodWorksOnCrops(s, spacing) &&
-      !CropRun(nAtlas, target, decisionMask, MethodReach(s, spacing[0]), images, labels, &cropped))
-    return false;
+  const int margin = MethodReach(s, spacing[0]);
+  const bool cropping = masked && MethodWorksOnCrops(s, spacing) && FindFusionCrop(decisionMask, margin, &cropped.crop) &&
+                        !cropped.crop.IsWhole();
+  if (cropping) {
+    cropped.imageCut.assign(nAtlas, 0);
+    cropped.labelCut.assign(nAtlas, 0);
+    cropped.imageProxy.reset(new (std::nothrow) kivImageDataT<short>[nAtlas]);
+    cropped.labelProxy.reset(new (std::nothrow) kivImageDataT<short>[nAtlas]);
+    if (!cropped.imageProxy || !cropped.labelProxy) return PrintError("cannot allocate ", nAtlas, " atlases");
+  }
+  auto cutter = [&](bool isLabel) -> std::function<void(int, kivImageDataT<short>*)> {
+    if (!cropping) return nullptr;
+    return [&target, &cropped, isLabel](int a, kivImageDataT<short>* volume) {
+      CutWhenRead(target, isLabel, a, volume, &cropped);
+    };
+  };
+  if (masked && !OpenRunImages(r, files, nullptr, images, labels, cutter(false), cutter(true))) return false;
+  if (cropping && !MakeMissingProxies(nAtlas, images, labels, &cropped)) return false;
+  if (s.bLabelsGiven) {
+    if (cropping) ApplyLabelSelection(nAtlas, cropped.labelProxy.get(), labelSelection, s.bExcludeLabels, selectionOption);
+    ApplyLabelSelection(nAtlas, labels, labelSelection, s.bExcludeLabels, selectionOption, !cropping);
+  }
+  // Cut atlases take the label scale their proxies choose.
+  if (cropping && !PrepareAtlases(nAtlas, &target, cropped.imageProxy.get(), cropped.labelProxy.get(), &s)) return false;
+  if (!PrepareAtlases(nAtlas, cropping ? nullptr : &target, images, labels, &s, !cropping)) return false;
+  if (!CheckAtlasesCoverTarget(nAtlas, &target, images, labels, files.images, files.labels)) return false;
+  if (!ResampleAtlasesToTarget(nAtlas, &target, images, labels, cropping ? &cropped.imageCut : nullptr,
+                               cropping ? &cropped.labelCut : nullptr))
+    return PrintError("atlas resampling onto the target's grid failed");
+
+  const std::vector<short> labelValues = CollectAtlasLabels(nAtlas, cropping ? cropped.labelProxy.get() : labels);
+  if (cropping && !CropRun(nAtlas, target, decisionMask, margin, images, labels, &cropped)) return false;
   const kivImageDataT<short>& fusionTarget = cropped.bActive ? cropped.target : target;
   if (!CheckFusionFitsMemory(static_cast<std::size_t>(fusionTarget.GetNumberOfPixels()),
                              CountUndecidedVoxels(nAtlas, labels), nAtlas, labelValues.size(),

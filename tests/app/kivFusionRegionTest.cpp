@@ -207,7 +207,8 @@ TEST(kivFusionRegion, LabelSelectionFusesAsAtlasesWithoutTheOtherLabels) {
 // 40 x 36 x 32 voxels of 1.5 x 1.5 x 2 mm, three structures (one reaching the last slice), four
 // atlases with them moved and their own noise, written by nibabel. Masks: the box of every atlas
 // label with no margin (mask_box), the same box stretched to the first row (mask_face: the crop takes
-// x and y whole), and a box that cuts through the structures (mask_cut).
+// x and y whole), and a box that cuts through the structures (mask_cut); images_mixed.txt lists
+// atlas 1's image on another grid.
 const char* const kRegionCase = R"PY(
 import sys, numpy as np, nibabel as nib
 d = sys.argv[1]
@@ -232,6 +233,11 @@ with open(d + '/images.txt', 'w') as fi, open(d + '/labels.txt', 'w') as fl:
         l = labels(s); every |= l
         save(image(l, 10 + a), 'atlas%d_image.nii.gz' % a); save(l, 'atlas%d_label.nii.gz' % a)
         fi.write(d + '/atlas%d_image.nii.gz\n' % a); fl.write(d + '/atlas%d_label.nii.gz\n' % a)
+# Atlas 1's image half a voxel off the grid in x: resampled onto the target's, not cut as it is read.
+shifted = aff.copy(); shifted[0, 3] += 0.75
+nib.save(nib.Nifti1Image(np.ascontiguousarray(image(labels(shifts[1]), 11).transpose(2, 1, 0)), shifted),
+         d + '/atlas1_shifted.nii.gz')
+open(d + '/images_mixed.txt', 'w').write(open(d + '/images.txt').read().replace('atlas1_image', 'atlas1_shifted'))
 idx = np.argwhere(every); lo, hi = idx.min(0), idx.max(0)
 for name, first, last in [('mask_box', lo, hi), ('mask_face', [lo[0], 0, lo[2]], hi), ('mask_cut', lo, [hi[0], hi[1], hi[2] - 3])]:
     m = np.zeros_like(t); m[first[0]:last[0] + 1, first[1]:last[1] + 1, first[2]:last[2] + 1] = 1
@@ -247,8 +253,9 @@ TEST(kivFusionRegion, MaskBoxOfTheLabelsGivesTheUnmaskedRunOnItsCrop) {
   const std::string script = dir.File("make_case.py");
   ASSERT_TRUE(kivtest::WriteTextFile(script, kRegionCase));
   ASSERT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + dir.Path() + "'").c_str()), 0);
-  auto fuse = [&](const std::string& prefix, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {dir.File("target.nii.gz"), dir.File(prefix), "4", dir.File("images.txt"),
+  auto fuse = [&](const std::string& prefix, const std::vector<std::string>& extra,
+                  const char* images = "images.txt") {
+    std::vector<std::string> args = {dir.File("target.nii.gz"), dir.File(prefix), "4", dir.File(images),
                                      dir.File("labels.txt"), "-seed", "5", "-saveprob"};
     args.insert(args.end(), extra.begin(), extra.end());
     Outputs o;
@@ -261,25 +268,31 @@ TEST(kivFusionRegion, MaskBoxOfTheLabelsGivesTheUnmaskedRunOnItsCrop) {
   struct Method {
     const char* name;
     std::vector<std::string> options;
+    const char* images;
   };
-  const Method kMethods[] = {{"method 5", {"-method5", "1", "2"}},
-                             {"preset ct", {"-preset", "ct"}},
-                             {"method 1", {"-method1"}},
-                             {"method 3", {"-method3", "1", "1"}}};
+  // The label selection and the window go through what the run keeps of each whole atlas.
+  const Method kMethods[] = {{"method 5", {"-method5", "1", "2"}, "images.txt"},
+                             {"preset ct", {"-preset", "ct"}, "images.txt"},
+                             {"method 1", {"-method1"}, "images.txt"},
+                             {"method 3", {"-method3", "1", "1"}, "images.txt"},
+                             {"labels and window", {"-preset", "ct", "-labels", "1,3", "-window", "150", "700"}, "images.txt"},
+                             {"an atlas on another grid", {"-method5", "1", "2"}, "images_mixed.txt"}};
   int k = 0;
   for (const Method& m : kMethods) {
     SCOPED_TRACE(m.name);
-    const Outputs plain = fuse("plain" + std::to_string(k), m.options);
+    const Outputs plain = fuse("plain" + std::to_string(k), m.options, m.images);
     ASSERT_EQ(plain.tool.exitCode, 0) << plain.tool.err;
     for (const char* mask : {"mask_box", "mask_face"})
       for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(std::string(mask) + " on " + threads + " threads");
         std::vector<std::string> options = m.options;
         options.insert(options.end(), {"-mask", dir.File(std::string(mask) + ".nii.gz"), "-threads", threads});
-        const Outputs o = fuse("masked" + std::to_string(k++), options);
+        const Outputs o = fuse("masked" + std::to_string(k++), options, m.images);
         ASSERT_EQ(o.tool.exitCode, 0) << o.tool.err;
         // The crop is smaller than the grid: the run did not fall back to the whole of it.
         EXPECT_NE(o.tool.out.find("success: mask: the fusion works on "), std::string::npos) << o.tool.out;
+        if (std::string(m.images) == "images_mixed.txt")
+          EXPECT_NE(o.tool.err.find("warning: atlas 2 resampled onto the target's grid"), std::string::npos) << o.tool.err;
         EXPECT_TRUE(o.labels == plain.labels);
         for (int v = 0; v <= 3; ++v) EXPECT_TRUE(o.posteriors[v] == plain.posteriors[v]) << "posterior " << v;
       }

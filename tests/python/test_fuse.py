@@ -217,3 +217,21 @@ def test_help_explains_the_call():
         assert word in doc
     stub = os.path.join(os.path.dirname(voz.__file__), "__init__.pyi")
     assert "def fuse(" in open(stub).read()
+
+
+def test_masked_arrays_fuse_as_the_executable_on_the_files(case, tmp_path):
+    """The masked run on arrays (cut to the mask's box once prepared) gives the executable's bits on
+    the files (cut as they are read), for a box smaller than the grid."""
+    target, images, labels, affine = arrays(case)
+    box = np.zeros(target.shape, np.uint8)
+    box[10:22, 9:21, 8:16] = 1
+    mask = str(tmp_path / "box.nii.gz")
+    nib.save(nib.Nifti1Image(box, affine), mask)
+    options = ["-preset", "ct", "-mask", mask]
+    done, prefix = run_tool(tmp_path, case["target"], case["images"], case["labels"], options + ["-seed", "1"])
+    assert done.returncode == 0, done.stderr
+    assert "the fusion works on" in done.stdout, done.stdout
+    tool_labels = np.asanyarray(nib.load(prefix + ".nii.gz").dataobj)
+    result = voz.fuse(target, images, labels, ["-preset", "ct"], seed=1, affine=affine, mask=mask)
+    assert np.array_equal(result.labels, tool_labels)
+    assert not tool_labels[box == 0].any() and tool_labels[box != 0].any()
