@@ -118,18 +118,29 @@ bool kivImageProcessGaussianT<InputPixelType, OutputPixelType>::Run() {
   const int dim = input->GetDimension();
   const int count = input->GetNumberOfPixels();
 
-  std::unique_ptr<float[]> a(new (std::nothrow) float[count]);
-  std::unique_ptr<float[]> b(new (std::nothrow) float[count]);
-  if (!a || !b) return PrintError("not enough memory to smooth ", count, " voxels");
+  if (m_nWorkVoxels != count || !m_pWorkA || !m_pWorkB) {
+    m_pWorkA.reset();
+    m_pWorkB.reset();
+    m_nWorkVoxels = 0;
+    m_pWorkA.reset(new (std::nothrow) float[count]);
+    m_pWorkB.reset(new (std::nothrow) float[count]);
+    if (!m_pWorkA || !m_pWorkB) {
+      m_pWorkA.reset();
+      m_pWorkB.reset();
+      return PrintError("not enough memory to smooth ", count, " voxels");
+    }
+    m_nWorkVoxels = count;
+  }
   // Raw buffers on purpose: whole-volume copies and passes, same values as the per-voxel accessors.
+  // Every pass writes all of its output, so the kept buffers need no clearing.
   const InputPixelType* in = input->GetImageData();
-  float* pA = a.get();
+  float* pA = m_pWorkA.get();
   ParallelFor(count, 1 << 16, [&](int begin, int end, int) {
     for (int i = begin; i < end; ++i) pA[i] = static_cast<float>(in[i]);
   });
 
-  float* src = a.get();
-  float* dst = b.get();
+  float* src = m_pWorkA.get();
+  float* dst = m_pWorkB.get();
   int stride = 1;
   for (int d = 0; d < dim && d < 4; ++d) {
     const float extent = std::floor(m_fSigma[d] * m_fKernelExtent);

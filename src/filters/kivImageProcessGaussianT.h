@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "filters/kivImageProcessBaseT.h"
 
 // Separable Gaussian smoothing, one pass per axis with its own sigma (in voxels), reading clamped
@@ -18,4 +20,8 @@ class kivImageProcessGaussianT : public kivImageProcessBaseT<InputPixelType, Out
  protected:
   float m_fSigma[4] = {0.f, 0.f, 0.f, 0.f};  // voxels; kernel radius r = floor(sigma * extent)
   float m_fKernelExtent = 2.f;               // half-width of the kernel in sigmas
+  // Owned float work volumes of Run, kept for the next run of the same voxel count: a filter that
+  // smooths many volumes in turn faults their pages in once.
+  std::unique_ptr<float[]> m_pWorkA, m_pWorkB;
+  int m_nWorkVoxels = 0;
 };

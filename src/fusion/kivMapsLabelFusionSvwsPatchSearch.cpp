@@ -470,23 +470,64 @@ bool kivMapsLabelFusionSvwsPatchSearch::BuildJointHistograms(ScaleLevels& levels
   }
   PrintProgress("success: \t\t construct joint histogram: ");
   const time_t start = time(nullptr);
-  // The band depends on the atlas labels only: built once per atlas for all levels, and one buffer
-  // serves every atlas, so the bands never hold a volume per atlas at once.
+  // The band depends on the atlas labels only: built once per atlas for all levels. The band is a
+  // whole-grid mask, or the voxels of a box from the corner first.
+  auto fill = [&](int a, const kivImageDataT<short>* band, const int* first) {
+    for (int l = 0; l < nLevels; ++l) {
+      kivImageHistogramT<short>& histogram = levels.histograms[l][a];
+      const kivImageDataT<short>* images[2] = {&levels.targetScale[l], &levels.atlasScale[l][a]};
+      histogram.SetImages(2, images);
+      // An empty band leaves an all-zero table: every sample scores low.
+      if (first != nullptr) {
+        int size[4];
+        band->GetImageSize(size[0], size[1], size[2], size[3]);
+        histogram.EvaluatePDFInBox(band->GetImageData(), first, size);
+      } else {
+        histogram.SetMask(band);
+        histogram.EvaluatePDF();
+        histogram.SetMask(nullptr);  // the band is reused for the next atlas
+      }
+      histogram.ComputeMarginal();
+      if (!levels.lookups[l][a].Build(&histogram)) return false;
+    }
+    return true;
+  };
+  // Each histogram is filled in voxel order by one worker, so the atlases fill theirs side by side,
+  // each band built in the box of its boundary voxels where its crops fit a worker's share of one
+  // volume; the others follow on the whole grid, one at a time and one buffer for all, so the bands
+  // never hold a volume per atlas at once.
+  float spacing[4] = {1, 1, 1, 1};
+  m_pAtlasLabels[0].GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+  const float radius = m_fDilateGlobal / spacing[0];
+  const int nWorkers = ParallelWorkerCount(m_nAtlas, 1);
+  const long long maxCropVoxels = m_pTargetImage->GetNumberOfPixels() / (2LL * nWorkers);
+  struct Crops {
+    kivImageDataT<short> label, band;
+  };
+  std::unique_ptr<Crops[]> crops(new Crops[nWorkers]);
+  std::vector<char> filled(m_nAtlas, 0), failed(m_nAtlas, 0);
+  ParallelFor(m_nAtlas, 1, [&](int begin, int end, int worker) {
+    for (int a = begin; a < end; ++a) {
+      int lo[3], hi[3], first[3];
+      if (atlasWeights[a] < fThreshold || !FindGlobalBandBox(&m_pAtlasLabels[a], lo, hi) ||
+          BoxedBandVoxels(lo, hi, radius) > maxCropVoxels ||
+          !BuildBoxedBand(&m_pAtlasLabels[a], lo, hi, radius, 0, true, &crops[worker].label, &crops[worker].band, first))
+        continue;
+      filled[a] = 1;
+      failed[a] = !fill(a, &crops[worker].band, first);
+    }
+  });
+  crops.reset();
   kivImageDataT<short> band;
   for (int a = 0; a < m_nAtlas; ++a) {
-    if (atlasWeights[a] >= fThreshold) {
+    if (atlasWeights[a] >= fThreshold && !filled[a]) {
       BuildBoundaryBand(a, &band);
-      for (int l = 0; l < nLevels; ++l) {
-        kivImageHistogramT<short>& histogram = levels.histograms[l][a];
-        const kivImageDataT<short>* images[2] = {&levels.targetScale[l], &levels.atlasScale[l][a]};
-        histogram.SetImages(2, images);
-        histogram.SetMask(&band);
-        histogram.EvaluatePDF();  // an empty band leaves an all-zero table: every sample scores low
-        histogram.ComputeMarginal();
-        histogram.SetMask(nullptr);  // the band is reused for the next atlas
-        if (!levels.lookups[l][a].Build(&histogram))
+      failed[a] = !fill(a, &band, nullptr);
+    }
+    if (failed[a]) {
+      for (int l = 0; l < nLevels; ++l)
+        if (levels.lookups[l][a].IsEmpty())
           return PrintError("joint histogram of atlas ", a, " at scale level ", l, " could not be evaluated");
-      }
     }
     PrintProgress(a, " ");
   }

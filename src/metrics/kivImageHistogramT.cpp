@@ -415,6 +415,16 @@ float kivImageHistogramT<T>::GetMarginalValue(int axis, int bin) {
 }
 
 template <typename T>
+bool kivImageHistogramT<T>::EvaluatePDFInBox(const T* boxMask, const int first[3], const int size[3]) {
+  if (!EvaluateHistogramInBox(boxMask, first, size)) return false;
+  double sum = 0.0;
+  if (!SumFloatArray(GetImageData(), GetNumberOfPixels(), &sum) || !(sum > 0.0))
+    return PrintError("histogram is empty, no probability table");
+  ScaleFloatArray(GetImageData(), static_cast<float>(1.0 / sum), GetImageData(), GetNumberOfPixels());
+  return true;
+}
+
+template <typename T>
 bool kivImageHistogramT<T>::EvaluatePDF() {
   if (!EvaluateHistogram()) return false;
   double sum = 0.0;

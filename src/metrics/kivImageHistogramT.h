@@ -43,6 +43,8 @@ class kivImageHistogramT : public kivImageDataT<float> {
   // only, where boxMask (the box's voxels, x fastest) is non-zero: the same table as a whole-grid
   // mask that is zero outside the box gives. No mask may be set.
   virtual bool EvaluateHistogramInBox(const T* boxMask, const int first[3], const int size[3]);
+  // EvaluatePDF on the samples of EvaluateHistogramInBox.
+  virtual bool EvaluatePDFInBox(const T* boxMask, const int first[3], const int size[3]);
   virtual bool EvaluateHistogramND();
   virtual bool ComputeMarginal();
   virtual bool EvaluatePDF();

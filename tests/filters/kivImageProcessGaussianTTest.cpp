@@ -153,4 +153,29 @@ TEST(kivImageProcessGaussianT, OutputTakesTheInputGridAndMissingImagesFail) {
   EXPECT_EQ(g.GetOutput(), nullptr);
 }
 
+TEST(kivImageProcessGaussianT, OneFilterSmoothsVolumesInTurnAsFreshFilters) {
+  // The filter keeps its work volumes between runs: a run after one of the same size, or of
+  // another, must give what a fresh filter gives (nothing of the earlier volume may leak in).
+  auto ramp = kivtest::MakeRampVolume<short>(6, 5, 4);
+  auto impulse = kivtest::MakeVolume<short>(6, 5, 4);
+  impulse->GetImageData()[2 * 30 + 2 * 6 + 3] = 9000;
+  auto small = kivtest::MakeRampVolume<short>(3, 4, 5);
+  const kivImageDataT<short>* inputs[] = {ramp.get(), impulse.get(), small.get(), ramp.get()};
+  Gaussian kept;
+  kept.SetSigma(1.f, 0.7f, 1.2f, 0.f);
+  for (const kivImageDataT<short>* in : inputs) {
+    auto fromKept = kivtest::MakeVolume<short>(1, 1, 1);
+    auto fromFresh = kivtest::MakeVolume<short>(1, 1, 1);
+    kept.SetImages(in, fromKept.get());
+    ASSERT_TRUE(kept.Run());
+    Gaussian fresh;
+    fresh.SetSigma(1.f, 0.7f, 1.2f, 0.f);
+    fresh.SetImages(in, fromFresh.get());
+    ASSERT_TRUE(fresh.Run());
+    ASSERT_EQ(fromKept->GetNumberOfPixels(), in->GetNumberOfPixels());
+    for (int i = 0; i < in->GetNumberOfPixels(); ++i)
+      ASSERT_EQ(fromKept->GetImageData()[i], fromFresh->GetImageData()[i]) << "voxel " << i;
+  }
+}
+
 }  // namespace
