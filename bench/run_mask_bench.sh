@@ -11,7 +11,8 @@
 #
 # Usage: bench/run_mask_bench.sh [Pt4CaseFolder]
 #   Pt4CaseFolder  default ../shared/data/openkbp-registered/pt4 next to the repository.
-# Environment: KIV_BUILD_DIR (default build); KIV_MASK_WORK scratch folder (default /tmp/kiv_mask).
+# Environment: KIV_BUILD_DIR (default build); KIV_MASK_WORK scratch folder (default /tmp/kiv_mask);
+#   KIV_THREADS passed on as -threads (default: all cores).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KIV_BUILD_DIR:-$repo/build}"
@@ -20,6 +21,8 @@ tool="$build/src/app/vozOdudoVudi"
 case_pt4="${1:-$repo/../shared/data/openkbp-registered/pt4}"
 work="${KIV_MASK_WORK:-/tmp/kiv_mask}"
 repeats="${KIV_REPEATS:-2}"
+threads=()
+[ -n "${KIV_THREADS:-}" ] && threads=(-threads "$KIV_THREADS")
 py=/usr/bin/python3
 for f in "$tool" /usr/bin/time "$py"; do
   [ -x "$f" ] || { echo "bench: $f is missing (build first: bash scripts/setup.sh build)" >&2; exit 1; }
@@ -68,7 +71,7 @@ run() {  # case tag mask-or-empty
   for ((k = 1; k <= repeats; ++k)); do
     local l; l=$(load)
     ( cd "$folder" && /usr/bin/time -f "%e %M" "$tool" target_ct.nii.gz "$work/out/$tag" 10 atlas_ct.txt atlas_labels.txt \
-        -preset ct -seed 7 "${extra[@]}" > "$work/out/$tag.log" 2> "$work/out/$tag.err" )
+        -preset ct -seed 7 "${threads[@]}" "${extra[@]}" > "$work/out/$tag.log" 2> "$work/out/$tag.err" )
     read -r secs kb < <(tail -1 "$work/out/$tag.err")
     local undecided; undecided=$(grep -m1 'pixels need' "$work/out/$tag.log" | sed 's/.*, \([0-9]*\) pixels.*/\1/')
     printf '%-14s %6.2f s %8.0f MB %8s undecided  load %s\n' "$tag" "$secs" "$((kb / 1024))" "$undecided" "$l"
@@ -81,7 +84,7 @@ a = np.asarray(nib.load(sys.argv[1]).dataobj); b = np.asarray(nib.load(sys.argv[
 print('%s: labels identical to the unmasked run: %s' % (sys.argv[3], bool((a == b).all())))" \
     "$work/out/$1.nii.gz" "$work/out/$2.nii.gz" "$2"
 }
-echo "-preset ct -seed 7 with and without -mask (threads: all cores)"
+echo "-preset ct -seed 7 with and without -mask (threads: ${KIV_THREADS:-all cores})"
 run "$case_pt4" pt4_plain ""
 run "$case_pt4" pt4_labelbox pt4_labelbox
 same pt4_plain pt4_labelbox
