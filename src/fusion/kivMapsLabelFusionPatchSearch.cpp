@@ -539,6 +539,43 @@ void ScorePdfBlock(bool geometric, const float* table, const int* targetCells, c
       scores[l] = j == 0 ? 0.f : (j > 1 ? sum[l] / j : sum[l]);
   }
 }
+
+// The joint label fusion system of K error rows of L samples, without its regularisation: entry
+// (p, q) the square of sum_k e_p[k] e_q[k] / (L - 1) (/ L for one sample), each sum taken in sample
+// order from 0 as the plain loop takes it, four q side by side on the rows transposed into columns
+// (L x K rounded up to four floats of work space).
+void FillErrorSystem(const float* const* rows, int K, int L, float* columns, float* A) {
+  const int stride = (K + kLanes - 1) / kLanes * kLanes;
+  for (int k = 0; k < L; ++k) {
+    float* column = columns + static_cast<size_t>(k) * stride;
+    for (int q = 0; q < K; ++q) column[q] = rows[q][k];
+    for (int q = K; q < stride; ++q) column[q] = 0.f;
+  }
+  const float divisor = L > 1 ? static_cast<float>(L - 1) : static_cast<float>(L);
+  constexpr int kBlocks = 4;  // vectors summed side by side
+  for (int p = 0; p < K; ++p) {
+    const float* row = rows[p];
+    // Entries q <= p; their mirror images are the same sums of the same products.
+    for (int q0 = 0; q0 <= p; q0 += kBlocks * kLanes) {
+      const int nBlocks = std::min(kBlocks, (p - q0) / kLanes + 1);
+      kivFloat4 sum[kBlocks] = {};
+      for (int k = 0; k < L; ++k) {
+        const float* column = columns + static_cast<size_t>(k) * stride + q0;
+        const float e = row[k];
+        for (int b = 0; b < nBlocks; ++b) {
+          kivFloat4 c;
+          __builtin_memcpy(&c, column + b * kLanes, sizeof(c));
+          sum[b] += c * e;
+        }
+      }
+      for (int q = q0; q <= p && q < q0 + nBlocks * kLanes; ++q) {
+        float s = sum[(q - q0) / kLanes][(q - q0) % kLanes];
+        s /= divisor;
+        A[p * K + q] = A[q * K + p] = s * s;
+      }
+    }
+  }
+}
 }  // namespace
 
 void kivMapsLabelFusionPatchSearch::ScoreWindowInside(const kivPatchSearchRun& run, int atlas, int voxel,
@@ -771,17 +808,10 @@ bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(const kivPatc
     rows[K++] = row;
   }
 
-  const float divisor = nPatch > 1 ? static_cast<float>(nPatch - 1) : static_cast<float>(nPatch);
   float* A = ws.System();
-  bool finite = true;
-  for (int p = 0; p < K; ++p)
-    for (int q = 0; q <= p; ++q) {
-      float s = 0.f;
-      for (int k = 0; k < nPatch; ++k) s += rows[p][k] * rows[q][k];
-      s /= divisor;
-      A[p * K + q] = A[q * K + p] = s * s;
-    }
+  FillErrorSystem(rows, K, nPatch, ws.ErrorColumns(), A);
   for (int p = 0; p < K; ++p) A[p * K + p] += run.m_fRegularization;
+  bool finite = true;
   for (int i = 0; i < K * K; ++i) finite = finite && std::isfinite(A[i]);
 
   // A degenerate system (a non-finite matrix, which the decomposition would abort on, or weights

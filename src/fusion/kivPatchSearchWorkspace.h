@@ -39,6 +39,8 @@ class kivPatchSearchWorkspace {
   // Rows of the selected atlases' errors, in atlas order.
   const float** Rows() { return m_pRows.data(); }
   float* System() { return m_pSystem.data(); }
+  // The error rows transposed: nPatch x (nAtlas rounded up to 4) floats.
+  float* ErrorColumns() { return m_pErrorColumns.data(); }
   float* Solution() { return m_pSolution.data(); }
 
   bool* m_pSelected = nullptr;     // not owned when UseCells set it, else the workspace's own
@@ -59,6 +61,7 @@ class kivPatchSearchWorkspace {
   std::vector<float> m_pBlockValues;
   std::vector<const float*> m_pRows;
   std::vector<float> m_pSystem;
+  std::vector<float> m_pErrorColumns;
   std::vector<float> m_pSolution;
   // The decomposition's arrays: column-major copy of the system, U, V, singular values,
   // super-diagonal, work and the intermediate of the solution.

@@ -80,6 +80,61 @@ TEST(kivPatchSearchWorkspace, SolveGivesTheBitsOfTheLibraryDecomposition) {
   }
 }
 
+// The weights of intensity patches against a plain reference: rows of |atlas - target| of the
+// normalised patches, the system summed entry by entry, the library's decomposition, the weights
+// over their float sum. Seven atlases, so that the system's rows fill no whole block of four.
+TEST(kivPatchSearchWorkspace, WeightsAreTheBitsOfThePlainSystem) {
+  kivtest::FusionCaseSettings settings;
+  settings.nx = settings.ny = settings.nz = 12;
+  settings.nAtlas = 7;
+  kivtest::FusionCase fc = kivtest::MakeFusionCase(settings);
+  kivMapsLabelFusionPatchSearch fusion;
+  fusion.SetPatchParameters(2, 0, 1.f, 1.f);
+  fusion.SetTargetImage(fc.target.get());
+  fusion.SetAtlasImages(fc.nAtlas, fc.atlasImages.get());
+  fusion.m_fRegularization = 0.1f;
+  kivImageInfo info;
+  fc.target->GetImageInfo(&info);
+  const int L = fusion.CountBallOffsets(3, 2.f);
+  std::vector<int> offsets(L);
+  fusion.ComputePatchAndSearchOffsets(&info, 0, offsets.data(), 0.f, nullptr, nullptr, nullptr);
+  kivPatchSearchRun run;
+  fusion.FillSearchRun(1, &run);
+  run.SetPatch(L, offsets.data());
+  kivPatchSearchWorkspace ws;
+  ws.Allocate(fc.nAtlas, L, 1);
+  const int K = fc.nAtlas;
+  for (int voxel : {(6 * 12 + 6) * 12 + 6, (5 * 12 + 7) * 12 + 4, (7 * 12 + 3) * 12 + 8}) {
+    SCOPED_TRACE(testing::Message() << "voxel " << voxel);
+    std::vector<float> target(L);
+    std::vector<std::vector<float>> errors(K, std::vector<float>(L));
+    fusion.ExtractNormalizedPatch(target.data(), L, fc.target.get(), voxel, offsets.data());
+    for (int a = 0; a < K; ++a) {
+      const int location = voxel + (a % 3) - 1;
+      ws.m_pSelected[a] = true;
+      ws.m_pBestLocation[a] = location;
+      fusion.ExtractNormalizedPatch(errors[a].data(), L, &fc.atlasImages[a], location, offsets.data());
+      for (int k = 0; k < L; ++k) errors[a][k] = std::fabs(errors[a][k] - target[k]);
+    }
+    vnl_matrix<float> A(K, K);
+    for (int p = 0; p < K; ++p)
+      for (int q = 0; q < K; ++q) {
+        float s = 0.f;
+        for (int k = 0; k < L; ++k) s += errors[p][k] * errors[q][k];
+        s /= static_cast<float>(L - 1);
+        A(p, q) = s * s + (p == q ? 0.1f : 0.f);
+      }
+    const vnl_vector<float> w = vnl_svd<float>(A, 0.0).solve(vnl_vector<float>(K, 1.f));
+    float sum = 0.f;
+    for (int p = 0; p < K; ++p) sum += w[p];
+    const float reciprocal = static_cast<float>(1.0 / sum);
+
+    std::copy(target.begin(), target.end(), ws.TargetPatch());
+    ASSERT_TRUE(fusion.ComputeJointLabelFusionWeights(run, voxel, K, ws));
+    for (int a = 0; a < K; ++a) EXPECT_EQ(w[a] * reciprocal, ws.m_pWeights[a]) << "atlas " << a;
+  }
+}
+
 // A voxel's whole path (selection, search, weights) on buffers allocated once per worker.
 TEST(kivPatchSearchWorkspace, VoxelPathAllocatesNothing) {
   kivtest::FusionCaseSettings settings;
