@@ -221,20 +221,24 @@ namespace {
 // How far the method reaches, in voxels, around a voxel it decides and around the label boundaries
 // its ranking bands and joint histograms lie on: patch plus search radius (the largest of
 // -patchradii), the bands' dilation (mm over the x spacing, as the ranking takes it) with the
-// boundary test's layer and the label-0 boundary just outside the labels, and one voxel to spare.
+// boundary test's layer and the label-0 boundary just outside the labels, for method 4 the entropy
+// band (1.75 search radii around the decided voxels) with the entropy box's reach (4 voxels), and
+// one voxel to spare.
 int MethodReach(const FusionRunSettings& s, float spacingX) {
   int patch = std::max(s.iPatchRadius, 0);
   for (int k = 0; k < s.nPatchRadii; ++k) patch = std::max(patch, s.iPatchRadii[k]);
+  const int search = std::max(s.iSearchRadius, 0);
   const int band = static_cast<int>(std::max(s.fDilateGlobal, s.fDilateLocal) / spacingX) + 3;
-  return std::max(patch + std::max(s.iSearchRadius, 0), band) + 1;
+  const int entropy = s.iMethod == 4 ? static_cast<int>(1.75f * search) + 4 : 0;
+  return std::max(std::max(patch + search, band), entropy) + 1;
 }
 
 // Methods whose results on a crop are those of the whole grid wherever the crop holds their reach:
-// 1, 3 and 5 with the ranking on the target's grid. Method 2 smooths whole images at several scales
-// and method 4 bins its entropy images by the whole images' grey range; -sub, and sampling at
-// exactly 1 mm (per-structure bands on a 2 mm grid), lay grids of their own over the whole image.
+// 1, 3, 4 and 5 with the ranking on the target's grid. Method 2 bins the whole images smoothed at
+// several scales; -sub, and sampling at exactly 1 mm (per-structure bands on a 2 mm grid), lay grids
+// of their own over the whole image.
 bool MethodWorksOnCrops(const FusionRunSettings& s, const float spacing[4]) {
-  if (s.iMethod != 1 && s.iMethod != 3 && s.iMethod != 5) return false;
+  if (s.iMethod == 2) return false;
   for (int d = 0; d < 3; ++d)
     if (s.fSampling[d] != spacing[d]) return false;
   return !(s.fSampling[0] == 1.f && s.fSampling[1] == 1.f && s.fSampling[2] == 1.f);

@@ -62,8 +62,8 @@ bool kivImageProcessEntropyImage::ComputeEntropyImage(int radius, int step, cons
   const short* inMask = mask != nullptr ? mask->GetImageData() : nullptr;
   float* out = m_pOutput->GetImageData();
 
-  const short minValue = m_pInput->GetMinGreyscale();
-  const short maxValue = m_pInput->GetMaxGreyscale();
+  const short minValue = m_bGreyRange ? m_sGreyLow : m_pInput->GetMinGreyscale();
+  const short maxValue = m_bGreyRange ? m_sGreyHigh : m_pInput->GetMaxGreyscale();
   const float width = static_cast<float>(maxValue - minValue + 1) / kBins;
   std::unique_ptr<unsigned char[]> bins(new (std::nothrow) unsigned char[count]);
   if (!bins) return PrintError("not enough memory for the entropy bins of ", count, " voxels");

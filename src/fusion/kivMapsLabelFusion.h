@@ -66,7 +66,7 @@ class kivMapsLabelFusion {
   void SetDecisionMask(const kivImageDataT<bool>* mask) { m_pDecisionMask = mask; }
   std::uint64_t GetTieBreakSeed() const { return m_iTieSeed; }
   // The images are crops of larger volumes (see kivWholeImageFrame); null (the default): they are
-  // whole. Used by the intensity and conditional-PDF patch methods (1, 3 and 5).
+  // whole. Used by the patch-search methods (1, 3, 4 and 5).
   void SetWholeImageFrame(const kivWholeImageFrame* frame) { m_pWholeFrame = frame; }
   // mm; a value that is not greater than 0 becomes 1.
   virtual bool SetSamplingSpacing(float x, float y, float z, float t);

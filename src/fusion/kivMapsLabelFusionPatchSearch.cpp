@@ -82,10 +82,12 @@ bool IsFlatPatch(const float* patch, int L) {
 
 // 16-bit entropy images (x1000, truncated) of the target and every atlas, computed only inside
 // the undecided voxels dilated by the reach of the search window. With releaseAtlases, each atlas
-// intensity image is released as soon as its entropy image exists.
+// intensity image is released as soon as its entropy image exists. Under a frame the bins span the
+// whole images' grey ranges.
 bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<short>* atlasImages, int nAtlas,
                           const kivImageDataT<bool>& undecided, int searchRadius, bool releaseAtlases,
-                          kivImageDataT<short>* targetEntropy, kivImageDataT<short>* atlasEntropy) {
+                          kivImageDataT<short>* targetEntropy, kivImageDataT<short>* atlasEntropy,
+                          const kivWholeImageFrame* frame) {
   kivImageInfo info;
   target->GetImageInfo(&info);
   const int N = target->GetNumberOfPixels();
@@ -97,12 +99,13 @@ bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<shor
   DilateLabelImage(&band, static_cast<float>(searchRadius * 1.75), 0);
 
   kivImageDataT<float> entropy;
-  auto fill = [&](const kivImageDataT<short>* source, kivImageDataT<short>* out) {
+  auto fill = [&](const kivImageDataT<short>* source, kivImageDataT<short>* out, const short* range) {
     kivImageInfo sourceInfo;
     source->GetImageInfo(&sourceInfo);
     entropy.NewImage(&info);  // zeroed again: voxels outside the band keep 0
     kivImageProcessEntropyImage process;
     process.SetImages(source, &entropy);
+    if (range != nullptr) process.SetGreyRange(range[0], range[1]);
     process.ComputeEntropyImage(2, 2, &band);
     out->NewImage(&sourceInfo);
     const float* pEntropy = entropy.GetImageData();
@@ -110,9 +113,10 @@ bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<shor
     const int n = std::min(N, out->GetNumberOfPixels());
     for (int i = 0; i < n; ++i) pOut[i] = static_cast<short>(pEntropy[i] * 1000.f);
   };
-  fill(target, targetEntropy);
+  const bool framed = frame != nullptr && static_cast<int>(frame->atlasImageRanges.size()) >= 2 * nAtlas;
+  fill(target, targetEntropy, framed ? frame->sTargetRange : nullptr);
   for (int a = 0; a < nAtlas; ++a) {
-    fill(&atlasImages[a], &atlasEntropy[a]);
+    fill(&atlasImages[a], &atlasEntropy[a], framed ? &frame->atlasImageRanges[2 * a] : nullptr);
     if (releaseAtlases) atlasImages[a].ReleaseImageData();
   }
   return true;
@@ -1036,7 +1040,7 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
   if (mode == 3) {
     atlasEntropy.reset(new kivImageDataT<short>[m_nAtlas]);
     ComputeEntropyImages(m_pTargetImage, m_pAtlasImages, m_nAtlas, undecided, S, m_bReleaseAtlasIntensities,
-                         &targetEntropy, atlasEntropy.get());
+                         &targetEntropy, atlasEntropy.get(), m_pWholeFrame);
   }
 
   std::unique_ptr<kivImageHistogramT<short>[]> histograms;

@@ -275,6 +275,7 @@ TEST(kivFusionRegion, MaskBoxOfTheLabelsGivesTheUnmaskedRunOnItsCrop) {
                              {"preset ct", {"-preset", "ct"}, "images.txt"},
                              {"method 1", {"-method1"}, "images.txt"},
                              {"method 3", {"-method3", "1", "1"}, "images.txt"},
+                             {"method 4", {"-method4", "1", "2"}, "images.txt"},
                              {"labels and window", {"-preset", "ct", "-labels", "1,3", "-window", "150", "700"}, "images.txt"},
                              {"an atlas on another grid", {"-method5", "1", "2"}, "images_mixed.txt"}};
   int k = 0;
@@ -291,8 +292,9 @@ TEST(kivFusionRegion, MaskBoxOfTheLabelsGivesTheUnmaskedRunOnItsCrop) {
         ASSERT_EQ(o.tool.exitCode, 0) << o.tool.err;
         // The crop is smaller than the grid: the run did not fall back to the whole of it.
         EXPECT_NE(o.tool.out.find("success: mask: the fusion works on "), std::string::npos) << o.tool.out;
-        if (std::string(m.images) == "images_mixed.txt")
+        if (std::string(m.images) == "images_mixed.txt") {
           EXPECT_NE(o.tool.err.find("warning: atlas 2 resampled onto the target's grid"), std::string::npos) << o.tool.err;
+        }
         EXPECT_TRUE(o.labels == plain.labels);
         for (int v = 0; v <= 3; ++v) EXPECT_TRUE(o.posteriors[v] == plain.posteriors[v]) << "posterior " << v;
       }
