@@ -324,6 +324,24 @@ bool MakeMissingProxies(int nAtlas, const kivImageDataT<short>* images, const ki
   return true;
 }
 
+// Opens both atlas lists once the target and the mask are there; with cropping every volume on the
+// target's grid is cut to the run's crop as it is read, and every atlas gets its value proxies.
+bool OpenAtlasesAfterMask(const kivFusionRequest& r, const RunFiles& files, const kivImageDataT<short>& target,
+                          int nAtlas, bool cropping, kivImageDataT<short>* images, kivImageDataT<short>* labels,
+                          CroppedRun* run) {
+  if (!cropping) return OpenRunImages(r, files, nullptr, images, labels);
+  run->imageCut.assign(nAtlas, 0);
+  run->labelCut.assign(nAtlas, 0);
+  run->imageProxy.reset(new (std::nothrow) kivImageDataT<short>[nAtlas]);
+  run->labelProxy.reset(new (std::nothrow) kivImageDataT<short>[nAtlas]);
+  if (!run->imageProxy || !run->labelProxy) return PrintError("cannot allocate ", nAtlas, " atlases");
+  auto cutter = [&target, run](bool isLabel) {
+    return [&target, run, isLabel](int a, kivImageDataT<short>* volume) { CutWhenRead(target, isLabel, a, volume, run); };
+  };
+  return OpenRunImages(r, files, nullptr, images, labels, cutter(false), cutter(true)) &&
+         MakeMissingProxies(nAtlas, images, labels, run);
+}
+
 // Cuts target, mask and the atlases not cut yet to the run's crop (the atlases are replaced by
 // their crops), the whole images' grey ranges taken from the target and the value proxies. False
 // after an error line.
@@ -643,21 +661,7 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
   const int margin = MethodReach(s, spacing[0]);
   const bool cropping = masked && MethodWorksOnCrops(s, spacing) && FindFusionCrop(decisionMask, margin, &cropped.crop) &&
                         !cropped.crop.IsWhole();
-  if (cropping) {
-    cropped.imageCut.assign(nAtlas, 0);
-    cropped.labelCut.assign(nAtlas, 0);
-    cropped.imageProxy.reset(new (std::nothrow) kivImageDataT<short>[nAtlas]);
-    cropped.labelProxy.reset(new (std::nothrow) kivImageDataT<short>[nAtlas]);
-    if (!cropped.imageProxy || !cropped.labelProxy) return PrintError("cannot allocate ", nAtlas, " atlases");
-  }
-  auto cutter = [&](bool isLabel) -> std::function<void(int, kivImageDataT<short>*)> {
-    if (!cropping) return nullptr;
-    return [&target, &cropped, isLabel](int a, kivImageDataT<short>* volume) {
-      CutWhenRead(target, isLabel, a, volume, &cropped);
-    };
-  };
-  if (masked && !OpenRunImages(r, files, nullptr, images, labels, cutter(false), cutter(true))) return false;
-  if (cropping && !MakeMissingProxies(nAtlas, images, labels, &cropped)) return false;
+  if (masked && !OpenAtlasesAfterMask(r, files, target, nAtlas, cropping, images, labels, &cropped)) return false;
   if (s.bLabelsGiven) {
     if (cropping) ApplyLabelSelection(nAtlas, cropped.labelProxy.get(), labelSelection, s.bExcludeLabels, selectionOption);
     ApplyLabelSelection(nAtlas, labels, labelSelection, s.bExcludeLabels, selectionOption, !cropping);
