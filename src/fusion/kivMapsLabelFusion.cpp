@@ -398,6 +398,7 @@ void kivMapsLabelFusion::ReleaseRankVariables(int*& labelToIndex, float*& atlasW
 bool kivMapsLabelFusion::Evaluate_InitImagesLabelsRankVariables(
     std::vector<short>& labelList, short& maxLabel, short& minLabel, int*& labelToIndex,
     float*& atlasWeights, float**& labelAtlasWeights) {
+  m_vBandBoxes.clear();
   if (!CheckInputs()) return false;
   ResampleAtlasesToTarget();
 
@@ -882,6 +883,13 @@ bool kivMapsLabelFusion::BuildBoxedBand(const kivImageDataT<short>* maskSource, 
 
 bool kivMapsLabelFusion::FindGlobalBandBox(const kivImageDataT<short>* atlasLabel, int lo[3], int hi[3]) const {
   if (m_pLabels == nullptr || m_nLabels < 1) return false;
+  // The ranking found it already for the atlases it ranked on their own grid.
+  for (const BandBox& kept : m_vBandBoxes) {
+    if (kept.pData == nullptr || kept.pData != atlasLabel->GetImageData() || kept.nVoxels != atlasLabel->GetNumberOfPixels())
+      continue;
+    for (int d = 0; d < 3; ++d) lo[d] = kept.iLo[d], hi[d] = kept.iHi[d];
+    return kept.bFound;
+  }
   const std::vector<LabelBox> boxes = FindBoundaryBoxes(atlasLabel, m_nLabels, m_pLabels);
   LabelBox all;
   for (size_t l = 0; l < boxes.size(); ++l)
@@ -982,6 +990,13 @@ bool kivMapsLabelFusion::PrepareAtlasRank(RankJob& job, int a, AtlasRank* r) {
   if (r->label->IsSameGrid(T) && job.labels != nullptr) r->boxes = FindBoundaryBoxes(r->label, job.nLabels, job.labels);
   for (size_t l = 0; l < r->boxes.size(); ++l)
     if (job.labels[l] != 0) r->allBoundaries.Add(r->boxes[l]);
+  if (r->label == &job.atlasLabels[a] && !r->boxes.empty() && a < static_cast<int>(m_vBandBoxes.size())) {
+    BandBox& kept = m_vBandBoxes[a];
+    kept.pData = r->label->GetImageData();
+    kept.nVoxels = r->label->GetNumberOfPixels();
+    kept.bFound = r->allBoundaries.lo[0] <= r->allBoundaries.hi[0];
+    for (int d = 0; d < 3; ++d) kept.iLo[d] = r->allBoundaries.lo[d], kept.iHi[d] = r->allBoundaries.hi[d];
+  }
   r->globalRadius = m_fDilateGlobal / SpacingX(r->label);
   // Under a frame the fallback on the whole grid bins by the whole images' ranges as well.
   r->globalBoxed = (!r->boxes.empty() || m_pWholeFrame != nullptr) && RankGreyRanges(T, r->label, a, true, r->globalRange) &&
@@ -1061,6 +1076,7 @@ bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short
     return PrintError("atlas ranking per structure needs the label list");
 
   PrintProgress("success: \t\t computing ranking for atlas ");
+  m_vBandBoxes.assign(labels != nullptr ? nAtlas : 0, BandBox());
   RankJob job;
   job.atlasImages = atlasImages;
   job.atlasLabels = atlasLabels;

@@ -142,6 +142,15 @@ class kivMapsLabelFusion {
   std::uint64_t m_iTieSeed;
   const kivImageDataT<bool>* m_pDecisionMask = nullptr;  // not owned; null: decide everywhere
   const kivWholeImageFrame* m_pWholeFrame = nullptr;      // not owned; null: the images are whole
+  // The global band's box of each atlas label image the last ranking scanned, for the joint
+  // histograms after it; cleared when the label list is made again.
+  struct BandBox {
+    const short* pData = nullptr;  // not owned: the label image's voxels the box was found in
+    int nVoxels = 0;
+    bool bFound = false;
+    int iLo[3] = {0, 0, 0}, iHi[3] = {0, 0, 0};
+  };
+  std::vector<BandBox> m_vBandBoxes;
 
  public:
   bool m_bNoMultiLevelRanking;  // every atlas weight is 1
