@@ -546,37 +546,36 @@ void ScorePdfBlock(bool geometric, const float* table, const int* targetCells, c
 
 // The joint label fusion system of K error rows of L samples, without its regularisation: entry
 // (p, q) the square of sum_k e_p[k] e_q[k] / (L - 1) (/ L for one sample), each sum taken in sample
-// order from 0 as the plain loop takes it, four q side by side on the rows transposed into columns
-// (L x K rounded up to four floats of work space).
-void FillErrorSystem(const float* const* rows, int K, int L, float* columns, float* A) {
-  const int stride = (K + kLanes - 1) / kLanes * kLanes;
-  for (int k = 0; k < L; ++k) {
-    float* column = columns + static_cast<size_t>(k) * stride;
-    for (int q = 0; q < K; ++q) column[q] = rows[q][k];
-    for (int q = K; q < stride; ++q) column[q] = 0.f;
-  }
+// order from 0 as the plain loop takes it; four entries of a row at a time, so that their sums do
+// not wait for each other.
+void FillErrorSystem(const float* const* rows, int K, int L, float* A) {
   const float divisor = L > 1 ? static_cast<float>(L - 1) : static_cast<float>(L);
-  constexpr int kBlocks = 4;  // vectors summed side by side
+  auto put = [&](int p, int q, float s) {
+    s /= divisor;
+    A[p * K + q] = A[q * K + p] = s * s;
+  };
   for (int p = 0; p < K; ++p) {
-    const float* row = rows[p];
-    // Entries q <= p; their mirror images are the same sums of the same products.
-    for (int q0 = 0; q0 <= p; q0 += kBlocks * kLanes) {
-      const int nBlocks = std::min(kBlocks, (p - q0) / kLanes + 1);
-      kivFloat4 sum[kBlocks] = {};
+    const float* e = rows[p];
+    int q = 0;
+    for (; q + 3 <= p; q += 4) {
+      const float *r0 = rows[q], *r1 = rows[q + 1], *r2 = rows[q + 2], *r3 = rows[q + 3];
+      float s0 = 0.f, s1 = 0.f, s2 = 0.f, s3 = 0.f;
       for (int k = 0; k < L; ++k) {
-        const float* column = columns + static_cast<size_t>(k) * stride + q0;
-        const float e = row[k];
-        for (int b = 0; b < nBlocks; ++b) {
-          kivFloat4 c;
-          __builtin_memcpy(&c, column + b * kLanes, sizeof(c));
-          sum[b] += c * e;
-        }
+        s0 += e[k] * r0[k];
+        s1 += e[k] * r1[k];
+        s2 += e[k] * r2[k];
+        s3 += e[k] * r3[k];
       }
-      for (int q = q0; q <= p && q < q0 + nBlocks * kLanes; ++q) {
-        float s = sum[(q - q0) / kLanes][(q - q0) % kLanes];
-        s /= divisor;
-        A[p * K + q] = A[q * K + p] = s * s;
-      }
+      put(p, q, s0);
+      put(p, q + 1, s1);
+      put(p, q + 2, s2);
+      put(p, q + 3, s3);
+    }
+    for (; q <= p; ++q) {
+      const float* r = rows[q];
+      float s = 0.f;
+      for (int k = 0; k < L; ++k) s += e[k] * r[k];
+      put(p, q, s);
     }
   }
 }
@@ -813,7 +812,7 @@ bool kivMapsLabelFusionPatchSearch::ComputeJointLabelFusionWeights(const kivPatc
   }
 
   float* A = ws.System();
-  FillErrorSystem(rows, K, nPatch, ws.ErrorColumns(), A);
+  FillErrorSystem(rows, K, nPatch, A);
   for (int p = 0; p < K; ++p) A[p * K + p] += run.m_fRegularization;
   bool finite = true;
   for (int i = 0; i < K * K; ++i) finite = finite && std::isfinite(A[i]);

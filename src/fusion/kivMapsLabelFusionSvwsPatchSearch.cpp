@@ -234,14 +234,22 @@ bool kivMapsLabelFusionSvwsPatchSearch::ComputeCubeScaleOffsets(
   return true;
 }
 
-bool kivMapsLabelFusionSvwsPatchSearch::SearchMultiScalePatchMatchesTabled(
-    const kivJointPdfLookup* const* lookups, const bool* selected, int nLevels,
-    const kivImageDataT<short>* targetScale, kivImageDataT<short>* const* atlasScale, int nSearch,
-    const int* searchOffsets, const float* searchWeights, int voxel, int nPatch,
-    const int* const* patchOffsets, const float* const* patchWeights, float* similarity,
-    int* location, int* targetCells) const {
+bool kivMapsLabelFusionSvwsPatchSearch::SearchMultiScalePatchMatchesTabled(const kivMultiScaleSearchRun& run,
+                                                                           int voxel,
+                                                                           kivPatchSearchWorkspace& ws) const {
   constexpr int kGreyOffset = 32768;  // lookup tables are indexed by grey value + 32768
-  const int nVoxels = targetScale[0].GetNumberOfPixels();
+  const int nLevels = run.m_nLevels;
+  const int nPatch = run.m_nPatch;
+  const int nVoxels = run.m_frame.m_nVoxels;
+  const kivJointPdfLookup* const* lookups = run.m_pLookups;
+  const kivImageDataT<short>* targetScale = run.m_pTargetScale;
+  kivImageDataT<short>* const* atlasScale = run.m_pAtlasScale;
+  const int* const* patchOffsets = run.m_pPatchOffsets;
+  const float* const* patchWeights = run.m_pPatchWeights;
+  const bool* selected = ws.m_pSelected;
+  float* similarity = ws.BestSimilarity();
+  int* location = ws.m_pBestLocation;
+  int* targetCells = ws.TargetCells();
   // A candidate whose whole patch lies inside the volume at a level needs no bounds test there.
   int reachLow[kMaxScaleLevels];
   int reachHigh[kMaxScaleLevels];
@@ -253,7 +261,7 @@ bool kivMapsLabelFusionSvwsPatchSearch::SearchMultiScalePatchMatchesTabled(
       reachHigh[l] = std::max(reachHigh[l], patchOffsets[l][k]);
     }
   }
-  for (int g = 0; g < m_nAtlas; ++g) {
+  for (int g = 0; g < run.m_frame.m_nAtlas; ++g) {
     if (!selected[g]) continue;
     // The target half of every cell index is fixed for this voxel; -1 marks samples outside.
     for (int l = 0; l < nLevels; ++l) {
@@ -290,8 +298,8 @@ bool kivMapsLabelFusionSvwsPatchSearch::SearchMultiScalePatchMatchesTabled(
       }
       return LevelMean(product, nLevels);
     };
-    SearchOneAtlas(score, voxel, nVoxels, nSearch, searchOffsets, searchWeights, &similarity[g],
-                   &location[g]);
+    SearchOneAtlas(score, voxel, nVoxels, run.m_frame.m_nSearch, run.m_frame.m_pSearchOffsets,
+                   run.m_frame.m_pSearchWeights, &similarity[g], &location[g]);
   }
   return true;
 }
@@ -384,31 +392,6 @@ float kivMapsLabelFusionSvwsPatchSearch::SelectGlobalThreshold(const float* atla
   ApplyAtlasSelectRatio(m_fAtlasSelectRatio, m_nAtlas, atlasWeights, &globalThreshold,
                         &ignoredLocal);
   return globalThreshold;
-}
-
-void kivMapsLabelFusionSvwsPatchSearch::SelectAtlasesAtVoxel(
-    int voxel, const float* atlasWeights, float fGlobalThreshold, float** labelAtlasWeights,
-    float fLocalThreshold, const int* labelToIndex, short minLabel, short maxLabel,
-    const ScaleLevels& levels, bool* selected) const {
-  const int nVoxels = m_pTargetImage->GetNumberOfPixels();
-  for (int a = 0; a < m_nAtlas; ++a) {
-    selected[a] = false;
-    if (atlasWeights[a] < fGlobalThreshold) continue;
-    if (!m_bSubstructureRanking) {
-      selected[a] = true;
-      continue;
-    }
-    // An atlas takes part only when some label in its search window is well ranked for it.
-    const short* labels = static_cast<const kivImageDataT<short>&>(m_pAtlasLabels[a]).GetImageData();
-    for (int i = 0; i < levels.nSearch && !selected[a]; ++i) {
-      const int c = voxel + levels.searchOffsets[i];
-      if (!InsideVolume(c, nVoxels)) continue;
-      const short label = labels[c];
-      if (label < minLabel || label > maxLabel) continue;
-      const int index = labelToIndex[label - minLabel];
-      if (index >= 0 && labelAtlasWeights[index][a] >= fLocalThreshold) selected[a] = true;
-    }
-  }
 }
 
 void kivMapsLabelFusionSvwsPatchSearch::BuildNeighbourhoods(ScaleLevels& levels, float fSigma,
@@ -543,50 +526,55 @@ void kivMapsLabelFusionSvwsPatchSearch::FuseUndecidedVoxels(
   kivPosteriorStore& store = m_storePosteriors;
   std::vector<const short*> atlasLabels(m_nAtlas);
   for (int a = 0; a < m_nAtlas; ++a) atlasLabels[a] = m_pAtlasLabels[a].GetImageData();
+  kivMultiScaleSearchRun run;
+  kivPatchSearchRun& frame = run.m_frame;
+  FillSearchRun(2, &frame);
+  frame.SetSearch(levels.nSearch, levels.searchOffsets.data(), levels.searchWeights.data());
+  frame.m_pAtlasLabels = atlasLabels.data();
+  frame.m_pLabelToIndex = labelToIndex;
+  frame.m_iMinLabel = minLabel;
+  frame.m_iMaxLabel = maxLabel;
+  frame.m_pAtlasWeights = atlasWeights;
+  frame.m_pLabelAtlasWeights = labelAtlasWeights;
+  frame.m_fGlobalThreshold = fGlobalThreshold;
+  frame.m_fLocalThreshold = fLocalThreshold;
+  frame.m_bSubstructure = m_bSubstructureRanking;
+  frame.m_pStore = &store;
+  run.m_nLevels = levels.nLevels;
+  run.m_pTargetScale = levels.targetScale.get();
+  run.m_pAtlasScale = levels.atlasScale.data();
+  run.m_pLookups = levels.levelLookups.data();
+  run.m_nPatch = levels.nPatch;
+  run.m_pPatchOffsets = levels.levelOffsets.data();
+  run.m_pPatchWeights = levels.levelWeights.data();
+
   const int nSlots = store.GetNumberOfSlots();
   constexpr int kBatch = 1 << 15;
   constexpr int kGrain = 64;
-  // Per worker: the selection, the best matches and the target cells of the tabled search.
-  struct Scratch {
-    std::unique_ptr<bool[]> selected;
-    std::vector<float> similarity;
-    std::vector<int> location;
-    std::vector<int> targetCells;
-  };
-  std::vector<Scratch> scratch(ParallelWorkerCount(std::min(nSlots, kBatch), kGrain));
-  for (Scratch& one : scratch) {
-    one.selected.reset(new bool[m_nAtlas]);
-    one.similarity.assign(m_nAtlas, 0.0f);
-    one.location.assign(m_nAtlas, 0);
-    one.targetCells.assign(static_cast<size_t>(levels.nLevels) * levels.nPatch, 0);
-  }
+  // Per worker: the selection, the best matches and the target cells of every level.
+  std::vector<kivPatchSearchWorkspace> workspaces(ParallelWorkerCount(std::min(nSlots, kBatch), kGrain));
+  for (kivPatchSearchWorkspace& ws : workspaces) ws.Allocate(m_nAtlas, levels.nLevels * levels.nPatch, levels.nSearch);
 
   PrintSuccess("\t now compute label fusion ....");
   kivProgressLine progress("\t label fusion", nSlots, "voxels that need a decision");
   for (int first = 0; first < nSlots; first += kBatch) {
     const int last = std::min(nSlots, first + kBatch);
     ParallelFor(last - first, kGrain, [&](int begin, int end, int worker) {
-      Scratch& own = scratch[worker];
-      bool* selected = own.selected.get();
+      kivPatchSearchWorkspace& ws = workspaces[worker];
+      const bool* selected = ws.m_pSelected;
       for (int u = first + begin; u < first + end; ++u) {
         const int n = store.Voxel(u);
-        SelectAtlasesAtVoxel(n, atlasWeights, fGlobalThreshold, labelAtlasWeights, fLocalThreshold,
-                             labelToIndex, minLabel, maxLabel, levels, selected);
-        SearchMultiScalePatchMatchesTabled(
-            levels.levelLookups.data(), selected, levels.nLevels, levels.targetScale.get(),
-            levels.atlasScale.data(), levels.nSearch, levels.searchOffsets.data(),
-            levels.searchWeights.data(), n, levels.nPatch, levels.levelOffsets.data(),
-            levels.levelWeights.data(), own.similarity.data(), own.location.data(),
-            own.targetCells.data());
+        SelectVotingAtlases(frame, n, ws.m_pSelected);
+        SearchMultiScalePatchMatchesTabled(run, n, ws);
         // Only voxel n (slot u, this worker's) receives the vote: the best match gives the label,
         // the weights its strength.
         for (int a = 0; a < m_nAtlas; ++a) {
           if (!selected[a]) continue;
-          const short label = atlasLabels[a][own.location[a]];
+          const short label = atlasLabels[a][ws.m_pBestLocation[a]];
           if (label < minLabel || label > maxLabel) continue;
           const int index = labelToIndex[label - minLabel];
           if (index < 0) continue;
-          float vote = labelAtlasWeights[index][a] * atlasWeights[a] * own.similarity[a];
+          float vote = labelAtlasWeights[index][a] * atlasWeights[a] * ws.BestSimilarity()[a];
           if (vote <= kVoteFloor) vote = kVoteFloor;
           store.Row(index)[u] += vote;
         }

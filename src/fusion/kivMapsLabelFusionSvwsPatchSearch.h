@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fusion/kivMapsLabelFusionPatchSearch.h"
+#include "fusion/kivMultiScaleSearchRun.h"
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
 #include "metrics/kivImageHistogramT.h"
@@ -107,18 +108,12 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
                                             const int* patchLevels, float* similarity,
                                             int* location);
 
-  // The search of SearchMultiScalePatchMatches on lookups built from the same histograms
-  // (lookups[l][a]); same results without a virtual call per sample, so the evaluation runs this
-  // one. targetCells is work space of nLevels x nPatch ints, owned by the caller so that the
-  // per-voxel call allocates nothing.
-  bool SearchMultiScalePatchMatchesTabled(const kivJointPdfLookup* const* lookups,
-                                          const bool* selected, int nLevels,
-                                          const kivImageDataT<short>* targetScale,
-                                          kivImageDataT<short>* const* atlasScale, int nSearch,
-                                          const int* searchOffsets, const float* searchWeights,
-                                          int voxel, int nPatch, const int* const* patchOffsets,
-                                          const float* const* patchWeights, float* similarity,
-                                          int* location, int* targetCells) const;
+  // The search of SearchMultiScalePatchMatches on the run's lookups, built from the same
+  // histograms; same results without a virtual call per sample, so the evaluation runs this one.
+  // Reads the selection ws.m_pSelected and writes ws.BestSimilarity() and ws.m_pBestLocation of
+  // the selected atlases; ws is allocated for nLevels x nPatch samples (its target cells).
+  bool SearchMultiScalePatchMatchesTabled(const kivMultiScaleSearchRun& run, int voxel,
+                                          kivPatchSearchWorkspace& ws) const;
 
   // Global weight threshold of the atlas-select ratio: with 0 < ratio < 1 and K = ceil(n x ratio)
   // below n - 1, the K-th largest weight (0-based), so K + 1 atlases and ties pass; else fDefault.
@@ -162,10 +157,6 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
   void BuildNeighbourhoods(ScaleLevels& levels, float fSigma, int nLevels);
   bool BuildScaleImages(ScaleLevels& levels, const float* atlasWeights, float fThreshold);
   bool BuildJointHistograms(ScaleLevels& levels, const float* atlasWeights, float fThreshold);
-  void SelectAtlasesAtVoxel(int voxel, const float* atlasWeights, float fGlobalThreshold,
-                            float** labelAtlasWeights, float fLocalThreshold,
-                            const int* labelToIndex, short minLabel, short maxLabel,
-                            const ScaleLevels& levels, bool* selected) const;
   void FuseUndecidedVoxels(ScaleLevels& levels, const kivImageDataT<bool>& undecided,
                            const float* atlasWeights, float fGlobalThreshold,
                            float** labelAtlasWeights, float fLocalThreshold,

@@ -25,7 +25,6 @@ void kivPatchSearchWorkspace::Allocate(int nAtlas, int nPatch, int nSearch) {
   m_pBlockValues.assign(L * kBlockCandidates, 0.f);
   m_pRows.assign(n, nullptr);
   m_pSystem.assign(n * n, 0.f);
-  m_pErrorColumns.assign(L * ((n + 3) / 4 * 4), 0.f);
   m_pSolution.assign(n, 0.f);
   m_pFortranCopy.assign(n * n, 0.f);
   m_pU.assign(n * n, 0.f);

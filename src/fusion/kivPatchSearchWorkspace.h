@@ -16,8 +16,9 @@ class kivPatchSearchWorkspace {
   kivPatchSearchWorkspace(kivPatchSearchWorkspace&&) = default;
   kivPatchSearchWorkspace& operator=(kivPatchSearchWorkspace&&) = default;
 
-  // Sizes every buffer for nAtlas atlases, patches of nPatch samples and nSearch search offsets,
-  // and points the selection, locations and weights at the workspace's own arrays.
+  // Sizes every buffer for nAtlas atlases, patches of nPatch samples (of every level, for the
+  // multi-scale search) and nSearch search offsets, and points the selection, locations and
+  // weights at the workspace's own arrays.
   void Allocate(int nAtlas, int nPatch, int nSearch);
   // Points the selection, locations and weights at the caller's arrays of nAtlas cells (the patch
   // votes keep them per voxel of a batch); nullptr leaves the workspace's own in place.
@@ -39,8 +40,6 @@ class kivPatchSearchWorkspace {
   // Rows of the selected atlases' errors, in atlas order.
   const float** Rows() { return m_pRows.data(); }
   float* System() { return m_pSystem.data(); }
-  // The error rows transposed: nPatch x (nAtlas rounded up to 4) floats.
-  float* ErrorColumns() { return m_pErrorColumns.data(); }
   float* Solution() { return m_pSolution.data(); }
 
   bool* m_pSelected = nullptr;     // not owned when UseCells set it, else the workspace's own
@@ -61,7 +60,6 @@ class kivPatchSearchWorkspace {
   std::vector<float> m_pBlockValues;
   std::vector<const float*> m_pRows;
   std::vector<float> m_pSystem;
-  std::vector<float> m_pErrorColumns;
   std::vector<float> m_pSolution;
   // The decomposition's arrays: column-major copy of the system, U, V, singular values,
   // super-diagonal, work and the intermediate of the solution.

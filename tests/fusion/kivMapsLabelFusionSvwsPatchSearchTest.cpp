@@ -273,23 +273,33 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, TabledSearchMatchesHistogramSearch) {
   const std::vector<int> search = {-nx * ny, -1, 0, 1, nx * ny};
   const std::vector<float> searchWeights = {0.2f, 0.3f, 0.4f, 0.3f, 0.2f};
   const bool selected[nAtlas] = {true, true, true};
-  std::vector<int> scratch(nLevels * 7);
+  kivMultiScaleSearchRun run;
+  fx.fusion.FillSearchRun(2, &run.m_frame);
+  run.m_frame.m_nVoxels = nx * ny * nz;
+  run.m_frame.m_nAtlas = nAtlas;
+  run.m_frame.SetSearch(5, search.data(), searchWeights.data());
+  run.m_nLevels = nLevels;
+  run.m_pTargetScale = targets.get();
+  run.m_pAtlasScale = levelAtlases.data();
+  run.m_pLookups = levelLookups.data();
+  run.m_nPatch = 7;
+  run.m_pPatchOffsets = patchOffsets;
+  run.m_pPatchWeights = patchWeights;
+  kivPatchSearchWorkspace ws;
+  ws.Allocate(nAtlas, nLevels * 7, 5);
+  std::copy(selected, selected + nAtlas, ws.m_pSelected);
   for (int voxel : {0, 5, 48, 105, nx * ny * nz - 1}) {
     SCOPED_TRACE(voxel);
-    float s1[nAtlas], s2[nAtlas];
-    int l1[nAtlas], l2[nAtlas];
+    float s1[nAtlas];
+    int l1[nAtlas];
     fx.fusion.SearchMultiScalePatchMatches(levelHistograms.data(), selected, nLevels, targets.get(),
                                            levelAtlases.data(), 5, search.data(),
                                            searchWeights.data(), voxel, 7, patchOffsets,
                                            patchWeights, s1, l1);
-    fx.fusion.SearchMultiScalePatchMatchesTabled(levelLookups.data(), selected, nLevels,
-                                                 targets.get(), levelAtlases.data(), 5,
-                                                 search.data(), searchWeights.data(), voxel, 7,
-                                                 patchOffsets, patchWeights, s2, l2,
-                                                 scratch.data());
+    fx.fusion.SearchMultiScalePatchMatchesTabled(run, voxel, ws);
     for (int a = 0; a < nAtlas; ++a) {
-      EXPECT_EQ(l1[a], l2[a]);
-      EXPECT_EQ(s1[a], s2[a]);
+      EXPECT_EQ(l1[a], ws.m_pBestLocation[a]);
+      EXPECT_EQ(s1[a], ws.BestSimilarity()[a]);
     }
   }
 }
