@@ -65,13 +65,22 @@ for case, tag in [(sys.argv[1], 'pt4'), (sys.argv[2], 'up')]:
 PY
 
 load() { cut -d' ' -f1 /proc/loadavg; }
+# List files with absolute names in the scratch folder: the tool runs there, never inside the data.
+lists() {  # case folder -> prints the two list files it wrote
+  local folder=$1 name
+  for name in atlas_ct atlas_labels; do
+    sed "s|^|$folder/|" "$folder/$name.txt" > "$work/out/$(basename "$folder")_$name.txt"
+    echo "$work/out/$(basename "$folder")_$name.txt"
+  done
+}
 run() {  # case tag mask-or-empty
-  local folder=$1 tag=$2 mask=$3 extra=()
+  local folder=$1 tag=$2 mask=$3 extra=() list
   [ -n "$mask" ] && extra=(-mask "$work/$mask.nii.gz")
+  mapfile -t list < <(lists "$folder")
   for ((k = 1; k <= repeats; ++k)); do
     local l; l=$(load)
-    ( cd "$folder" && /usr/bin/time -f "%e %M" "$tool" target_ct.nii.gz "$work/out/$tag" 10 atlas_ct.txt atlas_labels.txt \
-        -preset ct -seed 7 "${threads[@]}" "${extra[@]}" > "$work/out/$tag.log" 2> "$work/out/$tag.err" )
+    ( cd "$work/out" && /usr/bin/time -f "%e %M" "$tool" "$folder/target_ct.nii.gz" "$work/out/$tag" 10 "${list[0]}" \
+        "${list[1]}" -preset ct -seed 7 "${threads[@]}" "${extra[@]}" > "$work/out/$tag.log" 2> "$work/out/$tag.err" )
     read -r secs kb < <(tail -1 "$work/out/$tag.err")
     local undecided; undecided=$(grep -m1 'pixels need' "$work/out/$tag.log" | sed 's/.*, \([0-9]*\) pixels.*/\1/')
     printf '%-14s %6.2f s %8.0f MB %8s undecided  load %s\n' "$tag" "$secs" "$((kb / 1024))" "$undecided" "$l"
