@@ -47,8 +47,10 @@ kivFusionRequest MemoryRequest(const kivtest::FusionCaseFiles& f) {
 }
 
 std::string WithoutTimes(const std::string& text) {
-  // "takes 0.3 seconds" and the progress line's times.
-  return std::regex_replace(text, std::regex("[0-9]+\\.[0-9] s"), "T s");
+  // "takes 0.3 seconds" and the progress line's times; the memory check's debug line names the
+  // memory available at that moment, which other processes move.
+  const std::string timed = std::regex_replace(text, std::regex("[0-9]+\\.[0-9] s"), "T s");
+  return std::regex_replace(timed, std::regex("[0-9.e+-]+ GB available"), "M GB available");
 }
 
 void ExpectSameResults(const kivFusionResult& a, const kivFusionResult& b) {
