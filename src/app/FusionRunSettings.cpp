@@ -220,7 +220,8 @@ const std::vector<OptionSpec>& Options() {
        }},
       {"-mask", "MaskImage", {AnyWord()}, false, kAccuracyGroup, "none",
        "decide only where MaskImage is non-zero (any format the tool reads; another grid is resampled by the "
-       "nearest voxel): label 0 and background posterior 1 elsewhere",
+       "nearest voxel): label 0 and background posterior 1 elsewhere; methods 1, 3, 4 and 5 work only on the "
+       "mask's box and their reach around it, so a mask holding every atlas label changes nothing",
        [](S* s, const V& o) { s->strMask = o.words[0]; }},
       {"-labels", "l1,l2", {AnyWord()}, false, kAccuracyGroup, "all",
        "fuse only these atlas labels (as the atlas files hold them); every other label counts as background",
