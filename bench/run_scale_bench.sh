@@ -122,7 +122,7 @@ run_one() {
   fi
   time_figures "$stem.time"
   # The run's own memory estimate, in GiB as the RSS column; "-" from a tool that does not print it.
-  awk '/debug: memory: / { e = $3 * 1e9 / 1073741824 } END { if (e > 0) printf " %.2f", e; else printf " -" }' "$stem.log"
+  awk '/debug: memory estimate: / { e = $4 * 1e9 / 1073741824 } END { if (e > 0) printf " %.2f", e; else printf " -" }' "$stem.log"
 }
 
 print_row() {  # label wall cpu rss_kb voxels input_bytes load wall_of_method5 (or "") estimate_gb one_thread_wall (or "")

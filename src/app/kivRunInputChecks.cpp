@@ -205,13 +205,19 @@ std::size_t CountUndecidedVoxels(int nAtlas, const kivImageDataT<short>* labels)
   std::vector<std::size_t> counts(n > 0 ? (n + kGrain - 1) / kGrain : 0, 0);
   ParallelFor(n, kGrain, [&](int begin, int end, int) {
     std::size_t undecided = 0;
-    // Raw buffers on purpose: one pass over the atlases per voxel, stopping at the first disagreement.
-    for (int i = begin; i < end; ++i)
+    // Raw buffers on purpose: one pass over the atlases per voxel, stopping at the first disagreement,
+    // after a test of the whole run where the atlases mostly agree.
+    for (int i = begin; i < end; ++i) {
+      if (i + kAgreementRun <= end && AtlasesAgreeOnRun(data.data(), nAtlas, i)) {
+        i += kAgreementRun - 1;
+        continue;
+      }
       for (int a = 1; a < nAtlas; ++a)
         if (data[a][i] != data[0][i]) {
           ++undecided;
           break;
         }
+    }
     counts[begin / kGrain] = undecided;
   });
   std::size_t undecided = 0;
@@ -277,10 +283,11 @@ bool CheckFusionFitsMemory(std::size_t nVoxels, std::size_t nUndecided, int nAtl
                            bool savePosteriors, double available, double extraBytesPerVoxel) {
   const double needed = EstimateFusionBytes(nVoxels, nUndecided, nAtlas, nLabels, savePosteriors, extraBytesPerVoxel);
   {
+    // The estimate alone: the room available changes from moment to moment.
     std::ostringstream text;
     text.precision(3);
-    text << needed / 1e9 << " GB estimated, " << available / 1e9 << " GB available";
-    PrintDebug("memory: ", text.str());
+    text << needed / 1e9;
+    PrintDebug("memory estimate: ", text.str(), " GB");
   }
   if (needed <= available) {
     if (nLabels > kLabelsLikeIntensities)

@@ -42,3 +42,18 @@ bool ComputeMeanAndDeviation(const short* values, int n, float* mean, float* dev
 // MarkLabelBoundary(copy, out, 1, 0, 0), without the copy. Used by the per-structure ranking masks.
 bool MarkSingleLabelBoundary(const kivImageDataT<short>* labels, kivImageDataT<short>* out,
                              short label);
+
+// Voxels per run of AtlasesAgreeOnRun: passes over every atlas label test whole runs first.
+constexpr int kAgreementRun = 32;
+
+// True when all n label buffers hold the same values at the kAgreementRun voxels from i: one test
+// per run that vectorises, where most voxels of a volume are settled.
+inline bool AtlasesAgreeOnRun(const short* const* atlas, int n, int i) {
+  int differ = 0;
+  const short* first = atlas[0] + i;
+  for (int a = 1; a < n; ++a) {
+    const short* other = atlas[a] + i;
+    for (int k = 0; k < kAgreementRun; ++k) differ |= other[k] ^ first[k];
+  }
+  return differ == 0;
+}

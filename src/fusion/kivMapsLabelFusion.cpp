@@ -470,6 +470,11 @@ bool kivMapsLabelFusion::ComputeMajorityVoteLabel(kivImageDataT<short>* result, 
     std::vector<int> count(n);
     std::vector<short> tied(n);
     for (int i = begin; i < end; ++i) {
+      if (i + kAgreementRun <= end && AtlasesAgreeOnRun(atlas.data(), n, i)) {
+        std::copy(atlas[0] + i, atlas[0] + i + kAgreementRun, pOut + i);
+        i += kAgreementRun - 1;
+        continue;
+      }
       const short first = atlas[0][i];
       int a = 1;
       while (a < n && atlas[a][i] == first) ++a;
@@ -530,6 +535,12 @@ int kivMapsLabelFusion::PreComputeUndecidedPixels(kivImageDataT<bool>* undecided
   // outside the decision mask that is background.
   ParallelFor(nVoxels, kVoxelGrain, [&](int begin, int end, int) {
     for (int i = begin; i < end; ++i) {
+      if (pMask == nullptr && i + kAgreementRun <= end && AtlasesAgreeOnRun(atlas.data(), m_nAtlas, i)) {
+        std::fill(pUndecided + i, pUndecided + i + kAgreementRun, false);
+        std::copy(atlas[0] + i, atlas[0] + i + kAgreementRun, pResult + i);
+        i += kAgreementRun - 1;
+        continue;
+      }
       if (pMask != nullptr && !pMask[i]) {
         pUndecided[i] = false;
         pResult[i] = 0;
@@ -727,6 +738,9 @@ struct LabelBox {
 // label image: voxels off the outer layer with a 6-neighbour of another label, exactly those
 // MarkSingleLabelBoundary marks. One pass for all labels (slices split over the workers; boxes
 // merge exactly in any order). All empty for other images.
+// Voxels per run of the boundary scan's quick test.
+constexpr int kBoundaryRun = 16;
+
 std::vector<LabelBox> FindBoundaryBoxes(const kivImageDataT<short>* image, int nLabels, const short* labels) {
   std::vector<LabelBox> boxes(nLabels);
   int n[4];
@@ -744,18 +758,35 @@ std::vector<LabelBox> FindBoundaryBoxes(const kivImageDataT<short>* image, int n
       LabelBox* own = &perSlice[static_cast<size_t>(z) * nLabels];
       for (int y = 1; y < n[1] - 1; ++y) {
         const int row = z * sz + y * sy;
-        for (int x = 1; x < n[0] - 1; ++x) {
-          const int i = row + x;
-          const short c = p[i];
-          if (p[i + 1] == c && p[i - 1] == c && p[i + sy] == c && p[i - sy] == c && p[i + sz] == c &&
-              p[i - sz] == c)
-            continue;
-          const int v = c - lowest;
-          if (v < 0 || v >= static_cast<int>(index.size()) || index[v] < 0) continue;
-          LabelBox& b = own[index[v]];
-          b.lo[0] = std::min(b.lo[0], x), b.hi[0] = std::max(b.hi[0], x);
-          b.lo[1] = std::min(b.lo[1], y), b.hi[1] = std::max(b.hi[1], y);
-          b.lo[2] = std::min(b.lo[2], z), b.hi[2] = std::max(b.hi[2], z);
+        for (int x = 1; x < n[0] - 1;) {
+          const int runEnd = std::min(x + kBoundaryRun, n[0] - 1);
+          // Most of a volume lies inside one label: a run of voxels whose six neighbours all equal
+          // them holds no boundary voxel and is passed with one test that vectorises.
+          if (runEnd - x == kBoundaryRun) {
+            int differ = 0;
+            for (int k = row + x; k < row + runEnd; ++k) {
+              const short c = p[k];
+              differ |= (p[k + 1] ^ c) | (p[k - 1] ^ c) | (p[k + sy] ^ c) | (p[k - sy] ^ c) | (p[k + sz] ^ c) |
+                        (p[k - sz] ^ c);
+            }
+            if (differ == 0) {
+              x = runEnd;
+              continue;
+            }
+          }
+          for (; x < runEnd; ++x) {
+            const int i = row + x;
+            const short c = p[i];
+            if (p[i + 1] == c && p[i - 1] == c && p[i + sy] == c && p[i - sy] == c && p[i + sz] == c &&
+                p[i - sz] == c)
+              continue;
+            const int v = c - lowest;
+            if (v < 0 || v >= static_cast<int>(index.size()) || index[v] < 0) continue;
+            LabelBox& box = own[index[v]];
+            box.lo[0] = std::min(box.lo[0], x), box.hi[0] = std::max(box.hi[0], x);
+            box.lo[1] = std::min(box.lo[1], y), box.hi[1] = std::max(box.hi[1], y);
+            box.lo[2] = std::min(box.lo[2], z), box.hi[2] = std::max(box.hi[2], z);
+          }
         }
       }
     }
