@@ -96,6 +96,9 @@ void SetMethodGroup(FusionRunSettings* s, int method, int mlr, bool noMlr, int p
   s->bRadiiGiven = method > 1;
   // Only a preset read earlier in this pass can have set these: the last method option wins whole.
   s->bRankToSelect = false;
+  s->bCubePatch = false;
+  s->bCubeSearch = false;
+  s->fUndecidedMargin = 0.f;
   s->nPatchRadii = 0;
   for (int& radius : s->iPatchRadii) radius = 0;
 }
@@ -128,10 +131,12 @@ void SetCtPreset(FusionRunSettings* s) {
 }
 
 // "-preset mri", chosen on two brain MRI targets fused from unregistered atlases: joint label fusion
-// with the smallest patch and a search radius of 4, which finds the matches a coarse alignment leaves.
+// with the smallest patch and a search radius of 4, which finds the matches a coarse alignment leaves,
+// deciding also the agreed voxels within 3 voxels of a disputed one (where all atlases err alike).
 void SetMriPreset(FusionRunSettings* s) {
   SetMethodGroup(s, 5, 0, true, 1, 4, 1, 0, 0.0f, 1.0f);
   s->bRadiiGiven = false;
+  s->fUndecidedMargin = 3.f;
 }
 
 const ValueRule kPatchRadii = WholeList(0, 10, "voxels");
@@ -191,8 +196,8 @@ const std::vector<OptionSpec>& Options() {
       {"-preset", "name", {OneOfNames({"ct", "mri"})}, true, kAccuracyGroup, kNoDefault,
        "read as a method option (the last of them wins); ct is -method5 2 2 -atlasratio 0.8 -patchradii 2,3, "
        "the measured best on CT (mean Dice 0.735 and 0.764 on two head-and-neck cases; 2.5 times the time "
-       "of -method5 2 2); mri is -method5 1 4, the measured best on brain MRI (brain-mask Dice 0.994 and "
-       "0.835 on two targets, against 0.986 and 0.829 for -method5 2 2; about 1.5 times its time)",
+       "of -method5 2 2); mri is -method5 1 4 -widen 3, the measured best on brain MRI (brain-mask Dice 0.995 "
+       "and 0.861 on two targets, against 0.986 and 0.829 for -method5 2 2; about 2.3 times its time)",
        [](S* s, const V& o) {
          if (I(o, 0) == 1)
            SetMriPreset(s);
@@ -218,6 +223,17 @@ const std::vector<OptionSpec>& Options() {
          SplitWholeList(o.words[0], kPatchRadii, s->iPatchRadii, &s->nPatchRadii);
          for (int k = s->nPatchRadii; k < FusionRunSettings::kMaxPatchRadii; ++k) s->iPatchRadii[k] = 0;
        }},
+      {"-cube", "part", {OneOfNames({"patch", "search", "both"})}, false, kAccuracyGroup, "none",
+       "the patch, the search window or both as full cubes ((2r+1)^3 offsets) instead of balls, for methods 1, "
+       "3, 4 and 5",
+       [](S* s, const V& o) {
+         s->bCubePatch = I(o, 0) != 1;
+         s->bCubeSearch = I(o, 0) != 0;
+       }},
+      {"-widen", "r", {Number(0, 100, "voxels")}, false, kAccuracyGroup, "0",
+       "also decide by the method the voxels within r voxels (a ball) of one the atlases disagree on, "
+       "instead of giving them the label every atlas gives; below 1: none",
+       [](S* s, const V& o) { s->fUndecidedMargin = F(o, 0); }},
       {"-mask", "MaskImage", {AnyWord()}, false, kAccuracyGroup, "none",
        "decide only where MaskImage is non-zero (any format the tool reads; another grid is resampled by the "
        "nearest voxel): label 0 and background posterior 1 elsewhere; methods 1, 3, 4 and 5 work only on the "

@@ -42,6 +42,9 @@ struct FusionRunSettings {
   bool bWindow = false;        // "-window lo hi": clamp target and atlas intensities to [lo, hi]
   float fWindowLow = 0.f;     // intensities as the files hold them
   float fWindowHigh = 0.f;
+  bool bCubePatch = false;     // "-cube patch|both": (2P+1)^3 patch offsets instead of the ball
+  bool bCubeSearch = false;    // "-cube search|both": (2S+1)^3 search offsets instead of the ball
+  float fUndecidedMargin = 0.f;  // "-widen r": voxels around the disputed ones decided too
   int nPatchRadii = 0;         // "-patchradii r1,r2": one fusion per radius, posteriors averaged
   int iPatchRadii[kMaxPatchRadii] = {0, 0, 0, 0};  // voxels
   int iThreads = 0;            // workers of the voxel loops and file reading; 0: all hardware threads

@@ -157,6 +157,9 @@ void ConfigureFusion(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
   if (s.bSeed) fusion->SetTieBreakSeed(s.iSeed);
   // One fusion uses the atlas intensities once; several (patch radii) read them again.
   fusion->m_bReleaseAtlasIntensities = s.nPatchRadii < 2;
+  fusion->m_bCubePatch = s.bCubePatch;
+  fusion->m_bCubeSearch = s.bCubeSearch;
+  fusion->SetUndecidedMargin(s.fUndecidedMargin);
 }
 
 namespace {

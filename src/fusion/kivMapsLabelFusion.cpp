@@ -72,6 +72,7 @@ kivMapsLabelFusion* kivMapsLabelFusion::CloneTo(kivMapsLabelFusion** pp) {
   dst->m_iTieSeed = m_iTieSeed;
   dst->m_pDecisionMask = m_pDecisionMask;
   dst->m_pWholeFrame = m_pWholeFrame;
+  dst->m_fUndecidedMargin = m_fUndecidedMargin;
 
   // The destination mirrors this object's results exactly, so stale results of its own (an empty
   // source result, fewer labels) must not survive the copy.
@@ -553,8 +554,26 @@ int kivMapsLabelFusion::PreComputeUndecidedPixels(kivImageDataT<bool>* undecided
       if (!differs) pResult[i] = first;
     }
   });
+  if (m_fUndecidedMargin >= 1.f && !WidenUndecidedVoxels(undecided)) return 0;
   if (!m_storePosteriors.Build(pUndecided, nVoxels, m_nLabels)) return 0;
   return m_storePosteriors.GetNumberOfSlots();
+}
+
+bool kivMapsLabelFusion::WidenUndecidedVoxels(kivImageDataT<bool>* undecided) const {
+  kivImageInfo info;
+  undecided->GetImageInfo(&info);
+  kivImageDataT<short> band;
+  if (!band.NewImage(&info)) return PrintError("out of memory allocating the undecided margin");
+  const int nVoxels = undecided->GetNumberOfPixels();
+  bool* pUndecided = undecided->GetImageData();
+  short* pBand = band.GetImageData();
+  for (int i = 0; i < nVoxels; ++i) pBand[i] = pUndecided[i] ? 1 : 0;
+  DilateLabelImage(&band, m_fUndecidedMargin, 0);
+  // The margin stays inside the decision mask; its voxels keep their agreed label until decided.
+  const bool* pMask = m_pDecisionMask != nullptr ? m_pDecisionMask->GetImageData() : nullptr;
+  for (int i = 0; i < nVoxels; ++i)
+    if (pBand[i] != 0 && (pMask == nullptr || pMask[i])) pUndecided[i] = true;
+  return true;
 }
 
 bool kivMapsLabelFusion::ComputePosteriorAndDecision(const std::vector<short>& labelList) {

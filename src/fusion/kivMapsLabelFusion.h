@@ -64,6 +64,10 @@ class kivMapsLabelFusion {
   // Only voxels where mask is set are decided; elsewhere the label is 0 (posterior of label 0
   // is 1). Null (the default): every voxel. The mask lies on the target's grid.
   void SetDecisionMask(const kivImageDataT<bool>* mask) { m_pDecisionMask = mask; }
+  // Opt-in: the voxels within radius (voxels, a ball) of one the atlases disagree on are decided
+  // by the method too, instead of taking the label all atlases give them. Below 1 (the default 0):
+  // every voxel the atlases agree on is settled.
+  void SetUndecidedMargin(float radius) { m_fUndecidedMargin = radius; }
   std::uint64_t GetTieBreakSeed() const { return m_iTieSeed; }
   // The images are crops of larger volumes (see kivWholeImageFrame); null (the default): they are
   // whole. Used by the patch-search methods (1, 3, 4 and 5).
@@ -90,9 +94,11 @@ class kivMapsLabelFusion {
   bool ComputeMajorityVoteLabel(kivImageDataT<short>* result, int n,
                                 const kivImageDataT<short>* labels);
   // undecided must already lie on the target's grid. Settles every voxel where all atlases agree
-  // (result label and posterior 1), builds the posterior store (zeros) at the others and returns
-  // their number.
+  // (result label and posterior 1) beyond the undecided margin, builds the posterior store (zeros)
+  // at the others and returns their number.
   int PreComputeUndecidedPixels(kivImageDataT<bool>* undecided);
+  // Adds the voxels within the undecided margin of an undecided one (inside the decision mask).
+  bool WidenUndecidedVoxels(kivImageDataT<bool>* undecided) const;
   // Normalises the posteriors per undecided voxel and decides it; exact ties by coin flips of the
   // tie-break seed.
   bool ComputePosteriorAndDecision(const std::vector<short>& labelList);
@@ -151,6 +157,7 @@ class kivMapsLabelFusion {
     int iLo[3] = {0, 0, 0}, iHi[3] = {0, 0, 0};
   };
   std::vector<BandBox> m_vBandBoxes;
+  float m_fUndecidedMargin = 0.f;  // voxels; see SetUndecidedMargin
 
  public:
   bool m_bNoMultiLevelRanking;  // every atlas weight is 1

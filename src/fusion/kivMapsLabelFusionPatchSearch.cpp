@@ -260,7 +260,9 @@ kivMapsLabelFusionPatchSearch::kivMapsLabelFusionPatchSearch()
       m_iPatchRadius(3),
       m_iSearchRadius(3),
       m_fRegularization(0.1f),
-      m_bReleaseAtlasIntensities(false) {}
+      m_bReleaseAtlasIntensities(false),
+      m_bCubePatch(false),
+      m_bCubeSearch(false) {}
 
 kivMapsLabelFusionPatchSearch::~kivMapsLabelFusionPatchSearch() = default;
 
@@ -274,6 +276,8 @@ kivMapsLabelFusion* kivMapsLabelFusionPatchSearch::CloneTo(kivMapsLabelFusion** 
     target->m_iSearchRadius = m_iSearchRadius;
     target->m_fRegularization = m_fRegularization;
     target->m_bReleaseAtlasIntensities = m_bReleaseAtlasIntensities;
+    target->m_bCubePatch = m_bCubePatch;
+    target->m_bCubeSearch = m_bCubeSearch;
   }
   return *pp;
 }
@@ -1021,15 +1025,20 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
   m_pTargetImage->GetImageInfo(&info);
   // A negative radius would leave no patch or no search offset (and no vote at all); it means 0.
   const int P = std::max(m_iPatchRadius, 0), S = std::max(m_iSearchRadius, 0);
-  const int nPatch = variant.bCubeNeighbourhoods ? (2 * P + 1) * (2 * P + 1) * (2 * P + 1) : CountBallOffsets(3, P);
-  const int nSearch = variant.bCubeNeighbourhoods ? (2 * S + 1) * (2 * S + 1) * (2 * S + 1) : CountBallOffsets(3, S);
+  const bool cubePatch = variant.bCubeNeighbourhoods || m_bCubePatch;
+  const bool cubeSearch = variant.bCubeNeighbourhoods || m_bCubeSearch;
+  const int nPatch = cubePatch ? (2 * P + 1) * (2 * P + 1) * (2 * P + 1) : CountBallOffsets(3, P);
+  const int nSearch = cubeSearch ? (2 * S + 1) * (2 * S + 1) * (2 * S + 1) : CountBallOffsets(3, S);
   std::vector<int> patchOffsets(std::max(nPatch, 1), 0), searchOffsets(std::max(nSearch, 1), 0);
   std::vector<float> searchWeights(std::max(nSearch, 1), 1.f);
-  if (variant.bCubeNeighbourhoods)
-    ComputeCubeOffsets(&info, patchOffsets.data(), nPatch, searchOffsets.data(), searchWeights.data(), nSearch);
+  if (cubePatch)
+    ComputeCubeOffsets(&info, patchOffsets.data(), nPatch, nullptr, nullptr, 0);
   else
-    ComputePatchAndSearchOffsets(&info, 0, patchOffsets.data(), 0.f, nullptr, searchOffsets.data(),
-                                 searchWeights.data());
+    ComputePatchAndSearchOffsets(&info, 0, patchOffsets.data(), 0.f, nullptr, nullptr, nullptr);
+  if (cubeSearch)
+    ComputeCubeOffsets(&info, nullptr, 0, searchOffsets.data(), searchWeights.data(), nSearch);
+  else
+    ComputePatchAndSearchOffsets(&info, 0, nullptr, 0.f, nullptr, searchOffsets.data(), searchWeights.data());
 
   // After the ranking, which may compare atlas intensities, and before the joint histograms: the
   // entropy images then never coexist with the ranking's masks (and, when released, with the

@@ -132,6 +132,11 @@ class kivMapsLabelFusionPatchSearch : public kivMapsLabelFusion {
   // each one once its entropy image is made, so the two never take memory together, and method 2
   // those of the atlases its ranking leaves out, before its scale images. Default false.
   bool m_bReleaseAtlasIntensities;
+  // Opt-in full cubes ((2P+1)^3 patch, (2S+1)^3 search offsets) in place of the balls of
+  // EvaluateLabelFusion (methods 1, 3, 4 and 5); the multi-level ranking fusion always uses cubes.
+  // Default false.
+  bool m_bCubePatch;
+  bool m_bCubeSearch;
 
   // With b, an evaluation of the engine keeps its frame (label list, undecided voxels, atlas ranks)
   // and the next one starts from it instead of working it out again: for evaluations of the same

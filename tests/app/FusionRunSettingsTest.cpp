@@ -48,6 +48,9 @@ void ExpectSame(const FusionRunSettings& e, const FusionRunSettings& a) {
   EXPECT_EQ(e.bWindow, a.bWindow);
   EXPECT_EQ(e.fWindowLow, a.fWindowLow);
   EXPECT_EQ(e.fWindowHigh, a.fWindowHigh);
+  EXPECT_EQ(e.bCubePatch, a.bCubePatch);
+  EXPECT_EQ(e.bCubeSearch, a.bCubeSearch);
+  EXPECT_EQ(e.fUndecidedMargin, a.fUndecidedMargin);
   EXPECT_EQ(e.nPatchRadii, a.nPatchRadii);
   for (int k = 0; k < FusionRunSettings::kMaxPatchRadii; ++k) EXPECT_EQ(e.iPatchRadii[k], a.iPatchRadii[k]) << k;
 }
@@ -63,6 +66,7 @@ FusionRunSettings Initial() {
   s.fSampling[0] = 0.5f; s.fSampling[1] = 0.5f; s.fSampling[2] = 2.0f; s.fSampling[3] = 1.0f;
   s.bWHS = false; s.bWHS2 = false; s.bWHSLA = false; s.bNotSaveProb = true; s.iLabelScale = 1;
   s.bRankToSelect = false; s.bGlobalRankOnly = false; s.bWindow = false; s.fWindowLow = 0; s.fWindowHigh = 0;
+  s.bCubePatch = false; s.bCubeSearch = false; s.fUndecidedMargin = 0.f;
   s.nPatchRadii = 0;
   for (int& r : s.iPatchRadii) r = 0;
   return s;
@@ -227,6 +231,8 @@ TEST(FusionRunSettings, RefusesValuesOutsideTheirRule) {
       {"unknown preset", {"-preset", "pet"}, "error: option -preset pet: the value must be one of ct, mri\n"},
       {"preset names are whole words", {"-preset", "MRI"}, "error: option -preset MRI: the value must be one of ct, mri\n"},
       {"preset at the end", {"-preset"}, "error: option -preset needs 1 value, 0 given\n"},
+      {"cube of something else", {"-cube", "ball"}, "error: option -cube ball: the value must be one of patch, search, both\n"},
+      {"negative margin", {"-widen", "-1"}, "error: option -widen -1: the value must be a number from 0 to 100 (voxels)\n"},
       // Option names match whole words only, case included.
       {"capital letter", {"-Method1"}, "error: unknown option -Method1 (did you mean -method1?)\n"},
       {"a name's start", {"-method"}, "error: unknown option -method (did you mean -method1?)\n"},
@@ -291,6 +297,14 @@ TEST(FusionRunSettings, OptInOptionsSetOnlyTheirOwnValues) {
          s.nPatchRadii = 2; s.iPatchRadii[0] = 2; s.iPatchRadii[1] = 3;
        }},
       {"patchradii, one radius", {"-patchradii", "0"}, [](FusionRunSettings& s) { s.nPatchRadii = 1; }},
+      {"cube search", {"-cube", "search"}, [](FusionRunSettings& s) { s.bCubeSearch = true; }},
+      {"cube patch", {"-cube", "patch"}, [](FusionRunSettings& s) { s.bCubePatch = true; }},
+      {"cube both, the last -cube wins", {"-cube", "patch", "-cube", "both"},
+       [](FusionRunSettings& s) { s.bCubePatch = true; s.bCubeSearch = true; }},
+      {"cube before a method option still holds", {"-cube", "search", "-method5", "2", "2"},
+       [](FusionRunSettings& s) { Method(s, 5, 0, true, 2, 2, 1, 0, 0.f, 1.f); s.bCubeSearch = true; }},
+      {"widen", {"-method5", "2", "2", "-widen", "2.5"},
+       [](FusionRunSettings& s) { Method(s, 5, 0, true, 2, 2, 1, 0, 0.f, 1.f); s.fUndecidedMargin = 2.5f; }},
       {"patchradii, four radii", {"-patchradii", "1,2,3,10"},
        [](FusionRunSettings& s) {
          s.nPatchRadii = 4; s.iPatchRadii[0] = 1; s.iPatchRadii[1] = 2; s.iPatchRadii[2] = 3; s.iPatchRadii[3] = 10;
@@ -305,8 +319,12 @@ void CtPreset(FusionRunSettings& s) {
   s.bRankToSelect = true; s.nPatchRadii = 2; s.iPatchRadii[0] = 2; s.iPatchRadii[1] = 3;
 }
 
-// "-preset mri" as the README lists it: method 5's group at patch radius 1 and search radius 4.
-void MriPreset(FusionRunSettings& s) { Method(s, 5, 0, true, 1, 4, 1, 0, 0.f, 1.f); }
+// "-preset mri" as the README lists it: method 5's group at patch radius 1 and search radius 4,
+// the agreed voxels within 3 voxels of a disputed one decided too.
+void MriPreset(FusionRunSettings& s) {
+  Method(s, 5, 0, true, 1, 4, 1, 0, 0.f, 1.f);
+  s.fUndecidedMargin = 3.f;
+}
 
 TEST(FusionRunSettings, PresetCtSetsItsGroupAndLaterOptionsOverrideIt) {
   auto ct = CtPreset;
@@ -314,6 +332,10 @@ TEST(FusionRunSettings, PresetCtSetsItsGroupAndLaterOptionsOverrideIt) {
   const Case cases[] = {
       {"preset mri", {"-preset", "mri"}, mri},
       {"the later preset wins whole", {"-preset", "ct", "-preset", "mri"}, mri},
+      {"a later method option drops the mri preset's margin", {"-preset", "mri", "-method5", "2", "2"},
+       [](FusionRunSettings& s) { Method(s, 5, 0, true, 2, 2, 1, 0, 0.f, 1.f); }},
+      {"widen overrides the mri preset's margin", {"-widen", "0", "-preset", "mri"},
+       [](FusionRunSettings& s) { MriPreset(s); s.fUndecidedMargin = 0.f; }},
       {"radii override the mri preset", {"-preset", "mri", "-patch", "2", "3"},
        [](FusionRunSettings& s) { MriPreset(s); s.iPatchRadius = 2; s.iSearchRadius = 3; s.bRadiiGiven = true; }},
       {"preset ct", {"-preset", "ct"}, ct},

@@ -783,6 +783,91 @@ TEST_F(kivMapsLabelFusionPatchSearchEngine, PatchVotesReachOnlyUndecidedVoxels) 
   }
 }
 
+// Three atlases whose images and labels are the target's true ones moved by one linear shift
+// (x, y, z voxels), so every target patch has its exact copy at that offset in every atlas (the
+// intensities are a ramp plus a step at the structure, so no patch is flat). Atlas 2 also calls the
+// voxel disputed background, leaving it the one voxel the atlases disagree on. The structure is
+// the block [2, 5]^3, or with diagonal the slab 6 <= x + y + z <= 13, intensities ramping along
+// x + y + z too: a patch then matches exactly only at the whole shift.
+struct ShiftedAtlasCase {
+  static constexpr int kSize = 9;
+  static int Index(int x, int y, int z) { return (z * kSize + y) * kSize + x; }
+  ShiftedAtlasCase(int sx, int sy, int sz, int disputed, bool diagonal = false) {
+    truth = kivtest::MakeLabelBlockVolume(kSize, kSize, kSize, {{2, 2, 2, 5, 5, 5, 100}});
+    target = kivtest::MakeVolume<short>(kSize, kSize, kSize);
+    const int N = target->GetNumberOfPixels();
+    for (int i = 0; i < N; ++i) {
+      const int x = i % kSize, y = (i / kSize) % kSize, z = i / (kSize * kSize);
+      if (diagonal) truth->GetImageData()[i] = x + y + z >= 6 && x + y + z <= 13 ? 100 : 0;
+      const int ramp = diagonal ? 40 * (x + y + z) : 40 * x + 7 * (i / kSize);
+      target->GetImageData()[i] = static_cast<short>(ramp + (truth->GetImageData()[i] ? 900 : 0));
+    }
+    const int shift = Index(sx, sy, sz);
+    images.reset(new kivImageDataT<short>[3]);
+    labels.reset(new kivImageDataT<short>[3]);
+    for (int a = 0; a < 3; ++a) {
+      images[a].CopyFrom(target.get());
+      labels[a].CopyFrom(truth.get());
+      for (int i = 0; i < N; ++i) {
+        const int from = i - shift;
+        images[a].GetImageData()[i] = from >= 0 && from < N ? target->GetImageData()[from] : 0;
+        labels[a].GetImageData()[i] = from >= 0 && from < N ? truth->GetImageData()[from] : 0;
+      }
+    }
+    labels[2].GetImageData()[disputed] = 0;
+  }
+  // The labels of intensity joint label fusion (method 5) at patch radius 1 and search radius 1.
+  std::vector<short> Fuse(bool cubeSearch, float margin) {
+    kivMapsLabelFusionPatchSearch fusion;
+    fusion.SetTargetImage(target.get());
+    fusion.SetAtlasImages(3, images.get());
+    fusion.SetAtlasLabels(3, labels.get());
+    fusion.SetSubstructureRanking(false);
+    fusion.m_bNoMultiLevelRanking = true;
+    fusion.SetPatchParameters(1, 1, 1.f, 1.f);
+    fusion.m_bCubeSearch = cubeSearch;
+    fusion.SetUndecidedMargin(margin);
+    kivVerbosityGuard quiet(0);
+    kivImageDataT<short> result;
+    if (!fusion.EvaluateLabelFusion(1, 1, 1) || !fusion.GetResultLabelImage(&result)) return {};
+    return kivtest::VoxelValues(result);
+  }
+  std::unique_ptr<kivImageDataT<short>> truth, target;
+  std::unique_ptr<kivImageDataT<short>[]> images, labels;
+};
+
+// Shifted by (1, 1, 1), the exact match is a corner of the search cube, outside the ball of radius
+// 1: only the cube search finds it, and so the background every atlas carries there. Every ball
+// offset lands 2 to 4 diagonal layers short of it, inside the slab.
+TEST(kivMapsLabelFusionPatchSearch, CubeSearchReachesTheCornerMatch) {
+  const int disputed = ShiftedAtlasCase::Index(5, 5, 4);  // the first layer beyond the slab
+  ShiftedAtlasCase c(1, 1, 1, disputed, true);
+  const std::vector<short> cube = c.Fuse(true, 0.f), ball = c.Fuse(false, 0.f);
+  ASSERT_FALSE(cube.empty());
+  ASSERT_FALSE(ball.empty());
+  EXPECT_EQ(cube[disputed], 0);
+  EXPECT_EQ(ball[disputed], 100);
+}
+
+// Shifted by one voxel in x, every atlas calls x = 6 of the block's rows brain, where the target has
+// none. The agreed voxels within the margin of the disputed one are decided by the search too, and
+// so mended; beyond it, and without a margin, the atlases' agreed label stays.
+TEST(kivMapsLabelFusionPatchSearch, UndecidedMarginLetsTheSearchMendAgreedVoxels) {
+  const int disputed = ShiftedAtlasCase::Index(6, 4, 4);
+  const int near = ShiftedAtlasCase::Index(6, 5, 4), far = ShiftedAtlasCase::Index(6, 2, 4);
+  ShiftedAtlasCase c(1, 0, 0, disputed);
+  struct Case { const char* name; float margin; short nearLabel; };
+  const Case kCases[] = {{"no margin", 0.f, 100}, {"margin 1", 1.f, 0}};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const std::vector<short> labels = c.Fuse(false, k.margin);
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(labels[disputed], 0);
+    EXPECT_EQ(labels[near], k.nearLabel);
+    EXPECT_EQ(labels[far], 100);
+  }
+}
+
 // Two atlases whose patch errors at the one undecided voxel u point the same way, the second's twice
 // as far: joint label fusion gives the second a negative weight (about -0.44 of a total of 1). Its
 // vote for background is floored at 1e-20 instead of subtracting, so every posterior stays in [0, 1].

@@ -352,6 +352,57 @@ TEST(kivMapsLabelFusion, DisagreementMarksUndecidedVoxels) {
   EXPECT_EQ(f.m_storePosteriors.Slot(2), -1);
 }
 
+// One disputed voxel in the middle of a 7 x 7 slice that all three atlases otherwise call 500: the
+// margin adds the agreed voxels within its radius (a ball), never beyond the decision mask, and they
+// keep their agreed label until the method decides them.
+TEST(kivMapsLabelFusion, UndecidedMarginAddsAgreedVoxelsNearADisputedOne) {
+  constexpr int kSize = 7;
+  const int centre = 3 * kSize + 3;
+  kivImageDataT<short> target, images[3], labels[3];
+  MakeGrid(&target, kSize, kSize, 1);
+  for (int a = 0; a < 3; ++a) {
+    MakeGrid(&images[a], kSize, kSize, 1);
+    MakeGrid(&labels[a], kSize, kSize, 1);
+    Fill(&labels[a], 500);
+  }
+  labels[2].GetImageData()[centre] = 0;
+  kivImageDataT<bool> maskOffRight;  // every voxel but the centre's right neighbour
+  MakeGrid(&maskOffRight, kSize, kSize, 1);
+  for (int i = 0; i < kSize * kSize; ++i) maskOffRight.GetImageData()[i] = i != centre + 1;
+  struct Case { const char* name; float margin; const kivImageDataT<bool>* mask; std::set<int> expected; };
+  const std::set<int> cross = {centre, centre - 1, centre + 1, centre - kSize, centre + kSize};
+  std::set<int> square;
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) square.insert(centre + dy * kSize + dx);
+  const Case kCases[] = {
+      {"no margin", 0.f, nullptr, {centre}},
+      {"below one voxel is none", 0.5f, nullptr, {centre}},
+      {"one voxel: the four face neighbours", 1.f, nullptr, cross},
+      {"1.5 voxels: the diagonal ones too", 1.5f, nullptr, square},
+      {"not beyond the decision mask", 1.f, &maskOffRight,
+       {centre, centre - 1, centre - kSize, centre + kSize}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Probe f;
+    f.SetTargetImage(&target);
+    f.SetAtlasImages(3, images);
+    f.SetAtlasLabels(3, labels);
+    f.SetDecisionMask(c.mask);
+    f.SetUndecidedMargin(c.margin);
+    RankVariables v;
+    ASSERT_TRUE(v.Init(f));
+    kivImageDataT<bool> undecided;
+    MakeGrid(&undecided, kSize, kSize, 1);
+    ASSERT_EQ(f.PreComputeUndecidedPixels(&undecided), static_cast<int>(c.expected.size()));
+    std::set<int> found;
+    for (int i = 0; i < kSize * kSize; ++i)
+      if (undecided.GetImageData()[i]) found.insert(i);
+    EXPECT_EQ(found, c.expected);
+    for (int i : c.expected) EXPECT_EQ(f.m_imgResultLabel.GetImageData()[i], 500) << i;
+  }
+}
+
 TEST(kivMapsLabelFusion, DecisionNormalisesAndTakesLargestPosterior) {
   kivImageDataT<short> target, images[2], labels[2];
   MakeGrid(&target, 5, 1, 1);
