@@ -26,7 +26,7 @@ threads="${KIV_THREADS:-4}"
 jobs="${KIV_JOBS:-1}"
 subjects=(pat0001 pat0002 pat0003 pat0004 pat0005 pat0006)
 read -r -a targets <<<"${KIV_TARGETS:-${subjects[*]}}"
-default_runs="method5 2 2:-method5 2 2;m5 2 2 cube:-method5 2 2 -cube search;m5 2 2 widen:-method5 2 2 -widen 2;m5 2 2 cube wid:-method5 2 2 -cube search -widen 2;method5 2 3:-method5 2 3;preset mri:-preset mri;preset ct:-preset ct;method1:-method1"
+default_runs="method5 2 2:-method5 2 2;m5 2 2 cube:-method5 2 2 -cube search;m5 2 2 widen:-method5 2 2 -widen 2;m5 2 2 cube wid:-method5 2 2 -cube search -widen 2;m5 2 2 cubes wid:-method5 2 2 -cube both -widen 2;method5 2 3:-method5 2 3;preset mri:-preset mri;preset ct:-preset ct;method1:-method1"
 runs="${KIV_RUNS:-$default_runs}"
 
 for f in "$tool" "$dice"; do
