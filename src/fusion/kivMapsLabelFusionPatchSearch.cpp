@@ -135,32 +135,54 @@ void ComputeProductWeights(const kivPatchSearchRun& run, kivPatchSearchWorkspace
   }
 }
 
-// Adds each selected atlas's vote at voxel n (slot u), or over its whole patch at the undecided
-// voxels of the target patch that lie in [lo, hi): the voxels whose votes the caller owns. The
-// patch samples kBegin to kEnd are the only ones that may fall there.
-void CastVotes(const kivPatchSearchRun& run, int u, int n, int iPatchVote, const bool* selected,
-               const int* bestLocation, const float* weights, int lo, int hi, int kBegin, int kEnd) {
+// An atlas's vote, 0 when its label at its best location is no fusion label; negative joint label
+// fusion weights are floored too: a vote never subtracts.
+inline double AtlasVote(const kivPatchSearchRun& run, int a, int bestLocation, float weight) {
+  if (LabelIndex(run.m_pAtlasLabels[a][bestLocation], run.m_pLabelToIndex, run.m_iMinLabel, run.m_iMaxLabel) < 0)
+    return 0.0;
+  return weight <= kVoteFloor ? kVoteFloor : weight;
+}
+
+// Adds each selected atlas's vote at voxel n, slot u.
+void CastVotes(const kivPatchSearchRun& run, int u, const bool* selected, const int* bestLocation,
+               const float* weights) {
   kivPosteriorStore& store = *run.m_pStore;
   for (int a = 0; a < run.m_nAtlas; ++a) {
     if (!selected[a]) continue;
     const int b = bestLocation[a];
-    const short* labels = run.m_pAtlasLabels[a];
-    const int index = LabelIndex(labels[b], run.m_pLabelToIndex, run.m_iMinLabel, run.m_iMaxLabel);
-    if (index < 0) continue;
-    // Negative joint label fusion weights are floored too: a vote never subtracts.
-    const double vote = weights[a] <= kVoteFloor ? kVoteFloor : weights[a];
-    if (iPatchVote != 1) {
-      store.Row(index)[u] += vote;
-      continue;
-    }
-    for (int k = kBegin; k < kEnd; ++k) {
-      const int t = n + run.m_pPatchOffsets[k];
-      const int s = b + run.m_pPatchOffsets[k];
-      if (t < lo || t >= hi || s < 0 || s >= run.m_nVoxels) continue;
-      const int slot = store.Slot(t);
-      if (slot < 0) continue;
-      const int patchIndex = LabelIndex(labels[s], run.m_pLabelToIndex, run.m_iMinLabel, run.m_iMaxLabel);
-      if (patchIndex >= 0) store.Row(patchIndex)[slot] += vote;
+    const double vote = AtlasVote(run, a, b, weights[a]);
+    if (vote == 0.0) continue;
+    store.Row(LabelIndex(run.m_pAtlasLabels[a][b], run.m_pLabelToIndex, run.m_iMinLabel, run.m_iMaxLabel))[u] += vote;
+  }
+}
+
+// Adds each selected atlas's vote over its whole patch at the undecided voxels of the target patch
+// around n that lie in [lo, hi): the voxels whose votes the caller owns. The patch samples kBegin to
+// kEnd are the only ones that may fall there. Each voxel of the patch finds its slot once and takes
+// the atlases' votes in atlas order, as it would atlas by atlas. voters and votes: nAtlas each.
+void CastPatchVotes(const kivPatchSearchRun& run, int n, const bool* selected, const int* bestLocation,
+                    const float* weights, int lo, int hi, int kBegin, int kEnd, int* voters, double* votes) {
+  kivPosteriorStore& store = *run.m_pStore;
+  int nVoters = 0;
+  for (int a = 0; a < run.m_nAtlas; ++a) {
+    if (!selected[a]) continue;
+    const double vote = AtlasVote(run, a, bestLocation[a], weights[a]);
+    if (vote == 0.0) continue;
+    voters[nVoters] = a;
+    votes[nVoters++] = vote;
+  }
+  for (int k = kBegin; k < kEnd; ++k) {
+    const int t = n + run.m_pPatchOffsets[k];
+    if (t < lo || t >= hi) continue;
+    const int slot = store.Slot(t);
+    if (slot < 0) continue;
+    for (int v = 0; v < nVoters; ++v) {
+      const int a = voters[v];
+      const int s = bestLocation[a] + run.m_pPatchOffsets[k];
+      if (s < 0 || s >= run.m_nVoxels) continue;
+      const int patchIndex =
+          LabelIndex(run.m_pAtlasLabels[a][s], run.m_pLabelToIndex, run.m_iMinLabel, run.m_iMaxLabel);
+      if (patchIndex >= 0) store.Row(patchIndex)[slot] += votes[v];
     }
   }
 }
@@ -185,6 +207,8 @@ void CastBatchPatchVotes(const kivPatchSearchRun& run, int first, int last, cons
   const int nRanges = std::max(1, std::min(span, 4 * GetThreadCount()));
   const int rangeSize = (span + nRanges - 1) / nRanges;
   ParallelFor(nRanges, 1, [&](int begin, int end, int) {
+    std::vector<int> voters(run.m_nAtlas);
+    std::vector<double> votes(run.m_nAtlas);
     for (int r = begin; r < end; ++r) {
       const int lo = static_cast<int>(lowest) + r * rangeSize;
       const int hi = static_cast<int>(std::min<long long>(highest, static_cast<long long>(lo) + rangeSize));
@@ -203,7 +227,8 @@ void CastBatchPatchVotes(const kivPatchSearchRun& run, int first, int last, cons
           if (kBegin == kEnd) continue;
         }
         const size_t cell = static_cast<size_t>(u - first) * run.m_nAtlas;
-        CastVotes(run, u, n, 1, selected + cell, location + cell, weights + cell, lo, hi, kBegin, kEnd);
+        CastPatchVotes(run, n, selected + cell, location + cell, weights + cell, lo, hi, kBegin, kEnd, voters.data(),
+                       votes.data());
       }
     }
   });
@@ -1107,8 +1132,7 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
           ComputeProductWeights(run, ws);
         else
           ComputeJointLabelFusionWeights(run, n, nSelected, ws);
-        if (!patchVote)
-          CastVotes(run, u, n, 0, ws.m_pSelected, ws.m_pBestLocation, ws.m_pWeights, 0, run.m_nVoxels, 0, 0);
+        if (!patchVote) CastVotes(run, u, ws.m_pSelected, ws.m_pBestLocation, ws.m_pWeights);
       }
     });
     if (patchVote)
