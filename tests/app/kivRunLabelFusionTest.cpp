@@ -231,7 +231,8 @@ TEST(kivRunLabelFusion, ThreadCountLeavesEveryOutputByteIdentical) {
   ASSERT_TRUE(WritePhantomCase(folder, settings));
   const std::vector<std::string> methods[] = {
       {"-method1"}, {"-method2", "2", "2"}, {"-method3", "1", "1"}, {"-method3", "2", "2"}, {"-method4", "1", "1"},
-      {"-method5", "1", "1"}, {"-method5", "2", "2"}};
+      {"-method5", "1", "1"}, {"-method5", "2", "2"}, {"-preset", "mri"},
+      {"-method3", "1", "1", "-cube", "both", "-widen", "2"}};
   for (const std::vector<std::string>& m : methods) {
     SCOPED_TRACE(m[0] + (m.size() > 1 ? " " + m[1] : ""));
     std::vector<std::string> one = m, four = m;
