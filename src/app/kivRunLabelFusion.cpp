@@ -226,14 +226,16 @@ namespace {
 // -patchradii), the bands' dilation (mm over the x spacing, as the ranking takes it) with the
 // boundary test's layer and the label-0 boundary just outside the labels, for method 4 the entropy
 // band (1.75 search radii around the decided voxels) with the entropy box's reach (4 voxels), and
-// one voxel to spare.
+// one voxel to spare. -widen dilates the decided voxels by its radius (inside the mask): the margin
+// keeps that dilation's linear offsets off the crop's faces, where they would wrap.
 int MethodReach(const FusionRunSettings& s, float spacingX) {
   int patch = std::max(s.iPatchRadius, 0);
   for (int k = 0; k < s.nPatchRadii; ++k) patch = std::max(patch, s.iPatchRadii[k]);
   const int search = std::max(s.iSearchRadius, 0);
+  const int widen = static_cast<int>(std::max(s.fUndecidedMargin, 0.f));
   const int band = static_cast<int>(std::max(s.fDilateGlobal, s.fDilateLocal) / spacingX) + 3;
   const int entropy = s.iMethod == 4 ? static_cast<int>(1.75f * search) + 4 : 0;
-  return std::max(std::max(patch + search, band), entropy) + 1;
+  return std::max(widen + std::max(patch + search, entropy), band) + 1;
 }
 
 // Methods whose results on a crop are those of the whole grid wherever the crop holds their reach:

@@ -204,21 +204,22 @@ TEST(kivFusionRegion, LabelSelectionFusesAsAtlasesWithoutTheOtherLabels) {
 }
 
 // A case large enough for the mask's box plus the method's reach to leave most of the grid out:
-// 40 x 36 x 32 voxels of 1.5 x 1.5 x 2 mm, three structures (one reaching the last slice), four
+// 48 x 44 x 40 voxels of 1.5 x 1.5 x 2 mm, three structures (one reaching the last slice), four
 // atlases with them moved and their own noise, written by nibabel. Masks: the box of every atlas
-// label with no margin (mask_box), the same box stretched to the first row (mask_face: the crop takes
+// label with no margin (mask_box; mask_box_w with the 3 voxels -widen 3 adds), the same box stretched
+// to the first row (mask_face, mask_face_w: the crop takes
 // x and y whole), and a box that cuts through the structures (mask_cut); images_mixed.txt lists
 // atlas 1's image on another grid.
 const char* const kRegionCase = R"PY(
 import sys, numpy as np, nibabel as nib
 d = sys.argv[1]
 aff = np.diag([1.5, 1.5, 2.0, 1.0]); aff[:3, 3] = [-30.0, -20.0, 5.0]
-z, y, x = np.meshgrid(np.arange(32), np.arange(36), np.arange(40), indexing='ij')
+z, y, x = np.meshgrid(np.arange(40), np.arange(44), np.arange(48), indexing='ij')
 def labels(s):
-    v = np.zeros((32, 36, 40), np.int16)
-    v[((x - 16 - s[0]) / 4.5) ** 2 + ((y - 15 - s[1]) / 3.5) ** 2 + ((z - 18 - s[2]) / 3.0) ** 2 <= 1] = 1
-    v[(abs(x - 23 - s[0]) <= 2) & (abs(y - 20 - s[1]) <= 3) & (z >= 22 + s[2])] = 2
-    v[((x - 19 - s[0]) / 2.5) ** 2 + ((y - 22 - s[1]) / 2.5) ** 2 + ((z - 14 - s[2]) / 2.0) ** 2 <= 1] = 3
+    v = np.zeros((40, 44, 48), np.int16)
+    v[((x - 20 - s[0]) / 4.5) ** 2 + ((y - 19 - s[1]) / 3.5) ** 2 + ((z - 22 - s[2]) / 3.0) ** 2 <= 1] = 1
+    v[(abs(x - 27 - s[0]) <= 2) & (abs(y - 24 - s[1]) <= 3) & (z >= 26 + s[2])] = 2
+    v[((x - 23 - s[0]) / 2.5) ** 2 + ((y - 26 - s[1]) / 2.5) ** 2 + ((z - 18 - s[2]) / 2.0) ** 2 <= 1] = 3
     return v
 def image(l, seed):
     r = np.random.RandomState(seed)
@@ -239,7 +240,10 @@ nib.save(nib.Nifti1Image(np.ascontiguousarray(image(labels(shifts[1]), 11).trans
          d + '/atlas1_shifted.nii.gz')
 open(d + '/images_mixed.txt', 'w').write(open(d + '/images.txt').read().replace('atlas1_image', 'atlas1_shifted'))
 idx = np.argwhere(every); lo, hi = idx.min(0), idx.max(0)
-for name, first, last in [('mask_box', lo, hi), ('mask_face', [lo[0], 0, lo[2]], hi), ('mask_cut', lo, [hi[0], hi[1], hi[2] - 3])]:
+w = 3  # the -widen radius of -preset mri: the voxels it adds are decided inside the mask only
+wlo, whi = np.maximum(lo - w, 0), np.minimum(hi + w, np.array(t.shape) - 1)
+for name, first, last in [('mask_box', lo, hi), ('mask_face', [lo[0], 0, lo[2]], hi), ('mask_cut', lo, [hi[0], hi[1], hi[2] - 3]),
+                          ('mask_box_w', wlo, whi), ('mask_face_w', [wlo[0], 0, wlo[2]], whi)]:
     m = np.zeros_like(t); m[first[0]:last[0] + 1, first[1]:last[1] + 1, first[2]:last[2] + 1] = 1
     save(m, name + '.nii.gz')
 )PY";
@@ -269,10 +273,12 @@ TEST(kivFusionRegion, MaskBoxOfTheLabelsGivesTheUnmaskedRunOnItsCrop) {
     const char* name;
     std::vector<std::string> options;
     const char* images;
+    const char* masks = "";  // the suffix of the masks: "_w" for -widen
   };
   // The label selection and the window go through what the run keeps of each whole atlas.
   const Method kMethods[] = {{"method 5", {"-method5", "1", "2"}, "images.txt"},
                              {"preset ct", {"-preset", "ct"}, "images.txt"},
+                             {"preset mri (-widen 3)", {"-preset", "mri"}, "images.txt", "_w"},
                              {"method 1", {"-method1"}, "images.txt"},
                              {"method 3", {"-method3", "1", "1"}, "images.txt"},
                              {"method 4", {"-method4", "1", "2"}, "images.txt"},
@@ -287,7 +293,7 @@ TEST(kivFusionRegion, MaskBoxOfTheLabelsGivesTheUnmaskedRunOnItsCrop) {
       for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(std::string(mask) + " on " + threads + " threads");
         std::vector<std::string> options = m.options;
-        options.insert(options.end(), {"-mask", dir.File(std::string(mask) + ".nii.gz"), "-threads", threads});
+        options.insert(options.end(), {"-mask", dir.File(std::string(mask) + m.masks + ".nii.gz"), "-threads", threads});
         const Outputs o = fuse("masked" + std::to_string(k++), options, m.images);
         ASSERT_EQ(o.tool.exitCode, 0) << o.tool.err;
         // The crop is smaller than the grid: the run did not fall back to the whole of it.
