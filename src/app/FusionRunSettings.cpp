@@ -197,7 +197,7 @@ const std::vector<OptionSpec>& Options() {
        "read as a method option (the last of them wins); ct is -method5 2 2 -atlasratio 0.8 -patchradii 2,3, "
        "the measured best on CT (mean Dice 0.735 and 0.764 on two head-and-neck cases; 2.5 times the time "
        "of -method5 2 2); mri is -method5 1 4 -widen 3, the measured best on brain MRI (brain-mask Dice 0.995 "
-       "and 0.861 on two targets, against 0.986 and 0.829 for -method5 2 2; about 2.3 times its time)",
+       "and 0.861 on two targets, against 0.986 and 0.829 for -method5 2 2; 2 to 2.5 times its time)",
        [](S* s, const V& o) {
          if (I(o, 0) == 1)
            SetMriPreset(s);
@@ -231,8 +231,8 @@ const std::vector<OptionSpec>& Options() {
          s->bCubeSearch = I(o, 0) != 0;
        }},
       {"-widen", "r", {Number(0, 100, "voxels")}, false, kAccuracyGroup, "0",
-       "also decide by the method the voxels within r voxels (a ball) of one the atlases disagree on, "
-       "instead of giving them the label every atlas gives; below 1: none",
+       "decide by the method also the voxels all atlases agree on within r voxels (a ball) of one they "
+       "disagree on, instead of giving them the agreed label; below 1: none",
        [](S* s, const V& o) { s->fUndecidedMargin = F(o, 0); }},
       {"-mask", "MaskImage", {AnyWord()}, false, kAccuracyGroup, "none",
        "decide only where MaskImage is non-zero (any format the tool reads; another grid is resampled by the "

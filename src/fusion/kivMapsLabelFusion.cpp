@@ -567,10 +567,16 @@ bool kivMapsLabelFusion::WidenUndecidedVoxels(kivImageDataT<bool>* undecided) co
   const int nVoxels = undecided->GetNumberOfPixels();
   bool* pUndecided = undecided->GetImageData();
   short* pBand = band.GetImageData();
-  for (int i = 0; i < nVoxels; ++i) pBand[i] = pUndecided[i] ? 1 : 0;
+  const bool* pMask = m_pDecisionMask != nullptr ? m_pDecisionMask->GetImageData() : nullptr;
+  // A disputed voxel outside the decision mask widens into it as it would without the mask.
+  for (int i = 0; i < nVoxels; ++i) {
+    bool differs = pUndecided[i];
+    for (int a = 1; pMask != nullptr && !pMask[i] && a < m_nAtlas && !differs; ++a)
+      differs = m_pAtlasLabels[a].GetImageData()[i] != m_pAtlasLabels[0].GetImageData()[i];
+    pBand[i] = differs ? 1 : 0;
+  }
   DilateLabelImage(&band, m_fUndecidedMargin, 0);
   // The margin stays inside the decision mask; its voxels keep their agreed label until decided.
-  const bool* pMask = m_pDecisionMask != nullptr ? m_pDecisionMask->GetImageData() : nullptr;
   for (int i = 0; i < nVoxels; ++i)
     if (pBand[i] != 0 && (pMask == nullptr || pMask[i])) pUndecided[i] = true;
   return true;

@@ -366,9 +366,13 @@ TEST(kivMapsLabelFusion, UndecidedMarginAddsAgreedVoxelsNearADisputedOne) {
     Fill(&labels[a], 500);
   }
   labels[2].GetImageData()[centre] = 0;
-  kivImageDataT<bool> maskOffRight;  // every voxel but the centre's right neighbour
+  kivImageDataT<bool> maskOffRight, maskOffCentre;  // every voxel but the centre's right neighbour, or the centre
   MakeGrid(&maskOffRight, kSize, kSize, 1);
-  for (int i = 0; i < kSize * kSize; ++i) maskOffRight.GetImageData()[i] = i != centre + 1;
+  MakeGrid(&maskOffCentre, kSize, kSize, 1);
+  for (int i = 0; i < kSize * kSize; ++i) {
+    maskOffRight.GetImageData()[i] = i != centre + 1;
+    maskOffCentre.GetImageData()[i] = i != centre;
+  }
   struct Case { const char* name; float margin; const kivImageDataT<bool>* mask; std::set<int> expected; };
   const std::set<int> cross = {centre, centre - 1, centre + 1, centre - kSize, centre + kSize};
   std::set<int> square;
@@ -381,6 +385,8 @@ TEST(kivMapsLabelFusion, UndecidedMarginAddsAgreedVoxelsNearADisputedOne) {
       {"1.5 voxels: the diagonal ones too", 1.5f, nullptr, square},
       {"not beyond the decision mask", 1.f, &maskOffRight,
        {centre, centre - 1, centre - kSize, centre + kSize}},
+      {"from a disputed voxel outside the mask", 1.f, &maskOffCentre,
+       {centre - 1, centre + 1, centre - kSize, centre + kSize}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -400,6 +406,7 @@ TEST(kivMapsLabelFusion, UndecidedMarginAddsAgreedVoxelsNearADisputedOne) {
       if (undecided.GetImageData()[i]) found.insert(i);
     EXPECT_EQ(found, c.expected);
     for (int i : c.expected) EXPECT_EQ(f.m_imgResultLabel.GetImageData()[i], 500) << i;
+    if (c.mask == &maskOffCentre) EXPECT_EQ(f.m_imgResultLabel.GetImageData()[centre], 0);
   }
 }
 
