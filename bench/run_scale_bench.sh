@@ -176,7 +176,10 @@ for c in $cases; do
       for t in $compare_threads; do
         load="$(load1)"
         read -r wall cpu rss est < <(run_one "$KIV_COMPARE_TOOL" "$dir" "$out/m${m}_before_t$t" "$t" "$m" "$n_atlas") || true
-        [ "${wall:-failed}" = failed ] && continue
+        if [ "${wall:-failed}" = failed ] || [ -z "${rss:-}" ]; then
+          printf '%-26s failed (see %s)\n' "$(method_options "$m") $t thr before" "$out/m${m}_before_t$t.log"
+          continue
+        fi
         [ "$m" = 5 ] && m5_wall[before$t]="$wall"
         [ "$t" = 1 ] && one_wall[b]="$wall"
         one=""
