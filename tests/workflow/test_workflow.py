@@ -36,6 +36,13 @@ def missing_row(target, method):
     return [target, method, "mean", ""] + ["NA"] * (len(SUMMARY_HEADER) - 4)
 
 
+def messages(stderr, start):
+    """Each message starting with start, to the end of its line. Snakemake writes a log block and
+    its last newline in two writes, so a job's line written in between follows the block's last
+    line on the same line: a message need not start a line."""
+    return re.findall(re.escape(start) + "[^\n]*", stderr)
+
+
 class WorkflowCase(unittest.TestCase):
     """Scratch folder, phantom subjects and snakemake calls shared by the workflow tests."""
 
@@ -453,7 +460,7 @@ class CohortFailures(WorkflowCase):
         header, table = self.read_summary()
         for target in good:
             # One line per target, naming every atlas left out and why.
-            lines = [l for l in run.stderr.splitlines() if l.startswith("warning: target %s " % target)]
+            lines = messages(run.stderr, "warning: target %s " % target)
             self.assertEqual(len(lines), 1, run.stderr[-6000:])
             self.assertTrue(lines[0].startswith("warning: target %s is fused without atlases crc, "
                                                 "vol2, cut: " % target), lines[0])
@@ -482,9 +489,7 @@ class CohortFailures(WorkflowCase):
 
         run = self.snakemake("loo")
         self.assertEqual(run.returncode, 0, run.stderr[-3000:])
-        # The warnings about shared images, whatever else a run under load may warn about.
-        warnings = sorted(l for l in run.stderr.splitlines()
-                          if l.startswith("warning: ") and "image voxels" in l)
+        warnings = sorted(messages(run.stderr, "warning: "))
         self.assertEqual(warnings, [
             "warning: target copy and atlas s71 have the same image voxels; its Dice is not a "
             "leave-one-out result",
