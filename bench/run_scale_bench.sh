@@ -106,7 +106,7 @@ time_figures() {
   awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; wall = s }
               /User time/ { cpu += $2 } /System time/ { cpu += $2 }
               /Maximum resident set size/ { rss = $2 }
-              END { printf "%.1f %.1f %d", wall, cpu, rss }' "$1"
+              END { printf "%.2f %.1f %d", wall, cpu, rss }' "$1"
 }
 
 # run TOOL CASE_DIR OUT_STEM THREADS(or "") METHOD -> prints "wall cpu rss_kb", or "failed"
@@ -131,7 +131,7 @@ print_row() {  # label wall cpu rss_kb voxels input_bytes load wall_of_method5 (
     ratio = (m5 != "" && m5 > 0) ? sprintf("%8.2f", w / m5) : sprintf("%8s", "-")
     speedup = (one != "" && w > 0) ? sprintf("%8.1f", one / w) : sprintf("%8s", "-")
     e = est == "-" ? sprintf("%7s", "-") : sprintf("%6.2f%s", est, est * 1048576 < r ? "<" : " ")
-    printf "%-26s %8.1f %9.1f %9.2f %s %10.1f %9.2f %s %s %6s\n", l, w, c, r / 1048576, e, r * 1024 / v, r * 1024 / in_b, ratio,
+    printf "%-26s %8.2f %9.1f %9.2f %s %10.1f %9.2f %s %s %6s\n", l, w, c, r / 1048576, e, r * 1024 / v, r * 1024 / in_b, ratio,
            speedup, load }'
 }
 
