@@ -50,8 +50,12 @@ if(NOT GDCM_INCLUDE_DIR OR NOT GDCM_COMMON_LIBRARY)
   message(FATAL_ERROR "GDCM not found: install the Debian package libgdcm-dev (scripts/setup.sh does)")
 endif()
 add_library(kiv_itkio INTERFACE)
-target_include_directories(kiv_itkio SYSTEM INTERFACE ${ITK_INCLUDE_DIRS} ${GDCM_INCLUDE_DIR})
-target_link_libraries(kiv_itkio INTERFACE ITKIOImageBase ITKIOMeta ITKIONRRD ITKIOGDCM ${GDCM_COMMON_LIBRARY})
+target_include_directories(kiv_itkio SYSTEM INTERFACE ${ITK_INCLUDE_DIRS})
+target_link_libraries(kiv_itkio INTERFACE ITKIOImageBase ITKIOMeta ITKIONRRD)
+# GDCM only in the DICOM reader module (src/io), which is loaded at the first series read.
+add_library(kiv_dicomio INTERFACE)
+target_include_directories(kiv_dicomio SYSTEM INTERFACE ${ITK_INCLUDE_DIRS} ${GDCM_INCLUDE_DIR})
+target_link_libraries(kiv_dicomio INTERFACE ITKIOImageBase ITKIOGDCM ${GDCM_COMMON_LIBRARY})
 
 # ITK's distance maps, contours and overlap measures score label images (kiv_metrics). Its cmake
 # package probes HDF5 with a C compiler, so the project enables C.

@@ -1,10 +1,7 @@
 #include "io/kivItkImageIO.h"
 
-#include <gdcmTrace.h>
-#include <itkGDCMImageIO.h>
-#include <itkGDCMSeriesFileNames.h>
-#include <itkImage.h>
-#include <itkImageSeriesReader.h>
+#include <dlfcn.h>
+#include <unistd.h>
 #include <itkMetaImageIO.h>
 #include <itkNrrdImageIO.h>
 
@@ -19,6 +16,7 @@
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
 #include "io/kivAtomicFileWrite.h"
+#include "io/kivDicomSeriesModule.h"
 #include "io/kivFileNameUtils.h"
 #include "util/kivMessage.h"
 #include "util/kivParallel.h"
@@ -30,11 +28,10 @@ namespace {
 constexpr float kLpsToRas[3] = {-1.f, -1.f, 1.f};
 constexpr unsigned kMostDimensions = 4;
 
-// ITK reports faults as exceptions and its warnings (and GDCM's) straight to stderr; here every
-// fault becomes one error line, and their warnings (uneven slice gaps and the like) stay unprinted.
+// ITK reports faults as exceptions and its warnings straight to stderr; here every fault becomes
+// one error line, and its warnings stay unprinted.
 void SilenceItkWarnings() {
-  static const bool silenced = (itk::Object::GlobalWarningDisplayOff(), gdcm::Trace::WarningOff(),
-                                gdcm::Trace::DebugOff(), true);
+  static const bool silenced = (itk::Object::GlobalWarningDisplayOff(), true);
   (void)silenced;
 }
 
@@ -203,59 +200,83 @@ bool ReadItkImage(kivImageDataT<short>* image, const std::string& name, kivVoxel
 
 namespace {
 
-// The series of folder as GDCM groups them; false after an error line when there is not exactly one.
-bool FindOneDicomSeries(const std::string& folder, std::vector<std::string>* files) {
-  itk::GDCMSeriesFileNames::Pointer names = itk::GDCMSeriesFileNames::New();
-  names->SetUseSeriesDetails(true);
-  names->SetDirectory(folder);
-  const std::vector<std::string> series = names->GetSeriesUIDs();
-  if (series.empty()) return PrintError("Open image ", folder, " failed: the folder holds no DICOM series");
-  if (series.size() > 1) {
-    std::string list;
-    for (const std::string& uid : series)
-      list += (list.empty() ? "" : ", ") + uid + " (" + std::to_string(names->GetFileNames(uid).size()) + " files)";
-    return PrintError("Open image ", folder, " failed: the folder holds ", series.size(),
-                      " DICOM series, give a folder with one: ", list);
-  }
-  *files = names->GetFileNames(series.front());
-  return true;
+constexpr char kDicomModuleName[] = "libkiv_dicom.so";
+
+struct DicomModule {
+  kivDicomReadSeriesFunction read = nullptr;
+  kivDicomFreeSeriesFunction free = nullptr;
+  std::string fault;  // why no module was loaded
+};
+
+// The folder of path, with its last slash; empty for a bare name.
+std::string FolderOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The module is looked for next to the program, next to the library holding this code (the Python
+// package's module), and where the build made it; it is loaded once and kept.
+const DicomModule& LoadDicomModule() {
+  static const DicomModule module = [] {
+    DicomModule m;
+    std::vector<std::string> candidates;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n > 0) candidates.push_back(FolderOf(std::string(self, static_cast<std::size_t>(n))) + kDicomModuleName);
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&LoadDicomModule), &info) != 0 && info.dli_fname != nullptr &&
+        !FolderOf(info.dli_fname).empty())
+      candidates.push_back(FolderOf(info.dli_fname) + kDicomModuleName);
+#ifdef KIV_DICOM_MODULE_BUILD_PATH
+    candidates.push_back(KIV_DICOM_MODULE_BUILD_PATH);
+#endif
+    for (const std::string& path : candidates) {
+      if (access(path.c_str(), F_OK) != 0) continue;
+      void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) {
+        const char* why = dlerror();
+        m.fault = why != nullptr ? why : path + " cannot be loaded";
+        continue;
+      }
+      m.read = reinterpret_cast<kivDicomReadSeriesFunction>(dlsym(handle, "kivDicomReadSeries"));
+      m.free = reinterpret_cast<kivDicomFreeSeriesFunction>(dlsym(handle, "kivDicomFreeSeries"));
+      if (m.read != nullptr && m.free != nullptr) return m;
+      m.read = nullptr;
+      m.free = nullptr;
+      m.fault = path + " is not the DICOM reader module";
+    }
+    if (m.fault.empty()) m.fault = std::string(kDicomModuleName) + " is not installed next to the program";
+    return m;
+  }();
+  return module;
 }
 
 }  // namespace
 
 bool ReadDicomSeries(kivImageDataT<short>* image, const std::string& folder, kivVoxelRole role) {
   if (image == nullptr) return PrintError("Open image ", folder, " failed: no volume to read into");
-  SilenceItkWarnings();
-  try {
-    std::vector<std::string> files;
-    if (!FindOneDicomSeries(folder, &files)) return false;
-    // Floats hold every rescaled value of 16-bit slices exactly; the conversion rule then decides.
-    using Volume = itk::Image<float, 3>;
-    itk::ImageSeriesReader<Volume>::Pointer reader = itk::ImageSeriesReader<Volume>::New();
-    reader->SetImageIO(itk::GDCMImageIO::New());
-    reader->SetFileNames(files);
-    kivHolderScope copyPlace(ConversionCopyLimit());
-    reader->Update();
-    Volume* volume = reader->GetOutput();
-    ItkWorld w;
-    for (int i = 0; i < 3; ++i) {
-      w.size[i] = static_cast<int>(volume->GetLargestPossibleRegion().GetSize()[i]);
-      w.spacing[i] = volume->GetSpacing()[i];
-      w.origin[i] = volume->GetOrigin()[i];
-      for (int r = 0; r < 3; ++r) w.direction[3 * r + i] = volume->GetDirection()[r][i];
-    }
-    kivImageInfo info;
-    if (!ImageInfoFromItkWorld(w, "dicom", folder, &info)) return false;
-    const int count = info.GetNumberOfPixels();
-    std::unique_ptr<short[]> buffer(new (std::nothrow) short[static_cast<std::size_t>(count)]);
-    if (!buffer) return PrintError("Open image ", folder, " failed: out of memory for ", count, " voxels");
-    return TakeStoredVoxels(std::move(buffer), volume->GetBufferPointer(), kivStoredType::Float32, count, role, folder,
-                            &info, image);
-  } catch (const itk::ExceptionObject& e) {
-    return PrintError("Open image ", folder, " failed: ", FirstLineOf(e));
-  } catch (const std::bad_alloc&) {
-    return PrintError("Open image ", folder, " failed: out of memory");
+  const DicomModule& module = LoadDicomModule();
+  if (module.read == nullptr) return PrintError("Open image ", folder, " failed: DICOM series cannot be read: ", module.fault);
+  kivHolderScope copyPlace(ConversionCopyLimit());
+  kivDicomSeriesVolume volume{};
+  char reason[1024] = {0};
+  if (module.read(folder.c_str(), &volume, reason, static_cast<int>(sizeof(reason))) != 0)
+    return PrintError("Open image ", folder, " failed: ", reason);
+  // The module's float volume lives until this scope ends, after the conversion.
+  std::unique_ptr<kivDicomSeriesVolume, kivDicomFreeSeriesFunction> held(&volume, module.free);
+  ItkWorld w;
+  for (int i = 0; i < 3; ++i) {
+    w.size[i] = volume.size[i];
+    w.spacing[i] = volume.spacing[i];
+    w.origin[i] = volume.origin[i];
   }
+  std::memcpy(w.direction, volume.direction, sizeof(w.direction));
+  kivImageInfo info;
+  if (!ImageInfoFromItkWorld(w, "dicom", folder, &info)) return false;
+  const int count = info.GetNumberOfPixels();
+  std::unique_ptr<short[]> buffer(new (std::nothrow) short[static_cast<std::size_t>(count)]);
+  if (!buffer) return PrintError("Open image ", folder, " failed: out of memory for ", count, " voxels");
+  return TakeStoredVoxels(std::move(buffer), volume.voxels, kivStoredType::Float32, count, role, folder, &info, image);
 }
 
 namespace {

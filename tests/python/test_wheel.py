@@ -1,5 +1,5 @@
-"""The wheel as a user builds it offline (the module the build made is packaged as it is, so the
-test does not compile the libraries again), installed into a fresh venv and imported there."""
+"""The wheel as a user builds it offline (the modules the build made are packaged as they are, so
+the test does not compile the libraries again), installed into a fresh venv and imported there."""
 import os
 import shutil
 import subprocess
@@ -15,7 +15,8 @@ def test_wheel_builds_installs_into_a_venv_and_imports(tmp_path):
         shutil.copy(os.path.join(SOURCE, name), tree / name)
     shutil.copytree(os.path.join(SOURCE, "python"), tree / "python",
                     ignore=shutil.ignore_patterns("__pycache__", "*.egg-info"))
-    env = dict(os.environ, VOZODUDOVUDI_PREBUILT=os.environ["KIV_MODULE"])
+    env = dict(os.environ, VOZODUDOVUDI_PREBUILT=os.environ["KIV_MODULE"],
+               VOZODUDOVUDI_PREBUILT_DICOM=os.environ["KIV_DICOM_MODULE"])
     env.pop("PYTHONPATH", None)
     subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", ".", "-w", "dist"],
                    cwd=tree, env=env, check=True, capture_output=True)
@@ -31,4 +32,6 @@ def test_wheel_builds_installs_into_a_venv_and_imports(tmp_path):
     assert done.returncode == 0, done.stderr
     where, scores = done.stdout.splitlines()
     assert where.startswith(str(venv))
+    # DICOM series are read through a module loaded from next to the package's own.
+    assert os.path.isfile(os.path.join(os.path.dirname(where), "libkiv_dicom.so"))
     assert scores == "({1: 1.0}, 1.0)"
