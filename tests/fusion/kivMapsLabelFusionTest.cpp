@@ -726,6 +726,8 @@ TEST(kivMapsLabelFusion, BoxedRankSimilarityEqualsTheWholeGridOne) {
   MakeGrid(&atlas, nx, ny, nz);
   FillBox(&labels, 10, 30, 8, 40, 36, 58, 3);
   FillBox(&labels, 44, 56, 34, 46, 46, 56, 7);
+  FillBox(&labels, 40, 60, 6, 24, 0, 14, 5);   // from the first slice
+  FillBox(&labels, 60, 64, 40, 56, 50, 63, 9);  // to the last slice
   for (int i = 0; i < nx * ny * nz; ++i) {
     const short l = labels.GetImageData()[i];
     target.GetImageData()[i] = static_cast<short>(l * 20 + (i * 7919LL) % 97);
@@ -743,15 +745,19 @@ TEST(kivMapsLabelFusion, BoxedRankSimilarityEqualsTheWholeGridOne) {
     int lo[3], hi[3];  // a box holding every boundary voxel of the band
     bool boxed;
   };
-  // The box plus the band's reach (radius + 1 voxels) must stay off the grid's outer layer.
+  // The box plus the band's reach (radius + 1 voxels) must stay off the grid's outer layer in x
+  // and y; in z the crop is cut at the grid's first and last slice.
   const Case kCases[] = {
       {"block", false, 3, {10, 8, 36}, {30, 40, 58}, true},
       {"block, wider box", false, 3, {8, 6, 35}, {33, 42, 59}, true},
       {"second block", false, 7, {44, 34, 46}, {56, 46, 56}, true},
-      {"background around both blocks", false, 0, {9, 7, 35}, {57, 47, 59}, true},
-      {"global band of both blocks", true, 0, {10, 8, 36}, {56, 46, 58}, true},
+      {"block from the first slice", false, 5, {40, 6, 1}, {60, 24, 14}, true},
+      {"block to the last slice", false, 9, {60, 40, 50}, {64, 56, 62}, true},
+      {"background around every block", false, 0, {9, 5, 0}, {65, 57, 63}, true},
+      {"global band of every block", true, 0, {10, 6, 1}, {64, 56, 62}, true},
       {"reach meets the low x edge", false, 3, {2, 8, 36}, {30, 40, 58}, false},
-      {"reach meets the high z edge", false, 3, {10, 8, 36}, {30, 40, 60}, false},
+      {"reach meets the high y edge", false, 3, {10, 8, 36}, {30, 60, 58}, false},
+      {"reach meets the high z edge", false, 3, {10, 8, 36}, {30, 40, 60}, true},
       {"empty box", false, 3, {10, 8, 36}, {9, 40, 58}, false},
   };
   for (int type : {1, 2, 4}) {
