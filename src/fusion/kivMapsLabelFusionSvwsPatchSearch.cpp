@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "filters/kivImageProcessGaussianT.h"
 #include "filters/kivLabelMorphology.h"
@@ -313,15 +314,19 @@ bool kivMapsLabelFusionSvwsPatchSearch::ConstructScaleImages(kivImageDataT<short
   kivImageProcessGaussianT<short, short> gaussian;
   gaussian.SetSigma(fSigma, fSigma, fSigma, fSigma);
   gaussian.SetKernelExtent(kKernelExtent);
-  gaussian.SetImages(m_pTargetImage, targetScale);
-  if (!gaussian.Run()) return PrintError("smoothing the target for a scale level failed");
+  // The target and the selected atlases side by side: one pass over their slices keeps all
+  // workers busy, where one volume at a time left them waiting at each volume's end.
+  std::vector<const kivImageDataT<short>*> inputs = {m_pTargetImage};
+  std::vector<kivImageDataT<short>*> outputs = {targetScale};
   for (int i = 0; i < m_nAtlas; ++i) {
     PrintProgress(i, " ");
     if (atlasWeights[i] < fThreshold) continue;
-    gaussian.SetImages(&m_pAtlasImages[i], &atlasScale[i]);
-    if (!gaussian.Run()) return PrintError("smoothing atlas ", i, " for a scale level failed");
+    inputs.push_back(&m_pAtlasImages[i]);
+    outputs.push_back(&atlasScale[i]);
   }
   PrintProgress("\n");
+  if (!gaussian.RunBatch(static_cast<int>(inputs.size()), inputs.data(), outputs.data()))
+    return PrintError("smoothing the images of a scale level failed");
   return true;
 }
 

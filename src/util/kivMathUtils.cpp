@@ -2,11 +2,6 @@
 
 #include <cmath>
 
-int Round(float x) {
-  const double v = x;
-  return v >= 0 ? static_cast<int>(v + 0.5) : static_cast<int>(v - 0.5);
-}
-
 float MaxFloat(float a, float b) { return a > b ? a : b; }
 
 void ScaleFloatArray(const float* src, float factor, float* dst, int n) {

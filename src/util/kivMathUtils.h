@@ -3,8 +3,11 @@
 // Rounding, float arrays, small row-major n x n matrices and the cubic B-spline kernel.
 // Stateless helpers shared by geometry, file readers, histograms and metrics.
 
-// Half away from zero, computed in double.
-int Round(float x);
+// Half away from zero, computed in double. Inline: voxel passes round every voxel.
+inline int Round(float x) {
+  const double v = x;
+  return v >= 0 ? static_cast<int>(v + 0.5) : static_cast<int>(v - 0.5);
+}
 float MaxFloat(float a, float b);
 // dst[i] = factor * src[i]; src and dst may be the same array.
 void ScaleFloatArray(const float* src, float factor, float* dst, int n);

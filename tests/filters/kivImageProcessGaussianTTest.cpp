@@ -2,12 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "support/kivVolumeFixtures.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
 using Gaussian = kivImageProcessGaussianT<short, short>;
+
+struct ThreadCountScope {
+  int saved = GetThreadCount();
+  ~ThreadCountScope() { SetThreadCount(saved); }
+};
+
+// A volume of 1 to 4 dimensions with pseudo-random voxels in [-1500, 1500].
+std::unique_ptr<kivImageDataT<short>> MakeNoiseVolume(int dim, const int size[4], unsigned seed) {
+  auto volume = std::make_unique<kivImageDataT<short>>();
+  const float spacing[4] = {1.f, 1.f, 1.f, 1.f};
+  const kivImageInfo identity;
+  if (!volume->NewImage(dim, size, spacing, &identity)) return nullptr;
+  std::srand(seed);
+  for (int i = 0; i < volume->GetNumberOfPixels(); ++i) volume->GetImageData()[i] = static_cast<short>(std::rand() % 3001 - 1500);
+  return volume;
+}
 
 TEST(kivImageProcessGaussianT, ImpulseResponseIsTheNormalisedKernel) {
   // Hand values: taps exp(-j^2 / (2 sigma^2)) divided by their sum, times the impulse 10000.
@@ -176,6 +196,89 @@ TEST(kivImageProcessGaussianT, OneFilterSmoothsVolumesInTurnAsFreshFilters) {
     for (int i = 0; i < in->GetNumberOfPixels(); ++i)
       ASSERT_EQ(fromKept->GetImageData()[i], fromFresh->GetImageData()[i]) << "voxel " << i;
   }
+}
+
+TEST(kivImageProcessGaussianT, SliceBySliceMatchesAxisAfterAxisAtAnyThreadCount) {
+  // A volume smoothed into itself goes axis after axis over whole volumes; into another volume it
+  // goes slice by slice with a ring of smoothed slices per worker. Both must give the same voxels,
+  // at the borders, for kernels wider than the volume, and at 1 or many threads.
+  struct Case {
+    const char* name;
+    int dim;
+    int size[4];
+    float sigma[4];
+  };
+  const Case cases[] = {
+      {"3-D, every axis", 3, {9, 7, 23, 1}, {1.f, 0.7f, 1.2f, 0.f}},
+      {"kernels wider than the volume", 3, {3, 2, 4, 1}, {1.6f, 1.6f, 1.6f, 0.f}},
+      {"z only, long volume", 3, {5, 4, 61, 1}, {0.f, 0.f, 0.6f, 0.f}},
+      {"x and z only", 3, {17, 3, 30, 1}, {0.8f, 0.f, 1.f, 0.f}},
+      {"one slice", 3, {12, 11, 1, 1}, {0.9f, 0.9f, 0.9f, 0.f}},
+      {"2-D: no z pass", 2, {13, 9, 1, 1}, {0.7f, 1.1f, 1.1f, 0.f}},
+      {"4-D, t unsmoothed: frames apart", 4, {6, 5, 7, 3}, {0.7f, 0.7f, 1.1f, 0.f}},
+  };
+  ThreadCountScope restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = MakeNoiseVolume(c.dim, c.size, 7);
+    ASSERT_NE(in, nullptr);
+    kivImageDataT<short> inPlace;
+    ASSERT_TRUE(inPlace.CopyFrom(in.get()));
+    SetThreadCount(1);
+    Gaussian g;
+    g.SetSigma(c.sigma);
+    g.SetImages(&inPlace, &inPlace);
+    ASSERT_TRUE(g.Run());
+    for (int threads : {1, 4, 16}) {
+      SCOPED_TRACE(threads);
+      SetThreadCount(threads);
+      kivImageDataT<short> out;
+      g.SetImages(in.get(), &out);
+      ASSERT_TRUE(g.Run());
+      ASSERT_TRUE(out.IsSameGrid(in.get()));
+      for (int i = 0; i < in->GetNumberOfPixels(); ++i) ASSERT_EQ(out.GetImageData()[i], inPlace.GetImageData()[i]) << i;
+    }
+  }
+}
+
+TEST(kivImageProcessGaussianT, BatchGivesWhatRunGivesForEachVolume) {
+  // Volumes of different sizes in one batch share the workers' rings (at one thread a single
+  // ring sees them all in turn); none may read another's slices. An output of the wrong grid is
+  // given the input's, one of the right grid is reused.
+  const int sizeA[4] = {8, 6, 40, 1}, sizeB[4] = {11, 3, 5, 1};
+  std::unique_ptr<kivImageDataT<short>> inputs[3] = {MakeNoiseVolume(3, sizeA, 1), MakeNoiseVolume(3, sizeB, 2),
+                                                      MakeNoiseVolume(3, sizeA, 3)};
+  const kivImageDataT<short>* in[3] = {inputs[0].get(), inputs[1].get(), inputs[2].get()};
+  const float unit[4] = {1.f, 1.f, 1.f, 1.f};
+  const kivImageInfo identity;
+  ThreadCountScope restore;
+  Gaussian g;
+  g.SetSigma(0.8f, 0.6f, 1.3f, 0.f);
+  for (int threads : {1, 6}) {
+    SCOPED_TRACE(threads);
+    SetThreadCount(threads);
+    kivImageDataT<short> batch[3];
+    ASSERT_TRUE(batch[0].NewImage(3, sizeA, unit, &identity));  // the right grid
+    ASSERT_TRUE(batch[1].NewImage(3, sizeA, unit, &identity));  // the wrong one
+    const short* kept = batch[0].GetImageData();
+    kivImageDataT<short>* out[3] = {&batch[0], &batch[1], &batch[2]};
+    ASSERT_TRUE(g.RunBatch(3, in, out));
+    EXPECT_EQ(batch[0].GetImageData(), kept);
+    for (int v = 0; v < 3; ++v) {
+      SCOPED_TRACE(v);
+      kivImageDataT<short> single;
+      g.SetImages(in[v], &single);
+      ASSERT_TRUE(g.Run());
+      ASSERT_TRUE(batch[v].IsSameGrid(in[v]));
+      for (int i = 0; i < in[v]->GetNumberOfPixels(); ++i) ASSERT_EQ(batch[v].GetImageData()[i], single.GetImageData()[i]) << i;
+    }
+  }
+  // A missing image fails the batch; an empty batch has nothing to do.
+  kivImageDataT<short> spare[3];
+  kivImageDataT<short>* out[3] = {&spare[0], &spare[1], &spare[2]};
+  in[1] = nullptr;
+  EXPECT_FALSE(g.RunBatch(3, in, out));
+  EXPECT_TRUE(g.RunBatch(0, nullptr, nullptr));
 }
 
 }  // namespace
