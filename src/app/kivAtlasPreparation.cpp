@@ -192,6 +192,30 @@ bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listF
   return ReadAtlasListNames(n, listFileName, &entries) && OpenAtlasList(entries, listFileName, images, role);
 }
 
+namespace {
+
+// Lowers the scale the first atlas chose by tens until widest (the largest magnitude of any atlas
+// label) times it fits 16 bits, with one warning line when it does, and multiplies the labels by it.
+void LowerAndApplyLabelScale(int n, kivImageDataT<short>* labels, int widest, int* scale) {
+  const int chosen = *scale;
+  while (*scale > 1 && static_cast<long long>(widest) * *scale > SHRT_MAX) *scale /= 10;
+  if (*scale < 1) *scale = 1;
+  if (*scale != chosen)
+    PrintWarning("label scale ", chosen, " lowered to ", *scale, ": atlas labels up to ", widest,
+                 " would overflow 16 bits");
+  MultiplyAtlasLabels(n, labels, *scale);
+}
+
+// The scale the first atlas's largest label chooses (largest is ignored when it has no voxels).
+void ChooseLabelScale(const kivImageDataT<short>& first, int largest, int* scale) {
+  if (first.GetNumberOfPixels() <= 0 || largest < 10)
+    *scale = 100;
+  else if (largest < 100)
+    *scale = 10;
+}
+
+}  // namespace
+
 void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale) {
   if (n <= 0) return;
   int largest = 0;
@@ -201,10 +225,7 @@ void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale) {
     for (short v : list)
       if (v > largest) largest = v;
   }
-  if (labels[0].GetNumberOfPixels() <= 0 || largest < 10)
-    *scale = 100;
-  else if (largest < 100)
-    *scale = 10;
+  ChooseLabelScale(labels[0], largest, scale);
   if (*scale <= 1) return;
   // The first atlas chose the scale; every atlas's labels times it must still fit 16 bits.
   std::vector<int> widestOf(n, 0);
@@ -218,25 +239,44 @@ void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale) {
       widestOf[a] = widest;
     }
   });
-  const int widest = *std::max_element(widestOf.begin(), widestOf.end());
-  const int chosen = *scale;
-  while (*scale > 1 && static_cast<long long>(widest) * *scale > SHRT_MAX) *scale /= 10;
-  if (*scale < 1) *scale = 1;
-  if (*scale != chosen)
-    PrintWarning("label scale ", chosen, " lowered to ", *scale, ": atlas labels up to ", widest,
-                 " would overflow 16 bits");
-  MultiplyAtlasLabels(n, labels, *scale);
+  LowerAndApplyLabelScale(n, labels, *std::max_element(widestOf.begin(), widestOf.end()), scale);
+}
+
+void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale, std::vector<std::vector<short>>* lists) {
+  if (n <= 0) return;
+  const std::vector<short>& first = (*lists)[0];
+  ChooseLabelScale(labels[0], first.empty() ? 0 : std::max(0, static_cast<int>(first.back())), scale);
+  if (*scale <= 1) return;
+  // The lists are ascending: an atlas's widest label is its first or its last.
+  int widest = 0;
+  for (int a = 0; a < n; ++a) {
+    const std::vector<short>& list = (*lists)[a];
+    if (list.empty()) continue;
+    widest = std::max({widest, std::abs(static_cast<int>(list.front())), std::abs(static_cast<int>(list.back()))});
+  }
+  LowerAndApplyLabelScale(n, labels, widest, scale);
+  if (*scale <= 1) return;
+  // Multiplying by a positive factor that fits keeps every list distinct and ascending.
+  const short factor = static_cast<short>(*scale);
+  for (int a = 0; a < n; ++a)
+    for (short& v : (*lists)[a]) v = static_cast<short>(v * factor);
 }
 
 void MultiplyAtlasLabels(int n, kivImageDataT<short>* labels, int scale) {
-  if (scale <= 1) return;
+  if (scale <= 1 || n <= 0) return;
   const short factor = static_cast<short>(scale);
-  ParallelFor(n, 1, [&](int begin, int end, int) {
-    for (int a = begin; a < end; ++a) {
-      const int count = labels[a].GetNumberOfPixels();
+  // Chunks of every atlas in one loop, so that all workers share the pass whatever the atlas count.
+  constexpr int kGrain = 1 << 18;
+  std::vector<long long> firstChunk(n + 1, 0);
+  for (int a = 0; a < n; ++a) firstChunk[a + 1] = firstChunk[a] + (labels[a].GetNumberOfPixels() + kGrain - 1) / kGrain;
+  ParallelFor(static_cast<int>(firstChunk[n]), 1, [&](int begin, int end, int) {
+    for (int c = begin; c < end; ++c) {
+      const int a = static_cast<int>(std::upper_bound(firstChunk.begin(), firstChunk.end(), c) - firstChunk.begin()) - 1;
+      const int from = static_cast<int>((c - firstChunk[a]) * kGrain);
+      const int to = std::min(labels[a].GetNumberOfPixels(), from + kGrain);
       // Raw buffer on purpose: one pass; the products fit 16 bits, checked above.
       short* p = labels[a].GetImageData();
-      for (int i = 0; i < count; ++i) p[i] = static_cast<short>(p[i] * factor);
+      for (int i = from; i < to; ++i) p[i] = static_cast<short>(p[i] * factor);
     }
   });
 }
@@ -299,7 +339,8 @@ bool RelabelWholeHeart2(kivImageDataT<short>* labels) {
 
 bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
                              kivImageDataT<short>* images, kivImageDataT<short>* labels,
-                             const std::vector<char>* keepImages, const std::vector<char>* keepLabels) {
+                             const std::vector<char>* keepImages, const std::vector<char>* keepLabels,
+                             std::vector<char>* movedLabels) {
   const kivImageInfo* grid = target->GetInfo();
   const float* s = grid->m_fSpacing;
   const float tolerance = kWorldGridTolerance * std::min(s[0], std::min(s[1], s[2]));
@@ -307,6 +348,7 @@ bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
   // volume; the warnings come out in atlas order afterwards.
   std::vector<kivMessageCapture> messages(std::max(n, 0));
   std::unique_ptr<bool[]> resampled(new bool[std::max(n, 1)]());
+  if (movedLabels != nullptr) movedLabels->assign(std::max(n, 0), 0);
   ParallelForUpTo(kMaxResamplers, n, 1, [&](int begin, int end, int) {
     for (int a = begin; a < end; ++a) {
       SetThreadMessageCapture(&messages[a]);
@@ -320,6 +362,7 @@ bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
       }
       // Nearest voxel: a label is never blended into a value no atlas carries.
       if (moveLabels) {
+        if (movedLabels != nullptr) (*movedLabels)[a] = 1;
         kivImageModelingBaseT<short, float> nearest;
         nearest.SetImage(&labels[a]);
         ok = nearest.ResampleIntoGeometry(grid) && ok;

@@ -67,6 +67,9 @@ bool ReadImageList(int n, kivImageDataT<short>* images, const std::string& listF
 // otherwise *scale is kept. The scale is then divided by 10 until every atlas label times it fits
 // 16 bits (one warning line when lowered), and every voxel of the n label images is multiplied by it.
 void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale);
+// The same where lists[a] holds the distinct values of label image a (GetLabelList) already: the
+// scale is chosen from them without a pass over the voxels, and they are multiplied along.
+void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale, std::vector<std::vector<short>>* lists);
 // Every voxel of the n label images times factor (a scale ScaleAtlasLabels chose).
 void MultiplyAtlasLabels(int n, kivImageDataT<short>* labels, int factor);
 
@@ -89,8 +92,9 @@ bool KeepWholeHeartLabels(kivImageDataT<short>* labels);
 // the target's by more than 1% of its smallest spacing; one warning line per resampled atlas.
 // False when a resampling fails.
 // An image a with keepImages[a] set, a label image with keepLabels[a] set, is left as it is (either
-// may be null).
+// may be null). movedLabels, when given, gets n flags: set for each label image resampled.
 bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
                              kivImageDataT<short>* images, kivImageDataT<short>* labels,
                              const std::vector<char>* keepImages = nullptr,
-                             const std::vector<char>* keepLabels = nullptr);
+                             const std::vector<char>* keepLabels = nullptr,
+                             std::vector<char>* movedLabels = nullptr);

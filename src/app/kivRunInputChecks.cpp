@@ -187,6 +187,10 @@ std::vector<short> CollectAtlasLabels(int nAtlas, const kivImageDataT<short>* la
   ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
     for (int a = begin; a < end; ++a) GetLabelList(&labels[a], lists[a]);
   });
+  return UniteLabelLists(lists);
+}
+
+std::vector<short> UniteLabelLists(const std::vector<std::vector<short>>& lists) {
   std::set<short> all;
   for (const std::vector<short>& list : lists) all.insert(list.begin(), list.end());
   return std::vector<short>(all.begin(), all.end());

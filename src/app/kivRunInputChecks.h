@@ -41,6 +41,8 @@ bool CheckAtlasesCoverTarget(int nAtlas, const kivImageDataT<short>* target, con
 
 // Distinct label values over all atlas label images, ascending.
 std::vector<short> CollectAtlasLabels(int nAtlas, const kivImageDataT<short>* labels);
+// The same from each atlas's distinct values (GetLabelList), known already.
+std::vector<short> UniteLabelLists(const std::vector<std::vector<short>>& lists);
 
 // Voxels where the atlas labels disagree: the only ones the fusion keeps per-label values for.
 std::size_t CountUndecidedVoxels(int nAtlas, const kivImageDataT<short>* labels);

@@ -106,10 +106,15 @@ bool OpenRunImages(const kivFusionRequest& r, const RunFiles& files, kivImageDat
 
 // Prepares the atlas labels and the intensities, silently apart from warnings and errors. Without
 // chooseScale the labels are multiplied by the label scale chosen before; a null target is left out.
+// lists, when given, holds every atlas label's distinct values: the scale is chosen from them and
+// they are scaled along (the options that change labels otherwise must not be set).
 bool PrepareAtlases(int nAtlas, kivImageDataT<short>* target, kivImageDataT<short>* images,
-                    kivImageDataT<short>* labels, FusionRunSettings* s, bool chooseScale = true) {
+                    kivImageDataT<short>* labels, FusionRunSettings* s, bool chooseScale = true,
+                    std::vector<std::vector<short>>* lists = nullptr) {
   kivVerbosityGuard quiet(0);
-  if (chooseScale)
+  if (chooseScale && lists != nullptr)
+    ScaleAtlasLabels(nAtlas, labels, &s->iLabelScale, lists);
+  else if (chooseScale)
     ScaleAtlasLabels(nAtlas, labels, &s->iLabelScale);
   else
     MultiplyAtlasLabels(nAtlas, labels, s->iLabelScale);
@@ -580,6 +585,27 @@ struct RunVolumes {
   Volumes labels;
 };
 
+// The distinct values of every atlas label volume of an unmasked run, each taken by the worker that
+// read the volume (just inflated, beside the files still being read) instead of in passes of their
+// own later. They stay the volumes' values while only the label scaling changes them (scaled along).
+struct AtlasLabelLists {
+  std::vector<std::vector<short>> values;
+  std::vector<char> known;  // per atlas: values taken
+
+  explicit AtlasLabelLists(int nAtlas) : values(std::max(nAtlas, 0)), known(std::max(nAtlas, 0), 0) {}
+  void Take(int a, const kivImageDataT<short>* labels) {
+    GetLabelList(labels, values[a]);
+    known[a] = 1;
+  }
+  // The lists not taken yet (volumes handed over in memory), or those of the flagged atlases.
+  void TakeMissing(int nAtlas, const kivImageDataT<short>* labels, const std::vector<char>* again = nullptr) {
+    ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
+      for (int a = begin; a < end; ++a)
+        if (!known[a] || (again != nullptr && (*again)[a])) Take(a, &labels[a]);
+    });
+  }
+};
+
 bool TakeVolumes(kivFusionRequest* r, int nAtlas, RunVolumes* v) {
   v->target = r->target ? std::move(r->target) : std::unique_ptr<kivImageDataT<short>>(new (std::nothrow) kivImageDataT<short>);
   v->images = r->atlasImageVolumes ? std::move(r->atlasImageVolumes) : Volumes(new (std::nothrow) kivImageDataT<short>[nAtlas]);
@@ -644,7 +670,11 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
   kivImageDataT<short>& target = *v.target;
   // With a mask the target comes first: the atlases may then be cut to the crop as they are read.
   const bool masked = !s.strMask.empty();
-  if (!OpenRunImages(r, files, &target, masked ? nullptr : images, labels)) return false;
+  AtlasLabelLists lists(nAtlas);
+  const auto listWhenRead = [&lists](int a, kivImageDataT<short>* volume) { lists.Take(a, volume); };
+  if (!OpenRunImages(r, files, &target, masked ? nullptr : images, labels, nullptr,
+                     masked ? nullptr : std::function<void(int, kivImageDataT<short>*)>(listWhenRead)))
+    return false;
   const std::string targetName = files.target.empty() ? std::string("given in memory") : files.target;
   if (!CheckTargetIsOneVolume(&target, targetName)) return false;
   if (!s.strQCPicture.empty() && !CheckQCPictureTarget(&target, targetName)) return false;
@@ -671,28 +701,44 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
     if (cropping) ApplyLabelSelection(nAtlas, cropped.labelProxy.get(), labelSelection, s.bExcludeLabels, selectionOption);
     ApplyLabelSelection(nAtlas, labels, labelSelection, s.bExcludeLabels, selectionOption, !cropping);
   }
+  // Only the label scaling changes the labels of an unmasked run without these options: the lists
+  // taken when read stay theirs.
+  const bool listsHold = !masked && !s.bLabelsGiven && !s.bWHSLA && !s.bWHS;
+  if (listsHold) lists.TakeMissing(nAtlas, labels);
   // Cut atlases take the label scale their proxies choose.
   if (cropping && !PrepareAtlases(nAtlas, &target, cropped.imageProxy.get(), cropped.labelProxy.get(), &s)) return false;
-  if (!PrepareAtlases(nAtlas, cropping ? nullptr : &target, images, labels, &s, !cropping)) return false;
+  if (!PrepareAtlases(nAtlas, cropping ? nullptr : &target, images, labels, &s, !cropping,
+                      listsHold ? &lists.values : nullptr))
+    return false;
   if (!CheckAtlasesCoverTarget(nAtlas, &target, images, labels, files.images, files.labels)) return false;
+  std::vector<char> resampledLabels;
   if (!ResampleAtlasesToTarget(nAtlas, &target, images, labels, cropping ? &cropped.imageCut : nullptr,
-                               cropping ? &cropped.labelCut : nullptr))
+                               cropping ? &cropped.labelCut : nullptr, &resampledLabels))
     return PrintError("atlas resampling onto the target's grid failed");
+  // A label image resampled onto the target's grid may have lost values or gained background.
+  if (listsHold && std::find(resampledLabels.begin(), resampledLabels.end(), 1) != resampledLabels.end())
+    lists.TakeMissing(nAtlas, labels, &resampledLabels);
 
-  const std::vector<short> labelValues = CollectAtlasLabels(nAtlas, cropping ? cropped.labelProxy.get() : labels);
+  const std::vector<short> labelValues = listsHold ? UniteLabelLists(lists.values)
+                                                   : CollectAtlasLabels(nAtlas, cropping ? cropped.labelProxy.get() : labels);
   if (cropping && !CropRun(nAtlas, target, decisionMask, margin, images, labels, &cropped)) return false;
   const kivImageDataT<short>& fusionTarget = cropped.bActive ? cropped.target : target;
+  kivMapsLabelFusionPatchSearch fusion;
+  ConfigureFusion(&fusion, s, nAtlas, &fusionTarget, images, labels);
+  if (!decisionMask.IsEmpty()) fusion.SetDecisionMask(cropped.bActive ? &cropped.mask : &decisionMask);
+  if (cropped.bActive) fusion.SetWholeImageFrame(&cropped.frame);
+  // Unmasked, the count comes from the pass that also finds the vote and the voxels to decide, which
+  // the fusion then takes instead of passing over the atlas labels again.
+  const int agreement = masked ? -1 : fusion.PrepareAtlasAgreement();
+  if (!masked) fusion.SetAtlasLabelValues(labelValues);
   if (!CheckFusionFitsMemory(static_cast<std::size_t>(fusionTarget.GetNumberOfPixels()),
-                             CountUndecidedVoxels(nAtlas, labels), nAtlas, labelValues.size(),
+                             agreement >= 0 ? static_cast<std::size_t>(agreement) : CountUndecidedVoxels(nAtlas, labels),
+                             nAtlas, labelValues.size(),
                              !s.bNotSaveProb || r.bPosteriors, AvailableMemoryBytes(),
                              s.iMethod == 2 ? MultiScaleBytesPerVoxel(nAtlas, s.fAtlasSelectRatio, s.iMultiScalePatch) : 0.0))
     return false;
   if (!CheckPosteriorOutputs(s, r.strPrefix, labelValues, &files)) return false;
 
-  kivMapsLabelFusionPatchSearch fusion;
-  ConfigureFusion(&fusion, s, nAtlas, &fusionTarget, images, labels);
-  if (!decisionMask.IsEmpty()) fusion.SetDecisionMask(cropped.bActive ? &cropped.mask : &decisionMask);
-  if (cropped.bActive) fusion.SetWholeImageFrame(&cropped.frame);
   const kivStopwatch watch;
   if (!RunFusionMethod(&fusion, s)) return PrintError("label fusion failed!");
   PrintSuccess("label fusion takes ", FormatSeconds(watch.Seconds()), " seconds");

@@ -7,6 +7,9 @@
 
 namespace {
 
+// Voxels per run of GetLabelList's one-value test.
+constexpr int kValueRun = 32;
+
 bool HasVoxels(const kivImageDataT<short>* image) {
   return image != nullptr && !image->IsEmpty() && image->GetNumberOfPixels() > 0;
 }
@@ -125,7 +128,20 @@ int GetLabelList(const kivImageDataT<short>* image, std::vector<short>& labels) 
   std::vector<unsigned char> present(static_cast<size_t>(nChunks) * kValues, 0);
   ParallelFor(n, kGrain, [&](int begin, int end, int) {
     unsigned char* own = present.data() + static_cast<size_t>(begin / kGrain) * kValues;
-    for (int i = begin; i < end; ++i) own[p[i] + 32768] = 1;
+    // Raw buffer on purpose: a run of one value (most of a label volume) is one vectorised test
+    // and one mark.
+    int i = begin;
+    for (; i + kValueRun <= end; i += kValueRun) {
+      const short first = p[i];
+      int differ = 0;
+      for (int k = 1; k < kValueRun; ++k) differ |= p[i + k] ^ first;
+      if (differ == 0) {
+        own[first + 32768] = 1;
+      } else {
+        for (int k = 0; k < kValueRun; ++k) own[p[i + k] + 32768] = 1;
+      }
+    }
+    for (; i < end; ++i) own[p[i] + 32768] = 1;
   });
   for (int v = 0; v < kValues; ++v) {
     for (int c = 0; c < nChunks; ++c) {

@@ -73,6 +73,9 @@ kivMapsLabelFusion* kivMapsLabelFusion::CloneTo(kivMapsLabelFusion** pp) {
   dst->m_pDecisionMask = m_pDecisionMask;
   dst->m_pWholeFrame = m_pWholeFrame;
   dst->m_fUndecidedMargin = m_fUndecidedMargin;
+  dst->m_vAtlasLabelValues = m_vAtlasLabelValues;
+  dst->m_bAgreedVote = m_bAgreedVote;
+  dst->m_vAgreedBits = m_vAgreedBits;
 
   // The destination mirrors this object's results exactly, so stale results of its own (an empty
   // source result, fewer labels) must not survive the copy.
@@ -164,6 +167,9 @@ void AccumulateAtlasVotes(kivImageHistogramT<short>* histogram, const kivImageDa
 
 bool kivMapsLabelFusion::Evaluate(bool bSubstructureRanking) {
   if (!CheckInputs()) return false;
+  // This evaluation settles the agreed voxels on a fresh result of its own, without a vote.
+  m_bAgreedVote = false;
+  m_vAgreedBits.clear();
   std::vector<short> labelList;
   const int nLabels = GetLabelList(&m_pAtlasLabels[0], labelList);
   if (nLabels <= 1) return PrintError("num of labels ", nLabels);
@@ -404,13 +410,22 @@ bool kivMapsLabelFusion::Evaluate_InitImagesLabelsRankVariables(
   ResampleAtlasesToTarget();
 
   const kivImageInfo* geometry = m_pTargetImage->GetInfo();
-  if (!m_imgResultLabel.NewImage(geometry)) return PrintError("out of memory allocating the fused label image");
-  ComputeMajorityVoteLabel(&m_imgResultLabel, m_nAtlas, m_pAtlasLabels);
+  const bool voted = m_bAgreedVote && m_imgResultLabel.IsSameGrid(m_pTargetImage);
+  m_bAgreedVote = false;
+  if (!voted) {
+    if (!m_imgResultLabel.NewImage(geometry)) return PrintError("out of memory allocating the fused label image");
+    ComputeMajorityVoteLabel(&m_imgResultLabel, m_nAtlas, m_pAtlasLabels);
+  }
 
   ReleaseResults();
   // Every label of any atlas, not only those the vote picks: a label that loses the vote
   // everywhere can still win the weighted decision, and it gets its posterior.
-  m_nLabels = GetLabelUnion(m_nAtlas, m_pAtlasLabels, labelList);
+  if (m_vAtlasLabelValues.empty()) {
+    m_nLabels = GetLabelUnion(m_nAtlas, m_pAtlasLabels, labelList);
+  } else {
+    labelList = m_vAtlasLabelValues;
+    m_nLabels = static_cast<int>(labelList.size());
+  }
   if (m_nLabels < 1) return PrintError("num of labels ", m_nLabels);
 
   m_pLabels = new (std::nothrow) short[m_nLabels];
@@ -449,6 +464,45 @@ constexpr std::uint32_t kMajorityDraw = 0;
 // Voxels per chunk of the whole-volume passes: large enough that a chunk outweighs handing it out.
 constexpr int kVoxelGrain = 1 << 15;
 
+// The vote at a voxel the n atlases dispute (atlases 0 to a - 1 agree, atlas a differs): the
+// distinct labels in the order met, with int counts, so that any number of atlases is counted
+// exactly. Ties are listed atlas 0's label first, then the other labels the most recently met
+// first. The tables (n entries each) are the caller's, reused at every voxel.
+class kivDisputedVote {
+ public:
+  explicit kivDisputedVote(int n) : m_value(n), m_count(n), m_tied(n) {}
+  short Vote(const short* const* atlas, int n, int i, int a, std::uint64_t seed, std::int64_t wholeIndex) {
+    const short first = atlas[0][i];
+    int nDistinct = 1;
+    m_value[0] = first;
+    m_count[0] = a;
+    for (; a < n; ++a) {
+      const short v = atlas[a][i];
+      int k = 0;
+      while (k < nDistinct && m_value[k] != v) ++k;
+      if (k == nDistinct) {
+        m_value[nDistinct] = v;
+        m_count[nDistinct++] = 0;
+      }
+      ++m_count[k];
+    }
+    int best = 0;
+    for (int k = 0; k < nDistinct; ++k) best = m_count[k] > best ? m_count[k] : best;
+    int nTied = 0;
+    if (m_count[0] == best) m_tied[nTied++] = m_value[0];
+    for (int k = nDistinct - 1; k >= 1; --k) {
+      if (m_count[k] == best) m_tied[nTied++] = m_value[k];
+    }
+    // Deliberate: a random pick among the tied labels, drawn from (seed, voxel).
+    return nTied == 1 ? m_tied[0] : m_tied[TieHash(seed, wholeIndex, kMajorityDraw) % nTied];
+  }
+
+ private:
+  std::vector<short> m_value;
+  std::vector<int> m_count;
+  std::vector<short> m_tied;
+};
+
 }  // namespace
 
 bool kivMapsLabelFusion::ComputeMajorityVoteLabel(kivImageDataT<short>* result, int n,
@@ -464,12 +518,60 @@ bool kivMapsLabelFusion::ComputeMajorityVoteLabel(kivImageDataT<short>* result, 
   const std::uint64_t seed = m_iTieSeed;
 
   ParallelFor(nVoxels, kVoxelGrain, [&](int begin, int end, int) {
-    // One table per chunk reused at every voxel: the distinct labels in the order met, with int
-    // counts, so that any number of atlases is counted exactly. Ties are listed atlas 0's label
-    // first, then the other labels the most recently met first.
-    std::vector<short> value(n);
-    std::vector<int> count(n);
-    std::vector<short> tied(n);
+    kivDisputedVote vote(n);
+    for (int i = begin; i < end; ++i) {
+      if (i + kAgreementRun <= end && AtlasesAgreeOnRun(atlas.data(), n, i)) {
+        std::copy(atlas[0] + i, atlas[0] + i + kAgreementRun, pOut + i);
+        i += kAgreementRun - 1;
+        continue;
+      }
+      const short first = atlas[0][i];
+      int a = 1;
+      while (a < n && atlas[a][i] == first) ++a;
+      pOut[i] = a == n ? first : vote.Vote(atlas.data(), n, i, a, seed, WholeVoxelIndex(i));
+    }
+  });
+  return true;
+}
+
+int kivMapsLabelFusion::PrepareAtlasAgreement() {
+  m_bAgreedVote = false;
+  m_vAgreedBits.clear();
+  if (m_pDecisionMask != nullptr || m_pWholeFrame != nullptr || m_pTargetImage == nullptr || m_nAtlas < 2 ||
+      m_pAtlasLabels == nullptr || m_pTargetImage->IsEmpty())
+    return -1;
+  for (int a = 0; a < m_nAtlas; ++a)
+    if (m_pAtlasLabels[a].IsEmpty() || !m_pAtlasLabels[a].IsSameGrid(m_pTargetImage)) return -1;
+  const int nVoxels = m_pTargetImage->GetNumberOfPixels();
+  std::vector<std::uint64_t> bits;
+  // Deliberately caught at this one site: without room the evaluation works them out itself (the
+  // memory check then speaks).
+  try {
+    bits.assign((nVoxels + 63) / 64, 0);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  // Not zero-filled: the pass writes every voxel, and its workers take the page faults.
+  short* vote = new (std::nothrow) short[nVoxels];
+  if (vote == nullptr) return -1;
+  m_imgResultLabel.SetImage(vote, m_pTargetImage->GetInfo());
+  const int n = m_nAtlas;
+  std::vector<const short*> atlas(n);
+  for (int a = 0; a < n; ++a) atlas[a] = m_pAtlasLabels[a].GetImageData();
+  short* pOut = m_imgResultLabel.GetImageData();
+  const std::uint64_t seed = m_iTieSeed;
+  // Counted per fixed chunk and summed: the same whole number for any thread count. A chunk holds
+  // whole words of bits (the grain is a multiple of 64), so every word has one writer. The vote's
+  // pages are faulted in here: chunks of 1 MB of it keep the workers off each other's page-table
+  // locks (one per 2 MB), which smaller chunks next to each other contend for.
+  constexpr int kGrain = 1 << 19;
+  static_assert(kGrain % 64 == 0, "a chunk of the agreement pass holds whole words of bits");
+  std::vector<int> counts((nVoxels + kGrain - 1) / kGrain, 0);
+  ParallelFor(nVoxels, kGrain, [&](int begin, int end, int) {
+    kivDisputedVote vote(n);
+    int disputed = 0;
+    // Raw buffers on purpose: the vote, the settled labels and the disputed voxels in one pass,
+    // after a test of the whole run where the atlases mostly agree.
     for (int i = begin; i < end; ++i) {
       if (i + kAgreementRun <= end && AtlasesAgreeOnRun(atlas.data(), n, i)) {
         std::copy(atlas[0] + i, atlas[0] + i + kAgreementRun, pOut + i);
@@ -483,31 +585,17 @@ bool kivMapsLabelFusion::ComputeMajorityVoteLabel(kivImageDataT<short>* result, 
         pOut[i] = first;
         continue;
       }
-      int nDistinct = 1;
-      value[0] = first;
-      count[0] = a;
-      for (; a < n; ++a) {
-        const short v = atlas[a][i];
-        int k = 0;
-        while (k < nDistinct && value[k] != v) ++k;
-        if (k == nDistinct) {
-          value[nDistinct] = v;
-          count[nDistinct++] = 0;
-        }
-        ++count[k];
-      }
-      int best = 0;
-      for (int k = 0; k < nDistinct; ++k) best = count[k] > best ? count[k] : best;
-      int nTied = 0;
-      if (count[0] == best) tied[nTied++] = value[0];
-      for (int k = nDistinct - 1; k >= 1; --k) {
-        if (count[k] == best) tied[nTied++] = value[k];
-      }
-      // Deliberate: a random pick among the tied labels, drawn from (seed, voxel).
-      pOut[i] = nTied == 1 ? tied[0] : tied[TieHash(seed, WholeVoxelIndex(i), kMajorityDraw) % nTied];
+      pOut[i] = vote.Vote(atlas.data(), n, i, a, seed, i);
+      bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+      ++disputed;
     }
+    counts[begin / kGrain] = disputed;
   });
-  return true;
+  int disputed = 0;
+  for (int c : counts) disputed += c;
+  m_vAgreedBits = std::move(bits);
+  m_bAgreedVote = true;
+  return disputed;
 }
 
 int kivMapsLabelFusion::PreComputeUndecidedPixels(kivImageDataT<bool>* undecided) {
@@ -532,6 +620,23 @@ int kivMapsLabelFusion::PreComputeUndecidedPixels(kivImageDataT<bool>* undecided
     return 0;
   }
   const bool* pMask = m_pDecisionMask != nullptr ? m_pDecisionMask->GetImageData() : nullptr;
+  std::vector<std::uint64_t> agreed;
+  agreed.swap(m_vAgreedBits);
+  if (pMask == nullptr && static_cast<int>(agreed.size()) == (nVoxels + 63) / 64) {
+    // PrepareAtlasAgreement found them, and the result holds the agreed labels already.
+    ParallelFor(static_cast<int>(agreed.size()), kVoxelGrain / 64, [&](int begin, int end, int) {
+      for (int w = begin; w < end; ++w) {
+        const int last = std::min(nVoxels, (w + 1) * 64);
+        for (int i = w * 64; i < last; ++i) pUndecided[i] = ((agreed[w] >> (i & 63)) & 1u) != 0;
+      }
+    });
+    if (m_fUndecidedMargin >= 1.f) {
+      if (!WidenUndecidedVoxels(undecided) || !m_storePosteriors.Build(pUndecided, nVoxels, m_nLabels)) return 0;
+    } else if (!m_storePosteriors.Build(std::move(agreed), nVoxels, m_nLabels)) {
+      return 0;
+    }
+    return m_storePosteriors.GetNumberOfSlots();
+  }
   // A settled voxel keeps the label every atlas gives it (posterior 1 there, implied by the store);
   // outside the decision mask that is background.
   ParallelFor(nVoxels, kVoxelGrain, [&](int begin, int end, int) {

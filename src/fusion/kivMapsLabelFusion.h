@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "fusion/kivPosteriorStore.h"
@@ -93,6 +94,16 @@ class kivMapsLabelFusion {
   // Per voxel the most frequent of the n labels; exact ties are broken by the tie-break seed.
   bool ComputeMajorityVoteLabel(kivImageDataT<short>* result, int n,
                                 const kivImageDataT<short>* labels);
+  // Before the first evaluation, on whole images without a decision mask: the majority vote (the
+  // first result) and the voxels the atlases disagree on, found in one pass over the atlas labels
+  // for the caller (the memory check counts them) and kept for the next evaluation, which takes
+  // them instead of passing over the labels again. Returns the number of those voxels; -1, nothing
+  // kept, where it does not apply (a decision mask, a crop, atlases off the target's grid) or the
+  // memory runs out.
+  int PrepareAtlasAgreement();
+  // Every value the atlas label images hold, ascending, where the caller knows them already; the
+  // evaluations take them as the label list. Empty (the default): found in the images.
+  void SetAtlasLabelValues(std::vector<short> values) { m_vAtlasLabelValues = std::move(values); }
   // undecided must already lie on the target's grid. Settles every voxel where all atlases agree
   // (result label and posterior 1) beyond the undecided margin, builds the posterior store (zeros)
   // at the others and returns their number.
@@ -158,6 +169,11 @@ class kivMapsLabelFusion {
   };
   std::vector<BandBox> m_vBandBoxes;
   float m_fUndecidedMargin = 0.f;  // voxels; see SetUndecidedMargin
+  std::vector<short> m_vAtlasLabelValues;    // see SetAtlasLabelValues
+  // PrepareAtlasAgreement's results until an evaluation takes them: m_imgResultLabel holds the
+  // vote, and the disputed voxels as bits, 64 to a word (empty: none kept).
+  bool m_bAgreedVote = false;
+  std::vector<std::uint64_t> m_vAgreedBits;
 
  public:
   bool m_bNoMultiLevelRanking;  // every atlas weight is 1

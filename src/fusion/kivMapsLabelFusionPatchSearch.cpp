@@ -1005,7 +1005,7 @@ bool kivMapsLabelFusionPatchSearch::RestoreKeptFrame(std::vector<short>& labelLi
   if (m_storePosteriors.IsEmpty() || m_nLabels != static_cast<int>(f.labelList.size()) || m_imgResultLabel.IsEmpty() ||
       m_storePosteriors.GetNumberOfSlots() != f.nUndecided || !undecided->CopyFrom(&f.undecided))
     return false;
-  std::fill(m_storePosteriors.Row(0), m_storePosteriors.Row(0) + static_cast<size_t>(m_nLabels) * f.nUndecided, 0.0);
+  m_storePosteriors.ZeroValues();
   ReleaseRankVariables(labelToIndex, atlasWeights, labelAtlasWeights);
   labelList = f.labelList;
   maxLabel = f.maxLabel;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "util/kivMessage.h"
 #include "util/kivParallel.h"
@@ -14,22 +15,36 @@ constexpr int kBlockGrain = 1 << 10;
 bool kivPosteriorStore::Build(const bool* undecided, int nVoxels, int nLabels) {
   Release();
   if (undecided == nullptr || nVoxels <= 0 || nLabels <= 0) return false;
-  const int nBlocks = (nVoxels + 63) / 64;
+  std::vector<std::uint64_t> bits;
   // Deliberately caught at this one site: a volume too large must fail with an error line.
   try {
-    m_pBits.assign(nBlocks, 0);
+    bits.assign((nVoxels + 63) / 64, 0);
+  } catch (const std::bad_alloc&) {
+    return PrintError("out of memory allocating the posteriors of ", nLabels, " labels");
+  }
+  // Bits per block in parallel: every block writes only its own word.
+  ParallelFor(static_cast<int>(bits.size()), kBlockGrain, [&](int begin, int end, int) {
+    for (int b = begin; b < end; ++b) {
+      const int last = std::min(nVoxels, (b + 1) * 64);
+      std::uint64_t word = 0;
+      for (int v = b * 64; v < last; ++v)
+        if (undecided[v]) word |= std::uint64_t{1} << (v & 63);
+      bits[b] = word;
+    }
+  });
+  return Build(std::move(bits), nVoxels, nLabels);
+}
+
+bool kivPosteriorStore::Build(std::vector<std::uint64_t> bits, int nVoxels, int nLabels) {
+  Release();
+  const int nBlocks = (nVoxels + 63) / 64;
+  if (nVoxels <= 0 || nLabels <= 0 || static_cast<int>(bits.size()) != nBlocks) return false;
+  // Deliberately caught at this one site: a volume too large must fail with an error line.
+  try {
+    m_pBits = std::move(bits);
     m_pBlockStart.assign(nBlocks, 0);
-    // Bits per block in parallel, the running count serially (one add per 64 voxels), then the
-    // slot list in parallel: every block writes only its own slots.
-    ParallelFor(nBlocks, kBlockGrain, [&](int begin, int end, int) {
-      for (int b = begin; b < end; ++b) {
-        const int last = std::min(nVoxels, (b + 1) * 64);
-        std::uint64_t word = 0;
-        for (int v = b * 64; v < last; ++v)
-          if (undecided[v]) word |= std::uint64_t{1} << (v & 63);
-        m_pBits[b] = word;
-      }
-    });
+    // The running count serially (one add per 64 voxels), then the slot list in parallel: every
+    // block writes only its own slots.
     int count = 0;
     for (int b = 0; b < nBlocks; ++b) {
       m_pBlockStart[b] = count;
@@ -43,14 +58,27 @@ bool kivPosteriorStore::Build(const bool* undecided, int nVoxels, int nLabels) {
           m_pVoxels[slot++] = b * 64 + __builtin_ctzll(word);
       }
     });
-    m_pValues.assign(static_cast<size_t>(nLabels) * count, 0.0);
+    m_pValues.resize(static_cast<size_t>(nLabels) * count);
   } catch (const std::bad_alloc&) {
     Release();
     return PrintError("out of memory allocating the posteriors of ", nLabels, " labels");
   }
   m_nVoxels = nVoxels;
   m_nLabels = nLabels;
+  ZeroValues();
   return true;
+}
+
+void kivPosteriorStore::ZeroValues() {
+  constexpr int kValueGrain = 1 << 17;
+  const std::size_t n = m_pValues.size();
+  double* p = m_pValues.data();
+  ParallelFor(static_cast<int>((n + kValueGrain - 1) / kValueGrain), 1, [&](int begin, int end, int) {
+    for (int c = begin; c < end; ++c) {
+      const std::size_t from = static_cast<std::size_t>(c) * kValueGrain;
+      std::fill(p + from, p + std::min(n, from + kValueGrain), 0.0);
+    }
+  });
 }
 
 void kivPosteriorStore::Release() {
@@ -60,7 +88,7 @@ void kivPosteriorStore::Release() {
   std::vector<int>().swap(m_pVoxels);
   std::vector<std::uint64_t>().swap(m_pBits);
   std::vector<int>().swap(m_pBlockStart);
-  std::vector<double>().swap(m_pValues);
+  decltype(m_pValues)().swap(m_pValues);
 }
 
 int kivPosteriorStore::FirstSlotFrom(int voxel) const {

@@ -5,12 +5,14 @@
 #include <memory>
 #include <vector>
 
+#include "fusion/kivLabelImageUtils.h"
 #include "image/kivImageDataT.h"
 #include "image/kivImageInfo.h"
 #include "io/kivImageFileIO.h"
 #include "support/kivTestSupport.h"
 #include "support/kivVolumeFixtures.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -156,11 +158,53 @@ TEST(kivAtlasPreparation, ScaleDecidedByFirstAtlas) {
     kivImageDataT<short> labels[2];
     labels[0].CopyFrom(MakeRowVolume(c.first).get());
     labels[1].CopyFrom(MakeRowVolume(c.second).get());
+    // The same from each atlas's distinct values, which are scaled along.
+    kivImageDataT<short> listed[2];
+    std::vector<std::vector<short>> lists(2);
+    for (int a = 0; a < 2; ++a) {
+      listed[a].CopyFrom(&labels[a]);
+      GetLabelList(&listed[a], lists[a]);
+    }
     int scale = 1;
     ScaleAtlasLabels(2, labels, &scale);
     EXPECT_EQ(c.scale, scale);
     EXPECT_EQ(c.firstAfter, VoxelValues(labels[0]));
     EXPECT_EQ(c.secondAfter, VoxelValues(labels[1]));
+    int listedScale = 1;
+    ScaleAtlasLabels(2, listed, &listedScale, &lists);
+    EXPECT_EQ(c.scale, listedScale);
+    for (int a = 0; a < 2; ++a) {
+      EXPECT_EQ(VoxelValues(labels[a]), VoxelValues(listed[a]));
+      std::vector<short> after;
+      GetLabelList(&listed[a], after);
+      EXPECT_EQ(after, lists[a]);
+    }
+  }
+}
+
+TEST(kivAtlasPreparation, MultiplyAtlasLabelsReachesEveryVoxelOfAtlasesOfAnySize) {
+  // Sizes across the pass's chunks of 2^18 voxels: one chunk and a bit, part of one, a single voxel.
+  const int sides[3][3] = {{70, 70, 54}, {9, 7, 5}, {1, 1, 1}};
+  kivImageDataT<short> labels[3];
+  for (int a = 0; a < 3; ++a) {
+    labels[a].CopyFrom(kivtest::MakeVolume<short>(sides[a][0], sides[a][1], sides[a][2]).get());
+    short* p = labels[a].GetImageData();
+    for (int i = 0; i < labels[a].GetNumberOfPixels(); ++i) p[i] = static_cast<short>((i * 7 + a) % 11 - 5);
+  }
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    kivImageDataT<short> scaled[3];
+    for (int a = 0; a < 3; ++a) scaled[a].CopyFrom(&labels[a]);
+    SetThreadCount(threads);
+    MultiplyAtlasLabels(3, scaled, 100);
+    SetThreadCount(0);
+    for (int a = 0; a < 3; ++a) {
+      const short* in = labels[a].GetImageData();
+      const short* out = scaled[a].GetImageData();
+      int wrong = 0;
+      for (int i = 0; i < labels[a].GetNumberOfPixels(); ++i) wrong += out[i] != in[i] * 100;
+      EXPECT_EQ(0, wrong) << "atlas " << a;
+    }
   }
 }
 

@@ -38,6 +38,36 @@ TEST(kivLabelImageUtils, GetLabelListReturnsPresentValuesAscending) {
   EXPECT_TRUE(labels.empty());
 }
 
+TEST(kivLabelImageUtils, GetLabelListFindsALoneValueAnywhereInALongVolume) {
+  // 75 voxels: two runs of the one-value test and a tail of 11 voxels after them.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, short>> set;  // voxel, value on a background of 0
+    std::vector<short> expected;
+  };
+  const Case kCases[] = {
+      {"nothing but background", {}, {0}},
+      {"first voxel of a run", {{0, 4}}, {0, 4}},
+      {"last voxel of a run", {{31, 7}}, {0, 7}},
+      {"first voxel of the second run", {{32, -2}}, {-2, 0}},
+      {"only in the tail", {{74, 9}}, {0, 9}},
+      {"a whole run of another value", {{32, 6}, {63, 6}}, {0, 6}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    kivImageDataT<short> image;
+    MakeGrid(&image, 5, 5, 3);
+    short* p = image.GetImageData();
+    for (int i = 0; i < 75; ++i) p[i] = 0;
+    for (const auto& v : c.set) p[v.first] = v.second;
+    if (c.set.size() == 2)
+      for (int i = c.set[0].first; i <= c.set[1].first; ++i) p[i] = c.set[0].second;
+    std::vector<short> labels;
+    GetLabelList(&image, labels);
+    EXPECT_EQ(labels, c.expected);
+  }
+}
+
 TEST(kivLabelImageUtils, ReplaceValueRangeIsInclusive) {
   kivImageDataT<short> image;
   MakeVoxels(&image, 8, 1, 1, {819, 820, 821, 823, 825, 826, -9999, 9999});

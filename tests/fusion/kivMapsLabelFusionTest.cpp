@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -314,6 +315,94 @@ TEST(kivMapsLabelFusion, IdenticalAtlasesLeaveNothingUndecided) {
     for (int i = 0; i < 24; ++i)
       ASSERT_EQ(posteriors[l].GetImageData()[i], labels[0].GetImageData()[i] == v.labels[l] ? 1.0 : 0.0);
   }
+}
+
+// The frame an evaluation sets up (vote, undecided voxels, posterior slots, label list), with
+// PrepareAtlasAgreement (directly, or handed on by CloneTo as to method 2's object) and without,
+// on a volume of several chunks with sparse disputes and ties, at one and several threads.
+TEST(kivMapsLabelFusion, PreparedAgreementGivesTheFrameOfAnUnpreparedEvaluation) {
+  constexpr int kX = 96, kY = 96, kZ = 64, kAtlases = 4;
+  const int n = kX * kY * kZ;
+  kivImageDataT<short> target, images[kAtlases], labels[kAtlases];
+  MakeGrid(&target, kX, kY, kZ);
+  for (int a = 0; a < kAtlases; ++a) {
+    MakeGrid(&images[a], kX, kY, kZ);
+    MakeGrid(&labels[a], kX, kY, kZ);
+    short* p = labels[a].GetImageData();
+    // Slabs of labels 0, 2 and 5 on which each atlas differs at scattered voxels (2-2 ties too).
+    for (int i = 0; i < n; ++i) {
+      const short slab = static_cast<short>((i / (kX * kY * 8)) % 3 == 0 ? 0 : (i / (kX * kY * 8)) % 3 == 1 ? 2 : 5);
+      const unsigned h = static_cast<unsigned>(i) * 2654435761u + a * 40503u;
+      p[i] = (h >> 26) == 0 ? static_cast<short>(7 + a % 2) : slab;
+    }
+  }
+  struct Frame {
+    int count = -1;
+    std::vector<short> labels, result;
+    std::vector<char> undecided;
+    std::vector<int> slots;
+  };
+  const auto frameOf = [&](kivMapsLabelFusion& f, float margin, Frame* out) {
+    f.SetUndecidedMargin(margin);
+    RankVariables v;
+    ASSERT_TRUE(v.Init(f));
+    kivImageDataT<bool> undecided;
+    MakeGrid(&undecided, kX, kY, kZ);
+    out->count = f.PreComputeUndecidedPixels(&undecided);
+    out->labels = v.labels;
+    kivImageDataT<short> result;
+    ASSERT_TRUE(f.GetResultLabelImage(&result));
+    out->result = VoxelValues(result);
+    out->undecided.assign(undecided.GetImageData(), undecided.GetImageData() + n);
+    const Probe& probe = static_cast<const Probe&>(f);
+    for (int u = 0; u < probe.m_storePosteriors.GetNumberOfSlots(); ++u)
+      out->slots.push_back(probe.m_storePosteriors.Voxel(u));
+  };
+  const auto configure = [&](kivMapsLabelFusion& f) {
+    f.SetTargetImage(&target);
+    f.SetAtlasImages(kAtlases, images);
+    f.SetAtlasLabels(kAtlases, labels);
+    f.SetTieBreakSeed(5);
+  };
+  for (int threads : {1, 4}) {
+    for (float margin : {0.f, 1.f}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, margin " << margin);
+      SetThreadCount(threads);
+      Probe plain, prepared, original;
+      configure(plain);
+      configure(prepared);
+      configure(original);
+      Frame expected, direct, cloned;
+      frameOf(plain, margin, &expected);
+      ASSERT_GT(expected.count, 0);
+      const int disputed = prepared.PrepareAtlasAgreement();
+      prepared.SetAtlasLabelValues(expected.labels);
+      frameOf(prepared, margin, &direct);
+      ASSERT_EQ(original.PrepareAtlasAgreement(), disputed);
+      kivMapsLabelFusion* copy = nullptr;
+      original.CloneTo(&copy);
+      std::unique_ptr<kivMapsLabelFusion> owner(copy);
+      frameOf(*copy, margin, &cloned);
+      SetThreadCount(0);
+      if (margin == 0.f) {
+        EXPECT_EQ(disputed, expected.count);
+      }
+      for (const Frame* f : {&direct, &cloned}) {
+        EXPECT_EQ(f->count, expected.count);
+        EXPECT_EQ(f->labels, expected.labels);
+        EXPECT_TRUE(f->result == expected.result);
+        EXPECT_TRUE(f->undecided == expected.undecided);
+        EXPECT_TRUE(f->slots == expected.slots);
+      }
+    }
+  }
+  // Not with a decision mask: the evaluation works the frame out itself.
+  kivImageDataT<bool> mask;
+  MakeGrid(&mask, kX, kY, kZ);
+  Probe masked;
+  configure(masked);
+  masked.SetDecisionMask(&mask);
+  EXPECT_EQ(masked.PrepareAtlasAgreement(), -1);
 }
 
 TEST(kivMapsLabelFusion, DisagreementMarksUndecidedVoxels) {
