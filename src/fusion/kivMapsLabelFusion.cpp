@@ -9,6 +9,7 @@
 
 #include "filters/kivImageProcessGaussianT.h"
 #include "filters/kivLabelMorphology.h"
+#include "fusion/kivBandMask.h"
 #include "fusion/kivAtlasIntensityShift.h"
 #include "fusion/kivLabelImageUtils.h"
 #include "metrics/kivImageHistogramT.h"
@@ -1064,6 +1065,14 @@ bool kivMapsLabelFusion::FindGlobalBandBox(const kivImageDataT<short>* atlasLabe
   return !boxes.empty() && all.lo[0] <= all.hi[0];
 }
 
+const kivBandMask* kivMapsLabelFusion::KeptGlobalBand(const kivImageDataT<short>* atlasLabel, float radius) const {
+  for (const BandBox& kept : m_vBandBoxes)
+    if (kept.pData != nullptr && kept.pData == atlasLabel->GetImageData() &&
+        kept.nVoxels == atlasLabel->GetNumberOfPixels() && !kept.band.IsEmpty() && kept.fBandRadius == radius)
+      return &kept.band;
+  return nullptr;
+}
+
 long long kivMapsLabelFusion::BoxedBandVoxels(const int lo[3], const int hi[3], float radius) {
   LabelBox box;
   for (int d = 0; d < 3; ++d) box.lo[d] = lo[d], box.hi[d] = hi[d];
@@ -1117,6 +1126,7 @@ struct kivMapsLabelFusion::AtlasRank {
 // structure costs page faults and, with many threads, a flush of every thread's TLB.
 struct kivMapsLabelFusion::RankBuffers {
   kivImageDataT<short> band, fineMask, cropLabel;
+  kivBandMask boxedBand;
 };
 
 namespace {
@@ -1193,19 +1203,29 @@ bool kivMapsLabelFusion::PrepareAtlasRank(RankJob& job, int a, AtlasRank* r) {
 }
 
 bool kivMapsLabelFusion::RankAtlasBand(const RankJob& job, int a, const AtlasRank& r, int l, RankBuffers* b,
-                                       long long maxCropVoxels) {
+                                       bool deferWholeGrid) {
   kivMetricMI metric;
   metric.m_iMIType = m_iRankSelectGlobal;
   const bool global = l < 0;
   const LabelBox& box = global ? r.allBoundaries : r.boxes.empty() ? LabelBox() : r.boxes[l];
   const float radius = global ? r.globalRadius : r.radius;
-  const bool fits = maxCropVoxels < 0 || CropVoxels(box, radius) <= maxCropVoxels;
+  // The global band of an atlas ranked on its own grid is kept for the joint histograms after the
+  // ranking, which compare inside the same band.
+  BandBox* kept = global && r.label == &job.atlasLabels[a] && a < static_cast<int>(m_vBandBoxes.size()) &&
+                          m_vBandBoxes[a].pData == r.label->GetImageData()
+                      ? &m_vBandBoxes[a]
+                      : nullptr;
+  kivBandMask& band = kept != nullptr ? kept->band : b->boxedBand;
   float similarity = 0.0f;
-  if (fits && (global ? r.globalBoxed : r.boxed) &&
-      ComputeBoxedRankSimilarity(&metric, r.target, global ? r.label : r.compared, global ? r.label : r.maskSource,
-                                 box.lo, box.hi, radius, global ? 0 : job.labels[l], global,
-                                 global ? r.globalRange : r.range, &b->cropLabel, &b->band, &similarity)) {
-  } else if (maxCropVoxels >= 0) {
+  if ((global ? r.globalBoxed : r.boxed) &&
+      band.Build(global ? r.label : r.maskSource, box.lo, box.hi, radius, global ? 0 : job.labels[l], global)) {
+    similarity = metric.GetMIValueInBoxBits(r.target, global ? r.label : r.compared, band.Bits(), band.RowWords(),
+                                            band.First(), band.Size(), global ? r.globalRange : r.range);
+    if (kept != nullptr) {
+      kept->band.ReleaseScratch();
+      kept->fBandRadius = radius;
+    }
+  } else if (deferWholeGrid) {
     return false;
   } else if (global) {
     similarity = ComputeRankSimilarity(&metric, r.target, r.label, r.label, false, 0,
@@ -1260,8 +1280,8 @@ bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short
       PrintProgress(a, " ");
       AtlasRank r;
       PrepareAtlasRank(job, a, &r);
-      RankAtlasBand(job, a, r, -1, &buffers, -1);
-      for (int l = 0; r.structures && l < nLabels; ++l) RankAtlasBand(job, a, r, l, &buffers, -1);
+      RankAtlasBand(job, a, r, -1, &buffers, false);
+      for (int l = 0; r.structures && l < nLabels; ++l) RankAtlasBand(job, a, r, l, &buffers, false);
     }
   }
 
@@ -1275,39 +1295,55 @@ bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short
 }
 
 bool kivMapsLabelFusion::RankAtlasesInParallel(RankJob& job, int nAtlas) {
-  const int nWorkers = ParallelWorkerCount(nAtlas, 1);
-  // Each worker ranks atlases of its own on one thread; that needs no volume of its own only where
+  // Each band is worked out by one worker on one thread; that needs no volume of its own only where
   // every atlas already lies on the ranking grid and the bands are built at full resolution.
-  if (nWorkers < 2 || job.coarse) return false;
+  if (ParallelWorkerCount(nAtlas, 1) < 2 || job.coarse) return false;
   for (int a = 0; a < nAtlas; ++a) {
     const kivImageDataT<short>* label = &job.atlasLabels[a];
     if (!OnSamplingGrid(label, m_fSamplingSpacing) || !job.target->IsSameGrid(label) ||
         (m_iRankSelectLocal == 1 && !job.atlasImages[a].IsSameGrid(label)))
       return false;
   }
-  // The crops of all workers together stay within one volume; a larger band, or one that cannot be
-  // boxed, is worked out afterwards on the whole grid with all threads, as the serial ranking does.
-  const long long maxCropVoxels = job.target->GetNumberOfPixels() / (2LL * nWorkers);
   std::unique_ptr<AtlasRank[]> ranks(new AtlasRank[nAtlas]);
-  std::vector<std::vector<int>> deferred(nAtlas);
+  ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
+    for (int a = begin; a < end; ++a) PrepareAtlasRank(job, a, &ranks[a]);
+  });
+  // Every band of every atlas is a task of its own, the largest boxes first, so that no atlas with
+  // many or large bands sets the time while threads wait. A band whose box cannot be taken is worked
+  // out afterwards on the whole grid with all threads, as the serial ranking does.
+  struct Task {
+    int atlas, band;
+    long long voxels;
+  };
+  std::vector<Task> tasks;
+  std::vector<int> left(nAtlas, 0);
+  for (int a = 0; a < nAtlas; ++a) {
+    const AtlasRank& r = ranks[a];
+    for (int l = -1; l < (r.structures ? job.nLabels : 0); ++l) {
+      const bool global = l < 0;
+      const LabelBox& box = global ? r.allBoundaries : r.boxes.empty() ? LabelBox() : r.boxes[l];
+      tasks.push_back({a, l, CropVoxels(box, global ? r.globalRadius : r.radius)});
+      ++left[a];
+    }
+  }
+  std::stable_sort(tasks.begin(), tasks.end(), [](const Task& x, const Task& y) { return x.voxels > y.voxels; });
+  const int nWorkers = ParallelWorkerCount(static_cast<int>(tasks.size()), 1);
   std::unique_ptr<RankBuffers[]> buffers(new RankBuffers[nWorkers]);
-  std::vector<char> done(nAtlas, 0);
+  std::vector<char> deferred(tasks.size(), 0);
   std::mutex progress;
   int nextToReport = 0;
-  ParallelFor(nAtlas, 1, [&](int begin, int end, int worker) {
-    for (int a = begin; a < end; ++a) {
-      AtlasRank& r = ranks[a];
-      PrepareAtlasRank(job, a, &r);
-      for (int l = -1; l < (r.structures ? job.nLabels : 0); ++l)
-        if (!RankAtlasBand(job, a, r, l, &buffers[worker], maxCropVoxels)) deferred[a].push_back(l);
+  ParallelFor(static_cast<int>(tasks.size()), 1, [&](int begin, int end, int worker) {
+    for (int t = begin; t < end; ++t) {
+      const Task& task = tasks[t];
+      deferred[t] = !RankAtlasBand(job, task.atlas, ranks[task.atlas], task.band, &buffers[worker], true);
       // The atlas numbers come out in order, as the serial ranking prints them.
       std::lock_guard<std::mutex> lock(progress);
-      done[a] = 1;
-      for (; nextToReport < nAtlas && done[nextToReport]; ++nextToReport) PrintProgress(nextToReport, " ");
+      --left[task.atlas];
+      for (; nextToReport < nAtlas && left[nextToReport] == 0; ++nextToReport) PrintProgress(nextToReport, " ");
     }
   });
-  for (int a = 0; a < nAtlas; ++a)
-    for (int l : deferred[a]) RankAtlasBand(job, a, ranks[a], l, &buffers[0], -1);
+  for (size_t t = 0; t < tasks.size(); ++t)
+    if (deferred[t]) RankAtlasBand(job, tasks[t].atlas, ranks[tasks[t].atlas], tasks[t].band, &buffers[0], false);
   return true;
 }
 

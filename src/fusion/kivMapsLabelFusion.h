@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "fusion/kivBandMask.h"
 #include "fusion/kivPosteriorStore.h"
 #include "image/kivImageDataT.h"
 
@@ -166,6 +167,8 @@ class kivMapsLabelFusion {
     int nVoxels = 0;
     bool bFound = false;
     int iLo[3] = {0, 0, 0}, iHi[3] = {0, 0, 0};
+    kivBandMask band;          // the global band the ranking compared in; empty where it took the whole grid
+    float fBandRadius = -1.f;  // voxels, the band's radius
   };
   std::vector<BandBox> m_vBandBoxes;
   float m_fUndecidedMargin = 0.f;  // voxels; see SetUndecidedMargin
@@ -218,6 +221,8 @@ class kivMapsLabelFusion {
   // The box of the boundary voxels of every non-zero label of the object's list in atlasLabel (the
   // global band's); false when there are none or the image is not a single 3-D frame.
   bool FindGlobalBandBox(const kivImageDataT<short>* atlasLabel, int lo[3], int hi[3]) const;
+  // The global band the last ranking kept for atlasLabel at radius (voxels), or null.
+  const kivBandMask* KeptGlobalBand(const kivImageDataT<short>* atlasLabel, float radius) const;
   // Voxels of the crops BuildBoxedBand takes for that box and radius.
   static long long BoxedBandVoxels(const int lo[3], const int hi[3], float radius);
   bool ComputeBoxedRankSimilarity(kivMetricMI* metric, const kivImageDataT<short>* target,
@@ -233,10 +238,10 @@ class kivMapsLabelFusion {
   // Atlas a on the ranking grid, its boundary boxes and grey ranges; false after an error line when
   // it does not lie on the target's ranking grid (its structures then keep weight 1).
   bool PrepareAtlasRank(RankJob& job, int a, AtlasRank* r);
-  // The similarity of band l of the atlas (-1: the global band) into its weight. With maxCropVoxels
-  // of 0 or more, a band that cannot be boxed in that many voxels is left alone (false).
-  bool RankAtlasBand(const RankJob& job, int a, const AtlasRank& r, int l, RankBuffers* b, long long maxCropVoxels);
-  // Ranks the atlases side by side, one worker each; false, nothing done, where that would need
+  // The similarity of band l of the atlas (-1: the global band) into its weight. With deferWholeGrid,
+  // a band that cannot be boxed is left alone (false), to be worked out later on the whole grid.
+  bool RankAtlasBand(const RankJob& job, int a, const AtlasRank& r, int l, RankBuffers* b, bool deferWholeGrid);
+  // Ranks the atlases' bands side by side, one worker each; false, nothing done, where that would need
   // volumes of each worker's own (the serial ranking then runs).
   bool RankAtlasesInParallel(RankJob& job, int nAtlas);
 };

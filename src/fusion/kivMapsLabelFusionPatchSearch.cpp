@@ -12,6 +12,7 @@
 #include "fusion/kivLabelImageUtils.h"
 #include "fusion/kivPatchSearchWorkspace.h"
 #include "metrics/kivImageHistogramT.h"
+#include "metrics/kivMetricMIBase.h"
 #include "util/kivMathUtils.h"
 #include "util/kivMessage.h"
 #include "util/kivProgress.h"
@@ -885,22 +886,27 @@ bool kivMapsLabelFusionPatchSearch::PrepareJointHistograms(std::unique_ptr<kivIm
   float spacingX = 1.f, spacingY = 1.f, spacingZ = 1.f, spacingT = 1.f;
   m_pAtlasLabels[0].GetImageSpacing(spacingX, spacingY, spacingZ, spacingT);
   const float radius = m_fDilateGlobal / spacingX;
-  // The band is given as a whole-grid mask, or as a box's voxels from the corner first.
-  auto fill = [&](int a, const kivImageDataT<short>* mask, const kivImageDataT<short>* boxMask, const int* first) {
+  // The band is given as a whole-grid mask, or as the bits of a box.
+  auto fill = [&](int a, const kivImageDataT<short>* mask, const kivBandMask* band) {
     kivImageHistogramT<short>& histogram = histograms[a];
     const kivImageDataT<short>* images[2] = {m_pTargetImage, &m_pAtlasImages[a]};
     histogram.SetImages(2, images);
+    short range[4];
+    bool ranged = true;
     if (m_pWholeFrame != nullptr && static_cast<int>(m_pWholeFrame->atlasImageRanges.size()) >= 2 * (a + 1)) {
       // Binned as the whole images would be.
-      histogram.SetGreyMin(0, m_pWholeFrame->sTargetRange[0]);
-      histogram.SetGreyMax(0, m_pWholeFrame->sTargetRange[1]);
-      histogram.SetGreyMin(1, m_pWholeFrame->atlasImageRanges[2 * a]);
-      histogram.SetGreyMax(1, m_pWholeFrame->atlasImageRanges[2 * a + 1]);
+      range[0] = m_pWholeFrame->sTargetRange[0], range[1] = m_pWholeFrame->sTargetRange[1];
+      range[2] = m_pWholeFrame->atlasImageRanges[2 * a], range[3] = m_pWholeFrame->atlasImageRanges[2 * a + 1];
+    } else {
+      // The ranges the histogram would find on its own, in one pass over both images.
+      ranged = kivMetricMIBase::ComputeGreyRanges(m_pTargetImage, &m_pAtlasImages[a], range);
     }
-    if (boxMask != nullptr) {
-      int size[4];
-      boxMask->GetImageSize(size[0], size[1], size[2], size[3]);
-      histogram.EvaluateHistogramInBox(boxMask->GetImageData(), first, size);
+    for (int axis = 0; ranged && axis < 2; ++axis) {
+      histogram.SetGreyMin(axis, range[2 * axis]);
+      histogram.SetGreyMax(axis, range[2 * axis + 1]);
+    }
+    if (band != nullptr) {
+      histogram.EvaluateHistogramInBoxBits(band->Bits(), band->RowWords(), band->First(), band->Size());
     } else {
       histogram.SetMask(mask);
       histogram.EvaluateHistogram();
@@ -914,27 +920,28 @@ bool kivMapsLabelFusionPatchSearch::PrepareJointHistograms(std::unique_ptr<kivIm
     lookups[a].Build(&histogram);
   };
   // Each histogram is filled in voxel order by one worker, so the atlases fill theirs side by side,
-  // each band built in the box of its boundary voxels where its crops fit a worker's share of one
-  // volume; the others follow on the whole grid, one at a time, with all threads.
-  const int nWorkers = ParallelWorkerCount(m_nAtlas, 1);
-  const long long maxCropVoxels = m_pTargetImage->GetNumberOfPixels() / (2LL * nWorkers);
-  struct Crops {
-    kivImageDataT<short> label, band;
-  };
-  std::unique_ptr<Crops[]> crops(new Crops[nWorkers]);
+  // in the global band the ranking kept or, without it, in the box of its boundary voxels; bands
+  // that cannot be boxed follow on the whole grid, one at a time, with all threads.
+  std::vector<int> chosen;
+  for (int a = 0; a < m_nAtlas; ++a)
+    if (atlasWeights[a] >= threshold) chosen.push_back(a);
+  const int nWorkers = ParallelWorkerCount(static_cast<int>(chosen.size()), 1);
+  std::unique_ptr<kivBandMask[]> bands(new kivBandMask[nWorkers]);
   std::vector<char> filled(m_nAtlas, 0);
-  ParallelFor(m_nAtlas, 1, [&](int begin, int end, int worker) {
-    for (int a = begin; a < end; ++a) {
-      int lo[3], hi[3], first[3];
-      if (atlasWeights[a] < threshold || !FindGlobalBandBox(&m_pAtlasLabels[a], lo, hi) ||
-          BoxedBandVoxels(lo, hi, radius) > maxCropVoxels ||
-          !BuildBoxedBand(&m_pAtlasLabels[a], lo, hi, radius, 0, true, &crops[worker].label, &crops[worker].band, first))
-        continue;
-      fill(a, nullptr, &crops[worker].band, first);
+  ParallelFor(static_cast<int>(chosen.size()), 1, [&](int begin, int end, int worker) {
+    for (int k = begin; k < end; ++k) {
+      const int a = chosen[k];
+      const kivBandMask* band = KeptGlobalBand(&m_pAtlasLabels[a], radius);
+      int lo[3], hi[3];
+      if (band == nullptr && FindGlobalBandBox(&m_pAtlasLabels[a], lo, hi) &&
+          bands[worker].Build(&m_pAtlasLabels[a], lo, hi, radius, 0, true))
+        band = &bands[worker];
+      if (band == nullptr) continue;
+      fill(a, nullptr, band);
       filled[a] = 1;
     }
   });
-  crops.reset();
+  bands.reset();
   kivImageDataT<short> mask;  // one buffer for every whole-grid band
   for (int a = 0; a < m_nAtlas; ++a) {
     if (atlasWeights[a] >= threshold && !filled[a]) {
@@ -943,7 +950,7 @@ bool kivMapsLabelFusionPatchSearch::PrepareJointHistograms(std::unique_ptr<kivIm
       mask.NewImage(&info);
       MarkLabelBoundary(&m_pAtlasLabels[a], &mask, 1, 0, 0);
       DilateLabelImage(&mask, radius, 0);
-      fill(a, &mask, nullptr, nullptr);
+      fill(a, &mask, nullptr);
     }
     PrintProgress(a, " ");
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "image/kivImageDataT.h"
@@ -43,6 +44,8 @@ class kivImageHistogramT : public kivImageDataT<float> {
   // only, where boxMask (the box's voxels, x fastest) is non-zero: the same table as a whole-grid
   // mask that is zero outside the box gives. No mask may be set.
   virtual bool EvaluateHistogramInBox(const T* boxMask, const int first[3], const int size[3]);
+  // The same with the box's mask as bits (layout of kivMetricMIBase::GetMIValueInBoxBits).
+  bool EvaluateHistogramInBoxBits(const std::uint64_t* bits, int rowWords, const int first[3], const int size[3]);
   // EvaluatePDF on the samples of EvaluateHistogramInBox.
   virtual bool EvaluatePDFInBox(const T* boxMask, const int first[3], const int size[3]);
   virtual bool EvaluateHistogramND();

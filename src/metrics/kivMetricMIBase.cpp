@@ -357,6 +357,45 @@ float kivMetricMIBase::GetMIValueInBox(const kivImageDataT<short>* imageA, const
   return static_cast<float>(GetMIValue(histogram.data(), count));
 }
 
+float kivMetricMIBase::GetMIValueInBoxBits(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
+                                           const std::uint64_t* bits, int rowWords, const int first[3],
+                                           const int size[3], const short range[4]) {
+  if (m_iNumberOfBins <= 0) return 0.f;
+  int n[4];
+  imageA->GetImageSize(n[0], n[1], n[2], n[3]);
+  const int nVoxels = imageA->GetNumberOfPixels();
+  const int nx = n[0], ny = n[1];
+  const long long boxFirst = (static_cast<long long>(first[2]) * ny + first[1]) * nx + first[0];
+  const long long boxLast = (static_cast<long long>(first[2] + size[2] - 1) * ny + first[1] + size[1] - 1) * nx +
+                            first[0] + size[0] - 1;
+  std::vector<double> histogram;
+  const double count = ChunkedJointHistogram(
+      imageA->GetImageData(), imageB->GetImageData(), nVoxels, range, m_iNumberOfBins, m_iPDFType == 1,
+      HistogramSide(), histogram,
+      [&](int c) {
+        return static_cast<long long>(c) * kChunk <= boxLast && (static_cast<long long>(c) + 1) * kChunk > boxFirst;
+      },
+      [&](int c, const auto& add) {
+        const int lo = c * kChunk, hi = std::min(nVoxels, (c + 1) * kChunk);
+        for (int row = lo / nx; row <= (hi - 1) / nx; ++row) {
+          const int y = row % ny - first[1], z = row / ny - first[2];
+          if (y < 0 || y >= size[1] || z < 0 || z >= size[2]) continue;
+          const std::uint64_t* maskRow = bits + (static_cast<size_t>(z) * size[1] + y) * rowWords;
+          const int rowStart = row * nx + first[0];
+          const int from = std::max(lo, rowStart) - rowStart, to = std::min(hi, rowStart + size[0]) - rowStart;
+          if (from >= to) continue;
+          // The set bits of x in [from, to), ascending.
+          for (int w = from >> 6; w <= (to - 1) >> 6; ++w) {
+            std::uint64_t word = maskRow[w];
+            if (w == from >> 6) word &= ~std::uint64_t{0} << (from & 63);
+            if (w == (to - 1) >> 6) word &= ~std::uint64_t{0} >> (63 - ((to - 1) & 63));
+            for (; word != 0; word &= word - 1) add(rowStart + w * 64 + __builtin_ctzll(word));
+          }
+        }
+      });
+  return static_cast<float>(GetMIValue(histogram.data(), count));
+}
+
 bool kivMetricMIBase::HasUsableBins() {
   if (m_iNumberOfBins > 0) return true;
   return PrintError("number of histogram bins must be positive, is ", m_iNumberOfBins);

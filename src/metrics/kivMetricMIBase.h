@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <string>
 
@@ -56,6 +57,11 @@ class kivMetricMIBase : public kivMetricBase {
   // box and gives the bits of the whole-grid mask.
   float GetMIValueInBox(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
                         const kivImageDataT<short>* boxMask, const int first[3], const short range[4]);
+  // GetMIValueInBox with the box's mask as bits: bit x of row (y, z) of the box is bit x % 64 of
+  // word (z size[1] + y) rowWords + x / 64. The same bits as the voxel mask holding them.
+  float GetMIValueInBoxBits(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
+                            const std::uint64_t* bits, int rowWords, const int first[3], const int size[3],
+                            const short range[4]);
   // Both allocate *histogram with new[] when it is null (the caller frees it with delete[]) and
   // return the number of samples; the mask replaces the test mask for this call only.
   virtual int ComputeJointHistogramInMask(kivImageDataT<short>* mask, double** histogram, double* total);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filters/kivLabelMorphology.h"
+#include "fusion/kivBandMask.h"
 #include "fusion/kivFusionFixtures.h"
 #include "fusion/kivLabelImageUtils.h"
 #include "metrics/kivMetricMI.h"
@@ -808,7 +809,7 @@ TEST(kivMapsLabelFusion, RankSimilarityCountsTheBandMask) {
 // The ranking works each band out in the box of its boundary voxels; it must give the bits of the
 // whole-grid band. The grid holds two similarity chunks, and the structures straddle their border.
 TEST(kivMapsLabelFusion, BoxedRankSimilarityEqualsTheWholeGridOne) {
-  const int nx = 72, ny = 64, nz = 64;
+  const int nx = 80, ny = 64, nz = 64;
   kivImageDataT<short> labels, target, atlas;
   MakeGrid(&labels, nx, ny, nz);
   MakeGrid(&target, nx, ny, nz);
@@ -816,7 +817,7 @@ TEST(kivMapsLabelFusion, BoxedRankSimilarityEqualsTheWholeGridOne) {
   FillBox(&labels, 10, 30, 8, 40, 36, 58, 3);
   FillBox(&labels, 44, 56, 34, 46, 46, 56, 7);
   FillBox(&labels, 40, 60, 6, 24, 0, 14, 5);   // from the first slice
-  FillBox(&labels, 60, 64, 40, 56, 50, 63, 9);  // to the last slice
+  FillBox(&labels, 60, 70, 40, 56, 50, 63, 9);  // to the last slice
   for (int i = 0; i < nx * ny * nz; ++i) {
     const short l = labels.GetImageData()[i];
     target.GetImageData()[i] = static_cast<short>(l * 20 + (i * 7919LL) % 97);
@@ -841,9 +842,9 @@ TEST(kivMapsLabelFusion, BoxedRankSimilarityEqualsTheWholeGridOne) {
       {"block, wider box", false, 3, {8, 6, 35}, {33, 42, 59}, true},
       {"second block", false, 7, {44, 34, 46}, {56, 46, 56}, true},
       {"block from the first slice", false, 5, {40, 6, 1}, {60, 24, 14}, true},
-      {"block to the last slice", false, 9, {60, 40, 50}, {64, 56, 62}, true},
-      {"background around every block", false, 0, {9, 5, 0}, {65, 57, 63}, true},
-      {"global band of every block", true, 0, {10, 6, 1}, {64, 56, 62}, true},
+      {"block to the last slice", false, 9, {60, 40, 50}, {70, 56, 62}, true},
+      {"background around every block, rows of two words", false, 0, {9, 5, 0}, {71, 57, 63}, true},
+      {"global band of every block", true, 0, {10, 6, 1}, {70, 56, 62}, true},
       {"reach meets the low x edge", false, 3, {2, 8, 36}, {30, 40, 58}, false},
       {"reach meets the high y edge", false, 3, {10, 8, 36}, {30, 60, 58}, false},
       {"reach meets the high z edge", false, 3, {10, 8, 36}, {30, 40, 60}, true},
@@ -863,11 +864,17 @@ TEST(kivMapsLabelFusion, BoxedRankSimilarityEqualsTheWholeGridOne) {
       ASSERT_EQ(f.ComputeBoxedRankSimilarity(&metric, &target, &second, &labels, c.lo, c.hi, radius, c.label,
                                              c.global, range, &cropLabel, &cropBand, &boxed),
                 c.boxed);
+      // The ranking's own path: the band as bits.
+      kivBandMask band;
+      ASSERT_EQ(band.Build(&labels, c.lo, c.hi, radius, c.label, c.global), c.boxed);
       if (!c.boxed) {
         EXPECT_EQ(boxed, -1.0f);
         continue;
       }
       EXPECT_EQ(boxed, f.ComputeRankSimilarity(&metric, &target, &second, &labels, !c.global, c.label));
+      EXPECT_EQ(metric.GetMIValueInBoxBits(&target, &second, band.Bits(), band.RowWords(), band.First(), band.Size(),
+                                           range),
+                boxed);
       EXPECT_NE(boxed, 0.0f);
     }
   }
@@ -1111,10 +1118,10 @@ TEST(kivMapsLabelFusion, AtlasRanksScoreEveryStructureInItsOwnBand) {
 }
 
 TEST(kivMapsLabelFusion, AtlasRanksEqualOnOneAndManyThreads) {
-  // On many threads the atlases are ranked side by side, each band boxed; a band that meets the
-  // grid's outer layer (label 500 at x = 0, and so the global band) or whose crop exceeds a
-  // worker's share (label 700, most of the grid) is worked out afterwards on the whole grid. Every
-  // weight must carry the bits of the one-thread ranking, which ranks atlas after atlas.
+  // On many threads the bands of all atlases are ranked side by side, each boxed; a band that meets
+  // the grid's outer layer in x (label 500 at x = 0, and so the global band) is worked out
+  // afterwards on the whole grid. Every weight must carry the bits of the one-thread ranking, which
+  // ranks atlas after atlas, also with more threads than atlases.
   constexpr int kN = 20, kAtlas = 5;
   const std::vector<short> kLabels = {0, 300, 500, 700};
   struct Case {
@@ -1122,7 +1129,8 @@ TEST(kivMapsLabelFusion, AtlasRanksEqualOnOneAndManyThreads) {
     int rankSelectLocal;
     int threads;
   };
-  const Case kCases[] = {{"intensities, 4 threads", 1, 4}, {"labels, 4 threads", 2, 4}, {"intensities, 3 threads", 1, 3}};
+  const Case kCases[] = {{"intensities, 4 threads", 1, 4}, {"labels, 4 threads", 2, 4}, {"intensities, 3 threads", 1, 3},
+                         {"intensities, 8 threads", 1, 8}};
   kivImageDataT<short> target, images[kAtlas], labels[kAtlas];
   auto makeAtlas = [&](kivImageDataT<short>* label, kivImageDataT<short>* image, int shift, int seed) {
     MakeGrid(label, kN, kN, kN, 2.0f);

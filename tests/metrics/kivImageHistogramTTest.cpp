@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -325,13 +326,47 @@ TEST(kivImageHistogramT, BoxedHistogramEqualsTheMaskZeroOutsideTheBox) {
     masked.SetMask(whole.get());
     ASSERT_TRUE(masked.EvaluateHistogram());
     ASSERT_TRUE(boxed.EvaluateHistogramInBox(box.data(), first, size));
+    // The same mask as bits, one word per row of the box.
+    std::vector<std::uint64_t> bits(size[1] * size[2], 0);
+    for (size_t k = 0; k < box.size(); ++k)
+      if (box[k] != 0) bits[k / size[0]] |= std::uint64_t{1} << (k % size[0]);
+    kivImageHistogramT<short> fromBits;
+    Bind(fromBits, a.get(), b.get(), pdfType, 24, 20);
+    ASSERT_TRUE(fromBits.EvaluateHistogramInBoxBits(bits.data(), 1, first, size));
     ASSERT_EQ(boxed.GetNumberOfPixels(), masked.GetNumberOfPixels());
+    ASSERT_EQ(fromBits.GetNumberOfPixels(), masked.GetNumberOfPixels());
     double total = 0.0;
     for (int i = 0; i < masked.GetNumberOfPixels(); ++i) {
       ASSERT_EQ(boxed.GetImageData()[i], masked.GetImageData()[i]) << "cell " << i;
+      ASSERT_EQ(fromBits.GetImageData()[i], masked.GetImageData()[i]) << "cell " << i;
       total += masked.GetImageData()[i];
     }
     EXPECT_GT(total, 0.0);
+  }
+  {
+    // Rows of two words: a box of 68 voxels along x.
+    const int wideFirst[3] = {1, 1, 1}, wideSize[3] = {68, 2, 1};
+    auto wa = kivtest::MakeVolume<short>(72, 4, 3), wb = kivtest::MakeVolume<short>(72, 4, 3);
+    auto wideWhole = kivtest::MakeVolume<short>(72, 4, 3);
+    std::vector<std::uint64_t> bits(2 * wideSize[1], 0);
+    for (int i = 0; i < 72 * 4 * 3; ++i) {
+      wa->GetImageData()[i] = static_cast<short>((i * 37) % 101);
+      wb->GetImageData()[i] = static_cast<short>((i * i) % 89 - 20);
+    }
+    for (int y = 0; y < wideSize[1]; ++y)
+      for (int x = 0; x < wideSize[0]; ++x)
+        if ((x * 7 + y) % 5 != 2) {
+          bits[y * 2 + x / 64] |= std::uint64_t{1} << (x % 64);
+          wideWhole->GetImageData()[(1 * 4 + 1 + y) * 72 + 1 + x] = 1;
+        }
+    kivImageHistogramT<short> masked, fromBits;
+    Bind(masked, wa.get(), wb.get(), 1, 24, 20);
+    Bind(fromBits, wa.get(), wb.get(), 1, 24, 20);
+    masked.SetMask(wideWhole.get());
+    ASSERT_TRUE(masked.EvaluateHistogram());
+    ASSERT_TRUE(fromBits.EvaluateHistogramInBoxBits(bits.data(), 2, wideFirst, wideSize));
+    for (int i = 0; i < masked.GetNumberOfPixels(); ++i)
+      ASSERT_EQ(fromBits.GetImageData()[i], masked.GetImageData()[i]) << "cell " << i;
   }
   // A box reaching past the grid, or a mask set beside the box, is refused.
   const int past[3] = {4, 2, 1};
