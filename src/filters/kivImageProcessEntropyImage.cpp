@@ -1,6 +1,7 @@
 #include "filters/kivImageProcessEntropyImage.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -50,23 +51,83 @@ bool kivImageProcessEntropyImage::ComputeEntropyImage(int radius, int step, cons
   if (!m_pInput->IsSameGrid(m_pOutput)) return false;
   if (mask != nullptr && (mask->IsEmpty() || !m_pInput->IsSameGrid(mask))) return false;
   if (radius < 0) return false;  // no box
+  float* out = m_pOutput->GetImageData();
+  return Compute(radius, step, mask, [out](int i, float entropy) { out[i] = entropy; }, [](int) {});
+}
 
+bool kivImageProcessEntropyImage::ComputeScaledEntropyImage(int radius, int step, const kivImageDataT<short>* mask,
+                                                            float factor, kivImageDataT<short>* output) {
+  if (m_pInput == nullptr || output == nullptr || m_pInput->IsEmpty()) return false;
+  if (mask != nullptr && (mask->IsEmpty() || !m_pInput->IsSameGrid(mask))) return false;
+  if (radius < 0) return false;  // no box
+  if (output != m_pInput && (output->IsEmpty() || !output->IsSameGrid(m_pInput))) {
+    // Not cleared: every voxel is written below.
+    const int count = m_pInput->GetNumberOfPixels();
+    short* buffer = output->GetNumberOfPixels() == count ? output->GetImageData() : new (std::nothrow) short[count];
+    if (buffer == nullptr) return PrintError("not enough memory for the entropy image of ", count, " voxels");
+    if (!output->SetImage(buffer, m_pInput->GetInfo())) return false;
+  }
+  short* out = output->GetImageData();
+  return Compute(
+      radius, step, mask, [out, factor](int i, float entropy) { out[i] = static_cast<short>(entropy * factor); },
+      [out](int i) { out[i] = 0; });
+}
+
+template <typename Store, typename Skip>
+bool kivImageProcessEntropyImage::Compute(int radius, int step, const kivImageDataT<short>* mask, const Store& store,
+                                          const Skip& skip) {
   const int side = 2 * radius + 1;
   std::vector<int> offsets(static_cast<size_t>(side) * side * side);
   const int n = m_pInput->GetInfo()->GetNeighbourOffsets(radius, radius, radius, step, step, step, offsets.data());
   const int count = m_pInput->GetNumberOfPixels();
 
-  // Raw buffers on purpose: the grids were checked equal above and every index is tested against
-  // [0, count) before it is read.
+  // Raw buffers on purpose: the grids were checked equal by the callers and every index is tested
+  // against [0, count) before it is read. The input is read in this and the next pass only.
   const short* in = m_pInput->GetImageData();
   const short* inMask = mask != nullptr ? mask->GetImageData() : nullptr;
-  float* out = m_pOutput->GetImageData();
 
-  const short minValue = m_bGreyRange ? m_sGreyLow : m_pInput->GetMinGreyscale();
-  const short maxValue = m_bGreyRange ? m_sGreyHigh : m_pInput->GetMaxGreyscale();
+  // The grey range and the masked voxels in one pass, per worker, then combined: exact either way.
+  const int nWorkers = ParallelWorkerCount(count, kChunk);
+  std::vector<short> lows(nWorkers, SHRT_MAX), highs(nWorkers, SHRT_MIN);
+  std::vector<long long> masked(nWorkers, 0);
+  if (!m_bGreyRange || inMask != nullptr) {
+    ParallelFor(count, kChunk, [&](int begin, int end, int worker) {
+      if (!m_bGreyRange) {
+        short low = lows[worker], high = highs[worker];
+        for (int i = begin; i < end; ++i) {
+          low = std::min(low, in[i]);
+          high = std::max(high, in[i]);
+        }
+        lows[worker] = low;
+        highs[worker] = high;
+      }
+      if (inMask != nullptr) {
+        long long selected = 0;
+        for (int i = begin; i < end; ++i) selected += inMask[i] != 0;
+        masked[worker] += selected;
+      }
+    });
+  }
+  short minValue = m_sGreyLow, maxValue = m_sGreyHigh;
+  if (!m_bGreyRange) {
+    minValue = *std::min_element(lows.begin(), lows.end());
+    maxValue = *std::max_element(highs.begin(), highs.end());
+  }
+  long long selected = count;
+  if (inMask != nullptr) {
+    selected = 0;
+    for (long long m : masked) selected += m;
+  }
+
   const float width = static_cast<float>(maxValue - minValue + 1) / kBins;
-  std::unique_ptr<unsigned char[]> bins(new (std::nothrow) unsigned char[count]);
-  if (!bins) return PrintError("not enough memory for the entropy bins of ", count, " voxels");
+  if (m_nBinVoxels != count || !m_pBins) {
+    m_pBins.reset();
+    m_nBinVoxels = 0;
+    m_pBins.reset(new (std::nothrow) unsigned char[count]);
+    if (!m_pBins) return PrintError("not enough memory for the entropy bins of ", count, " voxels");
+    m_nBinVoxels = count;
+  }
+  unsigned char* bins = m_pBins.get();
   ParallelFor(count, kChunk, [&](int begin, int end, int) {
     for (int i = begin; i < end; ++i) {
       const int bin = static_cast<int>(static_cast<float>(in[i] - minValue) / width);
@@ -89,25 +150,23 @@ bool kivImageProcessEntropyImage::ComputeEntropyImage(int radius, int step, cons
     }
   };
 
-  int selected = count;
-  if (inMask != nullptr) {
-    selected = 0;
-    for (int i = 0; i < count; ++i) selected += inMask[i] != 0;
-  }
   // The box of voxel i + step is the box of i shifted by one step along x in linear index space:
   // drop its lowest x layer, add a new top one. That costs 2 (2r+1)^2 updates instead of (2r+1)^3,
   // and gives the same counts. For a sparse mask or a zero step, counting each box afresh is cheaper.
   const int stride = std::abs(step);
   const int planes = side * side;
-  const bool slide = stride > 0 && static_cast<long long>(selected) * n > 2LL * count * planes;
+  const bool slide = stride > 0 && selected * n > 2LL * count * planes;
   // Each worker writes the voxels of its own chunks only.
   if (!slide) {
     ParallelFor(count, kChunk, [&](int begin, int end, int) {
       BinCounts h;
       for (int i = begin; i < end; ++i) {
-        if (inMask != nullptr && inMask[i] == 0) continue;
+        if (inMask != nullptr && inMask[i] == 0) {
+          skip(i);
+          continue;
+        }
         countBox(i, h);
-        out[i] = h.Sum(countLogCount.data()) * scale + logN;
+        store(i, h.Sum(countLogCount.data()) * scale + logN);
       }
     });
     return true;
@@ -141,8 +200,11 @@ bool kivImageProcessEntropyImage::ComputeEntropyImage(int radius, int step, cons
           if (add >= 0 && add < count) h.Add(bins[add]);
         }
       }
-      if (inMask != nullptr && inMask[i] == 0) continue;
-      out[i] = h.Sum(countLogCount.data()) * scale + logN;
+      if (inMask != nullptr && inMask[i] == 0) {
+        skip(i);
+        continue;
+      }
+      store(i, h.Sum(countLogCount.data()) * scale + logN);
     }
   });
   return true;

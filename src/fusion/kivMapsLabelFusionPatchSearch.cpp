@@ -82,9 +82,9 @@ bool IsFlatPatch(const float* patch, int L) {
 }
 
 // 16-bit entropy images (x1000, truncated) of the target and every atlas, computed only inside
-// the undecided voxels dilated by the reach of the search window. With releaseAtlases, each atlas
-// intensity image is released as soon as its entropy image exists. Under a frame the bins span the
-// whole images' grey ranges.
+// the undecided voxels dilated by the reach of the search window (0 elsewhere). With releaseAtlases,
+// each atlas's entropy image takes over its intensity image's voxel array, read in full before it is
+// overwritten. Under a frame the bins span the whole images' grey ranges.
 bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<short>* atlasImages, int nAtlas,
                           const kivImageDataT<bool>& undecided, int searchRadius, bool releaseAtlases,
                           kivImageDataT<short>* targetEntropy, kivImageDataT<short>* atlasEntropy,
@@ -96,28 +96,38 @@ bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<shor
   if (!band.NewImage(&info)) return PrintError("out of memory allocating the entropy band");
   const bool* pUndecided = undecided.GetImageData();
   short* pBand = band.GetImageData();
-  for (int i = 0; i < N; ++i) pBand[i] = pUndecided[i] ? 1 : 0;
+  ParallelFor(N, 1 << 16, [&](int begin, int end, int) {
+    for (int i = begin; i < end; ++i) pBand[i] = pUndecided[i] ? 1 : 0;
+  });
   DilateLabelImage(&band, static_cast<float>(searchRadius * 1.75), 0);
 
-  kivImageDataT<float> entropy;
+  // One filter for every image: its bins are allocated once.
+  kivImageProcessEntropyImage process;
   auto fill = [&](const kivImageDataT<short>* source, kivImageDataT<short>* out, const short* range) {
+    if (range != nullptr)
+      process.SetGreyRange(range[0], range[1]);
+    else
+      process.UseInputGreyRange();
+    process.SetImages(source, nullptr);
+    if (process.ComputeScaledEntropyImage(2, 2, &band, 1000.f, out)) return;
+    // A source off the target's grid has no entropies: zeros on its own grid.
     kivImageInfo sourceInfo;
     source->GetImageInfo(&sourceInfo);
-    entropy.NewImage(&info);  // zeroed again: voxels outside the band keep 0
-    kivImageProcessEntropyImage process;
-    process.SetImages(source, &entropy);
-    if (range != nullptr) process.SetGreyRange(range[0], range[1]);
-    process.ComputeEntropyImage(2, 2, &band);
     out->NewImage(&sourceInfo);
-    const float* pEntropy = entropy.GetImageData();
-    short* pOut = out->GetImageData();
-    const int n = std::min(N, out->GetNumberOfPixels());
-    for (int i = 0; i < n; ++i) pOut[i] = static_cast<short>(pEntropy[i] * 1000.f);
   };
   const bool framed = frame != nullptr && static_cast<int>(frame->atlasImageRanges.size()) >= 2 * nAtlas;
   fill(target, targetEntropy, framed ? frame->sTargetRange : nullptr);
   for (int a = 0; a < nAtlas; ++a) {
-    fill(&atlasImages[a], &atlasEntropy[a], framed ? &frame->atlasImageRanges[2 * a] : nullptr);
+    const short* range = framed ? &frame->atlasImageRanges[2 * a] : nullptr;
+    if (releaseAtlases && !atlasImages[a].IsEmpty()) {
+      kivImageInfo atlasInfo;
+      atlasImages[a].GetImageInfo(&atlasInfo);
+      if (atlasEntropy[a].SetImage(atlasImages[a].DetachImageData(), &atlasInfo)) {
+        fill(&atlasEntropy[a], &atlasEntropy[a], range);
+        continue;
+      }
+    }
+    fill(&atlasImages[a], &atlasEntropy[a], range);
     if (releaseAtlases) atlasImages[a].ReleaseImageData();
   }
   return true;

@@ -403,6 +403,14 @@ void kivImageDataT<T>::ReleaseImageData() {
 }
 
 template <typename T>
+T* kivImageDataT<T>::DetachImageData() {
+  T* voxels = m_pImageData;
+  m_pImageData = nullptr;
+  ReleaseImageData();
+  return voxels;
+}
+
+template <typename T>
 bool kivImageDataT<T>::IsEmpty() const {
   return m_pImageData == nullptr;
 }

@@ -61,6 +61,10 @@ class kivImageDataT {
   virtual void GetImageExtent(float extent[4]) const;
   // Frees the voxel array and sets the sizes to 0; the dimension stays.
   virtual void ReleaseImageData();
+  // Hands the voxel array over (null when there is none; the caller owns it from now on, to free
+  // with array delete) and leaves the volume as ReleaseImageData does: a volume that is done with
+  // can lend its pages to one of the same size.
+  virtual T* DetachImageData();
   virtual bool IsEmpty() const;
   virtual void GetWorldCoordinate(float v[4]) const;
   virtual void GetImageCoordinate(float v[4]) const;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "support/kivVolumeFixtures.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -146,6 +147,71 @@ TEST(kivImageProcessEntropyImage, MismatchedOrMissingImagesFail) {
       for (int i = 0; i < c.output->GetNumberOfPixels(); ++i) ASSERT_EQ(c.output->GetImageData()[i], 5.f);
     }
   }
+}
+
+TEST(kivImageProcessEntropyImage, ScaledImageIsTheFloatImageTruncatedAtAnyThreadCount) {
+  // The 16-bit form must hold exactly what the float form's values times the factor truncate to,
+  // 0 outside the mask, whether the output is new, of another grid, or the input itself, for the
+  // sliding count (dense mask) and the fresh one (sparse mask), at 1 and many threads. Three
+  // chunks of the parallel passes, so the grey range and the mask count are combined from workers.
+  auto in = kivtest::MakeVolume<short>(50, 40, 70);
+  std::srand(11);
+  for (int i = 0; i < in->GetNumberOfPixels(); ++i) in->GetImageData()[i] = static_cast<short>(std::rand() % 900 - 300);
+  const int count = in->GetNumberOfPixels();
+  // The extremes of the range lie in the first and the last chunk only.
+  in->GetImageData()[5] = 3000;
+  in->GetImageData()[count - 5] = -2000;
+  auto dense = kivtest::MakeVolume<short>(50, 40, 70, 1.f, short(1));
+  auto sparse = kivtest::MakeVolume<short>(50, 40, 70);
+  for (int i = 0; i < count; i += 7) dense->GetImageData()[i] = 0, sparse->GetImageData()[i] = 1;
+  struct Case {
+    const char* name;
+    const kivImageDataT<short>* mask;
+    bool grey;  // bins over a given range instead of the input's
+  };
+  const Case cases[] = {{"no mask", nullptr, false}, {"dense mask", dense.get(), false},
+                        {"sparse mask", sparse.get(), false}, {"given grey range", dense.get(), true}};
+  const int saved = GetThreadCount();
+  kivImageProcessEntropyImage e;  // one filter for every run: its kept bins must not leak
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto expected = kivtest::MakeVolume<float>(50, 40, 70);
+    if (c.grey)
+      e.SetGreyRange(-1000, 2000);
+    else
+      e.UseInputGreyRange();
+    SetThreadCount(1);
+    e.SetImages(in.get(), expected.get());
+    ASSERT_TRUE(e.ComputeEntropyImage(2, 2, c.mask));
+    for (int threads : {1, 5}) {
+      SCOPED_TRACE(threads);
+      SetThreadCount(threads);
+      kivImageDataT<short> fresh;
+      auto otherGrid = kivtest::MakeVolume<short>(4, 4, 4, 1.f, short(3));
+      kivImageDataT<short> inPlace;
+      ASSERT_TRUE(inPlace.CopyFrom(in.get()));
+      e.SetImages(in.get(), nullptr);
+      ASSERT_TRUE(e.ComputeScaledEntropyImage(2, 2, c.mask, 1000.f, &fresh));
+      ASSERT_TRUE(e.ComputeScaledEntropyImage(2, 2, c.mask, 1000.f, otherGrid.get()));
+      e.SetImages(&inPlace, nullptr);
+      ASSERT_TRUE(e.ComputeScaledEntropyImage(2, 2, c.mask, 1000.f, &inPlace));
+      const kivImageDataT<short>* outputs[] = {&fresh, otherGrid.get(), &inPlace};
+      for (const kivImageDataT<short>* out : outputs) {
+        ASSERT_TRUE(out->IsSameGrid(in.get()));
+        for (int i = 0; i < count; ++i) {
+          const bool kept = c.mask == nullptr || c.mask->GetImageData()[i] != 0;
+          const short want = kept ? static_cast<short>(expected->GetImageData()[i] * 1000.f) : 0;
+          ASSERT_EQ(out->GetImageData()[i], want) << i;
+        }
+      }
+    }
+  }
+  SetThreadCount(saved);
+  auto wrongMask = kivtest::MakeVolume<short>(4, 5, 4, 1.f, short(1));
+  kivImageDataT<short> out;
+  e.SetImages(in.get(), nullptr);
+  EXPECT_FALSE(e.ComputeScaledEntropyImage(2, 2, wrongMask.get(), 1000.f, &out));
+  EXPECT_FALSE(e.ComputeScaledEntropyImage(2, 2, nullptr, 1000.f, nullptr));
 }
 
 }  // namespace

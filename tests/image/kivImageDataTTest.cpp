@@ -377,6 +377,23 @@ TEST(kivImageDataT, ReleaseImageData) {
   EXPECT_EQ(volume.GetNumberOfPixels(), 24);
 }
 
+TEST(kivImageDataT, DetachImageDataHandsTheVoxelsToAnotherVolume) {
+  auto source = MakeRampVolume<short>(4, 3, 2);
+  const short* voxels = source->GetImageData();
+  kivImageInfo info;
+  ASSERT_TRUE(source->GetImageInfo(&info));
+  kivImageDataT<short> taker;
+  ASSERT_TRUE(taker.SetImage(source->DetachImageData(), &info));
+  // The source is left as a released one; the taker holds the same array, values untouched.
+  EXPECT_TRUE(source->IsEmpty());
+  EXPECT_EQ(source->GetNumberOfPixels(), 0);
+  EXPECT_EQ(source->GetDimension(), 3);
+  EXPECT_EQ(taker.GetImageData(), voxels);
+  EXPECT_TRUE(taker.IsSameGrid(kivtest::MakeVolume<short>(4, 3, 2).get()));
+  EXPECT_EQ(taker.GetPixelGreyscale(3, 2, 1), 23);
+  EXPECT_EQ(source->DetachImageData(), nullptr);  // nothing left to hand over
+}
+
 TEST(kivImageDataT, SettingVoxelWithoutBufferEndsProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   kivImageDataT<short> volume;
