@@ -130,8 +130,9 @@ bool kivImageProcessEntropyImage::Compute(int radius, int step, const kivImageDa
   unsigned char* bins = m_pBins.get();
   ParallelFor(count, kChunk, [&](int begin, int end, int) {
     for (int i = begin; i < end; ++i) {
+      // A given range may be narrower than the input: values beyond it count in the end bins.
       const int bin = static_cast<int>(static_cast<float>(in[i] - minValue) / width);
-      bins[i] = static_cast<unsigned char>(bin < kBins ? bin : kBins - 1);
+      bins[i] = static_cast<unsigned char>(bin < 0 ? 0 : (bin < kBins ? bin : kBins - 1));
     }
   });
 

@@ -170,7 +170,8 @@ TEST(kivImageProcessEntropyImage, ScaledImageIsTheFloatImageTruncatedAtAnyThread
     bool grey;  // bins over a given range instead of the input's
   };
   const Case cases[] = {{"no mask", nullptr, false}, {"dense mask", dense.get(), false},
-                        {"sparse mask", sparse.get(), false}, {"given grey range", dense.get(), true}};
+                        {"sparse mask", sparse.get(), false},
+                        {"given grey range, narrower than the values", dense.get(), true}};
   const int saved = GetThreadCount();
   kivImageProcessEntropyImage e;  // one filter for every run: its kept bins must not leak
   for (const Case& c : cases) {
