@@ -865,66 +865,89 @@ struct LabelBox {
   }
 };
 
+// Voxels per run of the boundary scan's quick test.
+constexpr int kBoundaryRun = 16;
+
+// The boundary voxels' boxes of slice z (off the outer layer) of a grid of sizes n added to own (one
+// box per label), labels found through index (label - lowest).
+void AddSliceBoundaryBoxes(const short* p, const int n[3], int z, const std::vector<int>& index, int lowest,
+                           LabelBox* own) {
+  const int sy = n[0], sz = n[0] * n[1];
+  // Raw buffer on purpose: interior voxels only, so every neighbour lies inside.
+  for (int y = 1; y < n[1] - 1; ++y) {
+    const int row = z * sz + y * sy;
+    for (int x = 1; x < n[0] - 1;) {
+      const int runEnd = std::min(x + kBoundaryRun, n[0] - 1);
+      // Most of a volume lies inside one label: a run of voxels whose six neighbours all equal
+      // them holds no boundary voxel and is passed with one test that vectorises.
+      if (runEnd - x == kBoundaryRun) {
+        int differ = 0;
+        for (int k = row + x; k < row + runEnd; ++k) {
+          const short c = p[k];
+          differ |= (p[k + 1] ^ c) | (p[k - 1] ^ c) | (p[k + sy] ^ c) | (p[k - sy] ^ c) | (p[k + sz] ^ c) |
+                    (p[k - sz] ^ c);
+        }
+        if (differ == 0) {
+          x = runEnd;
+          continue;
+        }
+      }
+      for (; x < runEnd; ++x) {
+        const int i = row + x;
+        const short c = p[i];
+        if (p[i + 1] == c && p[i - 1] == c && p[i + sy] == c && p[i - sy] == c && p[i + sz] == c && p[i - sz] == c)
+          continue;
+        const int v = c - lowest;
+        if (v < 0 || v >= static_cast<int>(index.size()) || index[v] < 0) continue;
+        LabelBox& box = own[index[v]];
+        box.lo[0] = std::min(box.lo[0], x), box.hi[0] = std::max(box.hi[0], x);
+        box.lo[1] = std::min(box.lo[1], y), box.hi[1] = std::max(box.hi[1], y);
+        box.lo[2] = std::min(box.lo[2], z), box.hi[2] = std::max(box.hi[2], z);
+      }
+    }
+  }
+}
+
+// The box scan's grids: single-frame 3-D images of at least 3 voxels per axis.
+bool BoxableGrid(const kivImageDataT<short>* image, int n[4]) {
+  image->GetImageSize(n[0], n[1], n[2], n[3]);
+  return image->GetDimension() == 3 && n[3] == 1 && n[0] >= 3 && n[1] >= 3 && n[2] >= 3;
+}
+
+// Position of each label of the ascending list, by label - labels[0]; -1 for values not in it.
+std::vector<int> LabelIndex(int nLabels, const short* labels) {
+  std::vector<int> index(labels[nLabels - 1] - labels[0] + 1, -1);
+  for (int l = 0; l < nLabels; ++l) index[labels[l] - labels[0]] = l;
+  return index;
+}
+
 // Per label of the nLabels ascending labels, the box of its boundary voxels in a single-frame 3-D
 // label image: voxels off the outer layer with a 6-neighbour of another label, exactly those
 // MarkSingleLabelBoundary marks. One pass for all labels (slices split over the workers; boxes
 // merge exactly in any order). All empty for other images.
-// Voxels per run of the boundary scan's quick test.
-constexpr int kBoundaryRun = 16;
-
 std::vector<LabelBox> FindBoundaryBoxes(const kivImageDataT<short>* image, int nLabels, const short* labels) {
   std::vector<LabelBox> boxes(nLabels);
   int n[4];
-  image->GetImageSize(n[0], n[1], n[2], n[3]);
-  if (nLabels < 1 || image->GetDimension() != 3 || n[3] != 1 || n[0] < 3 || n[1] < 3 || n[2] < 3) return boxes;
-  const int lowest = labels[0];
-  std::vector<int> index(labels[nLabels - 1] - lowest + 1, -1);
-  for (int l = 0; l < nLabels; ++l) index[labels[l] - lowest] = l;
+  if (nLabels < 1 || !BoxableGrid(image, n)) return boxes;
+  const std::vector<int> index = LabelIndex(nLabels, labels);
   std::vector<LabelBox> perSlice(static_cast<size_t>(n[2]) * nLabels);
   const short* p = image->GetImageData();
-  const int sy = n[0], sz = n[0] * n[1];
-  // Raw buffer on purpose: interior voxels only, so every neighbour lies inside; a slice is one worker's.
+  // A slice is one worker's.
   ParallelFor(n[2] - 2, 1, [&](int begin, int end, int) {
-    for (int z = begin + 1; z < end + 1; ++z) {
-      LabelBox* own = &perSlice[static_cast<size_t>(z) * nLabels];
-      for (int y = 1; y < n[1] - 1; ++y) {
-        const int row = z * sz + y * sy;
-        for (int x = 1; x < n[0] - 1;) {
-          const int runEnd = std::min(x + kBoundaryRun, n[0] - 1);
-          // Most of a volume lies inside one label: a run of voxels whose six neighbours all equal
-          // them holds no boundary voxel and is passed with one test that vectorises.
-          if (runEnd - x == kBoundaryRun) {
-            int differ = 0;
-            for (int k = row + x; k < row + runEnd; ++k) {
-              const short c = p[k];
-              differ |= (p[k + 1] ^ c) | (p[k - 1] ^ c) | (p[k + sy] ^ c) | (p[k - sy] ^ c) | (p[k + sz] ^ c) |
-                        (p[k - sz] ^ c);
-            }
-            if (differ == 0) {
-              x = runEnd;
-              continue;
-            }
-          }
-          for (; x < runEnd; ++x) {
-            const int i = row + x;
-            const short c = p[i];
-            if (p[i + 1] == c && p[i - 1] == c && p[i + sy] == c && p[i - sy] == c && p[i + sz] == c &&
-                p[i - sz] == c)
-              continue;
-            const int v = c - lowest;
-            if (v < 0 || v >= static_cast<int>(index.size()) || index[v] < 0) continue;
-            LabelBox& box = own[index[v]];
-            box.lo[0] = std::min(box.lo[0], x), box.hi[0] = std::max(box.hi[0], x);
-            box.lo[1] = std::min(box.lo[1], y), box.hi[1] = std::max(box.hi[1], y);
-            box.lo[2] = std::min(box.lo[2], z), box.hi[2] = std::max(box.hi[2], z);
-          }
-        }
-      }
-    }
+    for (int z = begin + 1; z < end + 1; ++z)
+      AddSliceBoundaryBoxes(p, n, z, index, labels[0], &perSlice[static_cast<size_t>(z) * nLabels]);
   });
   for (int z = 0; z < n[2]; ++z)
     for (int l = 0; l < nLabels; ++l) boxes[l].Add(perSlice[static_cast<size_t>(z) * nLabels + l]);
   return boxes;
+}
+
+// Lowest and highest value of voxels [begin, end) into range, widening what it holds.
+void WidenGreyRange(const short* p, long long begin, long long end, short range[2]) {
+  short lo = range[0], hi = range[1];
+  // Raw buffer on purpose: one pass that vectorises.
+  for (long long i = begin; i < end; ++i) lo = std::min(lo, p[i]), hi = std::max(hi, p[i]);
+  range[0] = lo, range[1] = hi;
 }
 
 // Voxels of the crop ComputeBoxedRankSimilarity takes for a box and a band radius (voxels).
@@ -1120,6 +1143,10 @@ struct kivMapsLabelFusion::AtlasRank {
   short globalRange[4] = {0, 0, 0, 0}, range[4] = {0, 0, 0, 0};
   bool globalBoxed = false, boxed = false, structures = false;
   float globalRadius = 0.f, radius = 0.f;  // voxels of the ranking grid
+  // Found beforehand by ScanRankInputs for an atlas on the target's grid: the boxes, and the grey
+  // ranges of the target, the label image and (imageScanned) the intensity image.
+  bool scanned = false, imageScanned = false;
+  short targetRange[2] = {0, 0}, labelRange[2] = {0, 0}, imageRange[2] = {0, 0};
 };
 
 // Buffers of one worker, reused by every band it works out: a volume allocated and released per
@@ -1147,6 +1174,64 @@ bool OnSamplingGrid(const kivImageDataT<short>* image, const float spacing[4]) {
 
 }  // namespace
 
+void kivMapsLabelFusion::ScanRankInputs(const RankJob& job, int nAtlas, AtlasRank* ranks) const {
+  int n[4];
+  if (job.labels == nullptr || job.nLabels < 1 || !BoxableGrid(job.target, n)) return;
+  for (int a = 0; a < nAtlas; ++a) {
+    int m[4];
+    if (!BoxableGrid(&job.atlasLabels[a], m) || !job.atlasLabels[a].IsSameGrid(job.target)) return;
+  }
+  // Intensities are compared per structure only.
+  const bool images = job.labelAtlasWeights != nullptr && job.nLabels > 2 && m_iRankSelectLocal == 1;
+  // Slabs of whole slices, every atlas's and the target's over all threads at once: the boxes of
+  // each slice and the grey ranges of the slab's voxels. Boxes and ranges merge exactly in any order.
+  const int nLabels = job.nLabels, sliceVoxels = n[0] * n[1];
+  const int nSlabs = std::min(n[2], std::max(1, 2 * GetThreadCount()));
+  const std::vector<int> index = LabelIndex(nLabels, job.labels);
+  std::vector<LabelBox> perSlice(static_cast<size_t>(nAtlas) * n[2] * nLabels);
+  std::vector<short> slabRanges(static_cast<size_t>(nAtlas + 1) * nSlabs * 4);
+  ParallelFor((nAtlas + 1) * nSlabs, 1, [&](int begin, int end, int) {
+    for (int u = begin; u < end; ++u) {
+      const int a = u / nSlabs, slab = u % nSlabs;
+      const int z0 = static_cast<int>(static_cast<long long>(n[2]) * slab / nSlabs);
+      const int z1 = static_cast<int>(static_cast<long long>(n[2]) * (slab + 1) / nSlabs);
+      short* range = &slabRanges[static_cast<size_t>(u) * 4];
+      range[0] = range[2] = SHRT_MAX, range[1] = range[3] = SHRT_MIN;
+      const long long from = static_cast<long long>(z0) * sliceVoxels, to = static_cast<long long>(z1) * sliceVoxels;
+      if (a == nAtlas) {
+        WidenGreyRange(job.target->GetImageData(), from, to, range);
+        continue;
+      }
+      const short* label = job.atlasLabels[a].GetImageData();
+      WidenGreyRange(label, from, to, range);
+      if (images) WidenGreyRange(job.atlasImages[a].GetImageData(), from, to, range + 2);
+      for (int z = std::max(z0, 1); z < std::min(z1, n[2] - 1); ++z)
+        AddSliceBoundaryBoxes(label, n, z, index, job.labels[0],
+                              &perSlice[(static_cast<size_t>(a) * n[2] + z) * nLabels]);
+    }
+  });
+  auto merged = [&](int a, int k, short out[2]) {
+    out[0] = SHRT_MAX, out[1] = SHRT_MIN;
+    for (int slab = 0; slab < nSlabs; ++slab) {
+      const short* part = &slabRanges[(static_cast<size_t>(a) * nSlabs + slab) * 4 + k];
+      out[0] = std::min(out[0], part[0]), out[1] = std::max(out[1], part[1]);
+    }
+  };
+  short targetRange[2];
+  merged(nAtlas, 0, targetRange);
+  for (int a = 0; a < nAtlas; ++a) {
+    AtlasRank& r = ranks[a];
+    r.boxes.assign(nLabels, LabelBox());
+    for (int z = 0; z < n[2]; ++z)
+      for (int l = 0; l < nLabels; ++l) r.boxes[l].Add(perSlice[(static_cast<size_t>(a) * n[2] + z) * nLabels + l]);
+    r.targetRange[0] = targetRange[0], r.targetRange[1] = targetRange[1];
+    merged(a, 0, r.labelRange);
+    if (images) merged(a, 2, r.imageRange);
+    r.scanned = true;
+    r.imageScanned = images;
+  }
+}
+
 bool kivMapsLabelFusion::PrepareAtlasRank(RankJob& job, int a, AtlasRank* r) {
   r->label = &job.atlasLabels[a];
   if (!OnSamplingGrid(r->label, m_fSamplingSpacing)) {
@@ -1163,7 +1248,16 @@ bool kivMapsLabelFusion::PrepareAtlasRank(RankJob& job, int a, AtlasRank* r) {
     r->target = &job.sampledTarget;
   }
   const kivImageDataT<short>* T = r->target;
-  if (r->label->IsSameGrid(T) && job.labels != nullptr) r->boxes = FindBoundaryBoxes(r->label, job.nLabels, job.labels);
+  if (!r->scanned && r->label->IsSameGrid(T) && job.labels != nullptr)
+    r->boxes = FindBoundaryBoxes(r->label, job.nLabels, job.labels);
+  // The ranges found by the scan, which are the images' own; under a frame the whole images'.
+  auto greyRanges = [&](const kivImageDataT<short>* X, bool xIsLabel, short range[4]) {
+    if (m_pWholeFrame != nullptr || !r->scanned || (!xIsLabel && !r->imageScanned))
+      return RankGreyRanges(T, X, a, xIsLabel, range);
+    const short* own = xIsLabel ? r->labelRange : r->imageRange;
+    range[0] = r->targetRange[0], range[1] = r->targetRange[1], range[2] = own[0], range[3] = own[1];
+    return true;
+  };
   for (size_t l = 0; l < r->boxes.size(); ++l)
     if (job.labels[l] != 0) r->allBoundaries.Add(r->boxes[l]);
   if (r->label == &job.atlasLabels[a] && !r->boxes.empty() && a < static_cast<int>(m_vBandBoxes.size())) {
@@ -1175,7 +1269,7 @@ bool kivMapsLabelFusion::PrepareAtlasRank(RankJob& job, int a, AtlasRank* r) {
   }
   r->globalRadius = m_fDilateGlobal / SpacingX(r->label);
   // Under a frame the fallback on the whole grid bins by the whole images' ranges as well.
-  r->globalBoxed = (!r->boxes.empty() || m_pWholeFrame != nullptr) && RankGreyRanges(T, r->label, a, true, r->globalRange) &&
+  r->globalBoxed = (!r->boxes.empty() || m_pWholeFrame != nullptr) && greyRanges(r->label, true, r->globalRange) &&
                    !r->boxes.empty();
   r->structures = job.labelAtlasWeights != nullptr && job.nLabels > 2;
   if (!r->structures) return true;
@@ -1198,7 +1292,7 @@ bool kivMapsLabelFusion::PrepareAtlasRank(RankJob& job, int a, AtlasRank* r) {
   r->radius = job.coarse ? 0.5f * m_fDilateLocal / SpacingX(r->label) : m_fDilateLocal / SpacingX(r->label);
   // At full resolution the structures' bands are boxed as the global one.
   r->boxed = ((!job.coarse && !r->boxes.empty()) || m_pWholeFrame != nullptr) &&
-             RankGreyRanges(T, r->compared, a, r->compared == r->label, r->range) && !job.coarse && !r->boxes.empty();
+             greyRanges(r->compared, r->compared == r->label, r->range) && !job.coarse && !r->boxes.empty();
   return true;
 }
 
@@ -1305,6 +1399,7 @@ bool kivMapsLabelFusion::RankAtlasesInParallel(RankJob& job, int nAtlas) {
       return false;
   }
   std::unique_ptr<AtlasRank[]> ranks(new AtlasRank[nAtlas]);
+  ScanRankInputs(job, nAtlas, ranks.get());
   ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
     for (int a = begin; a < end; ++a) PrepareAtlasRank(job, a, &ranks[a]);
   });

@@ -238,6 +238,9 @@ class kivMapsLabelFusion {
   // Atlas a on the ranking grid, its boundary boxes and grey ranges; false after an error line when
   // it does not lie on the target's ranking grid (its structures then keep weight 1).
   bool PrepareAtlasRank(RankJob& job, int a, AtlasRank* r);
+  // Where the target and every atlas label lie on one 3-D grid: the boxes and grey ranges
+  // PrepareAtlasRank needs of every atlas, from one pass over each volume, all atlases side by side.
+  void ScanRankInputs(const RankJob& job, int nAtlas, AtlasRank* ranks) const;
   // The similarity of band l of the atlas (-1: the global band) into its weight. With deferWholeGrid,
   // a band that cannot be boxed is left alone (false), to be worked out later on the whole grid.
   bool RankAtlasBand(const RankJob& job, int a, const AtlasRank& r, int l, RankBuffers* b, bool deferWholeGrid);
