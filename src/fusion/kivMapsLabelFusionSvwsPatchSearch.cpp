@@ -8,7 +8,9 @@
 
 #include "filters/kivImageProcessGaussianT.h"
 #include "filters/kivLabelMorphology.h"
+#include "fusion/kivBandMask.h"
 #include "fusion/kivLabelImageUtils.h"
+#include "metrics/kivMetricMIBase.h"
 #include "util/kivMessage.h"
 #include "util/kivProgress.h"
 #include "util/kivParallel.h"
@@ -458,61 +460,79 @@ bool kivMapsLabelFusionSvwsPatchSearch::BuildJointHistograms(ScaleLevels& levels
   }
   PrintProgress("success: \t\t construct joint histogram: ");
   const time_t start = time(nullptr);
-  // The band depends on the atlas labels only: built once per atlas for all levels. The band is a
-  // whole-grid mask, or the voxels of a box from the corner first.
-  auto fill = [&](int a, const kivImageDataT<short>* band, const int* first) {
-    for (int l = 0; l < nLevels; ++l) {
-      kivImageHistogramT<short>& histogram = levels.histograms[l][a];
-      const kivImageDataT<short>* images[2] = {&levels.targetScale[l], &levels.atlasScale[l][a]};
-      histogram.SetImages(2, images);
-      // An empty band leaves an all-zero table: every sample scores low.
-      if (first != nullptr) {
-        int size[4];
-        band->GetImageSize(size[0], size[1], size[2], size[3]);
-        histogram.EvaluatePDFInBox(band->GetImageData(), first, size);
-      } else {
-        histogram.SetMask(band);
-        histogram.EvaluatePDF();
-        histogram.SetMask(nullptr);  // the band is reused for the next atlas
+  // The band depends on the atlas labels only: one per atlas for all levels, as the bits of a box
+  // or as a whole-grid mask.
+  auto fill = [&](int a, int l, const kivImageDataT<short>* mask, const kivBandMask* bits) {
+    kivImageHistogramT<short>& histogram = levels.histograms[l][a];
+    const kivImageDataT<short>* images[2] = {&levels.targetScale[l], &levels.atlasScale[l][a]};
+    histogram.SetImages(2, images);
+    // The ranges the histogram would find on its own, in one pass over both images.
+    short range[4];
+    if (kivMetricMIBase::ComputeGreyRanges(images[0], images[1], range)) {
+      for (int axis = 0; axis < 2; ++axis) {
+        histogram.SetGreyMin(axis, range[2 * axis]);
+        histogram.SetGreyMax(axis, range[2 * axis + 1]);
       }
-      histogram.ComputeMarginal();
-      if (!levels.lookups[l][a].Build(&histogram)) return false;
     }
-    return true;
+    // An empty band leaves an all-zero table: every sample scores low.
+    if (bits != nullptr) {
+      histogram.EvaluatePDFInBoxBits(bits->Bits(), bits->RowWords(), bits->First(), bits->Size());
+    } else {
+      histogram.SetMask(mask);
+      histogram.EvaluatePDF();
+      histogram.SetMask(nullptr);  // the band is reused for the next atlas
+    }
+    histogram.ComputeMarginal();
+    return levels.lookups[l][a].Build(&histogram);
   };
-  // Each histogram is filled in voxel order by one worker, so the atlases fill theirs side by side,
-  // each band built in the box of its boundary voxels where its crops fit a worker's share of one
-  // volume; the others follow on the whole grid, one at a time and one buffer for all, so the bands
-  // never hold a volume per atlas at once.
+  // Each histogram is filled in voxel order by one worker, so all of them, every atlas at every
+  // level, fill side by side in the band the ranking kept or, without it, in the band built in the
+  // box of the atlas's boundary voxels (bits: an eighth of a byte per voxel of the box). Bands that
+  // cannot be boxed follow on the whole grid, one at a time and one buffer for all, so they never
+  // hold a volume per atlas at once.
   float spacing[4] = {1, 1, 1, 1};
   m_pAtlasLabels[0].GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
   const float radius = m_fDilateGlobal / spacing[0];
-  const int nWorkers = ParallelWorkerCount(m_nAtlas, 1);
-  const long long maxCropVoxels = m_pTargetImage->GetNumberOfPixels() / (2LL * nWorkers);
-  struct Crops {
-    kivImageDataT<short> label, band;
-  };
-  std::unique_ptr<Crops[]> crops(new Crops[nWorkers]);
-  std::vector<char> filled(m_nAtlas, 0), failed(m_nAtlas, 0);
-  ParallelFor(m_nAtlas, 1, [&](int begin, int end, int worker) {
-    for (int a = begin; a < end; ++a) {
-      int lo[3], hi[3], first[3];
-      if (atlasWeights[a] < fThreshold || !FindGlobalBandBox(&m_pAtlasLabels[a], lo, hi) ||
-          BoxedBandVoxels(lo, hi, radius) > maxCropVoxels ||
-          !BuildBoxedBand(&m_pAtlasLabels[a], lo, hi, radius, 0, true, &crops[worker].label, &crops[worker].band, first))
-        continue;
-      filled[a] = 1;
-      failed[a] = !fill(a, &crops[worker].band, first);
+  std::vector<int> chosen;
+  for (int a = 0; a < m_nAtlas; ++a)
+    if (atlasWeights[a] >= fThreshold) chosen.push_back(a);
+  const int nChosen = static_cast<int>(chosen.size());
+  std::unique_ptr<kivBandMask[]> built(new kivBandMask[std::max(nChosen, 1)]);
+  std::vector<const kivBandMask*> bands(m_nAtlas, nullptr);
+  ParallelFor(nChosen, 1, [&](int begin, int end, int) {
+    for (int k = begin; k < end; ++k) {
+      const int a = chosen[k];
+      const kivBandMask* band = KeptGlobalBand(&m_pAtlasLabels[a], radius);
+      int lo[3], hi[3];
+      if (band == nullptr && FindGlobalBandBox(&m_pAtlasLabels[a], lo, hi) &&
+          built[k].Build(&m_pAtlasLabels[a], lo, hi, radius, 0, true)) {
+        built[k].ReleaseScratch();
+        band = &built[k];
+      }
+      bands[a] = band;
     }
   });
-  crops.reset();
+  std::vector<int> boxedJobs;  // atlas * nLevels + level
+  for (int a : chosen)
+    for (int l = 0; bands[a] != nullptr && l < nLevels; ++l) boxedJobs.push_back(a * nLevels + l);
+  std::vector<char> jobFailed(boxedJobs.size(), 0);
+  ParallelFor(static_cast<int>(boxedJobs.size()), 1, [&](int begin, int end, int) {
+    for (int j = begin; j < end; ++j) {
+      const int a = boxedJobs[j] / nLevels;
+      jobFailed[j] = !fill(a, boxedJobs[j] % nLevels, nullptr, bands[a]);
+    }
+  });
+  std::vector<char> failed(m_nAtlas, 0);
+  for (size_t j = 0; j < boxedJobs.size(); ++j)
+    if (jobFailed[j]) failed[boxedJobs[j] / nLevels] = 1;
   kivImageDataT<short> band;
   for (int a = 0; a < m_nAtlas; ++a) {
-    if (atlasWeights[a] >= fThreshold && !filled[a]) {
+    bool atlasFailed = failed[a] != 0;
+    if (atlasWeights[a] >= fThreshold && bands[a] == nullptr) {
       BuildBoundaryBand(a, &band);
-      failed[a] = !fill(a, &band, nullptr);
+      for (int l = 0; l < nLevels; ++l) atlasFailed = !fill(a, l, &band, nullptr) || atlasFailed;
     }
-    if (failed[a]) {
+    if (atlasFailed) {
       for (int l = 0; l < nLevels; ++l)
         if (levels.lookups[l][a].IsEmpty())
           return PrintError("joint histogram of atlas ", a, " at scale level ", l, " could not be evaluated");

@@ -229,7 +229,10 @@ kivImageDataT<T>* kivImageDataT<T>::CloneTo(kivImageDataT<T>** dst) const {
         return nullptr;
       }
     }
-    std::copy(m_pImageData, m_pImageData + count, target->m_pImageData);
+    // In parallel, as NewImage's fill: a fresh buffer takes its page faults here.
+    const T* from = m_pImageData;
+    T* to = target->m_pImageData;
+    ParallelFor(count, kFillGrain, [from, to](int begin, int end, int) { std::copy(from + begin, from + end, to + begin); });
   } else {
     // An empty source leaves an empty copy: a kept buffer would no longer match the copied sizes.
     delete[] target->m_pImageData;

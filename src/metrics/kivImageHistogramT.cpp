@@ -456,6 +456,17 @@ bool kivImageHistogramT<T>::EvaluatePDFInBox(const T* boxMask, const int first[3
 }
 
 template <typename T>
+bool kivImageHistogramT<T>::EvaluatePDFInBoxBits(const std::uint64_t* bits, int rowWords, const int first[3],
+                                                 const int size[3]) {
+  if (!EvaluateHistogramInBoxBits(bits, rowWords, first, size)) return false;
+  double sum = 0.0;
+  if (!SumFloatArray(GetImageData(), GetNumberOfPixels(), &sum) || !(sum > 0.0))
+    return PrintError("histogram is empty, no probability table");
+  ScaleFloatArray(GetImageData(), static_cast<float>(1.0 / sum), GetImageData(), GetNumberOfPixels());
+  return true;
+}
+
+template <typename T>
 bool kivImageHistogramT<T>::EvaluatePDF() {
   if (!EvaluateHistogram()) return false;
   double sum = 0.0;

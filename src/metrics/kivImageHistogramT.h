@@ -46,6 +46,8 @@ class kivImageHistogramT : public kivImageDataT<float> {
   virtual bool EvaluateHistogramInBox(const T* boxMask, const int first[3], const int size[3]);
   // The same with the box's mask as bits (layout of kivMetricMIBase::GetMIValueInBoxBits).
   bool EvaluateHistogramInBoxBits(const std::uint64_t* bits, int rowWords, const int first[3], const int size[3]);
+  // EvaluatePDF on the samples of EvaluateHistogramInBoxBits.
+  bool EvaluatePDFInBoxBits(const std::uint64_t* bits, int rowWords, const int first[3], const int size[3]);
   // EvaluatePDF on the samples of EvaluateHistogramInBox.
   virtual bool EvaluatePDFInBox(const T* boxMask, const int first[3], const int size[3]);
   virtual bool EvaluateHistogramND();

@@ -12,6 +12,7 @@
 #include "support/kivFusionFixtures.h"
 #include "support/kivVolumeFixtures.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -483,6 +484,33 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, MethodTwoIsNoWorseThanMajorityVote) {
       ASSERT_NEAR(sum, 1.0, 1e-6) << "voxel " << i;  // normalised by a single-precision sum
     }
   }
+}
+
+TEST(kivMapsLabelFusionSvwsPatchSearch, MethodTwoGivesTheSameResultAtAnyThreadCount) {
+  // The scale images of a level and the joint histograms of every atlas and level are built side by
+  // side; labels and posteriors must be those of one thread, bit for bit.
+  kivtest::FusionCaseSettings settings;
+  const int saved = GetThreadCount();
+  auto run = [&](int threads, kivImageDataT<short>* result, std::vector<std::vector<double>>* posteriors) {
+    SetThreadCount(threads);
+    MethodTwoRun method(settings, 2, 2, 3);
+    SetThreadCount(saved);
+    ASSERT_TRUE(method.ok);
+    ASSERT_TRUE(method.patch.GetResultLabelImage(result));
+    const int n = method.patch.GetNumberOfLabels();
+    std::vector<short> values(n);
+    std::unique_ptr<kivImageDataT<double>[]> images(new kivImageDataT<double>[n]);
+    ASSERT_TRUE(method.patch.GetPosteriorImages(values.data(), images.get()));
+    for (int l = 0; l < n; ++l)
+      posteriors->emplace_back(images[l].GetImageData(), images[l].GetImageData() + images[l].GetNumberOfPixels());
+  };
+  kivImageDataT<short> serial, parallel;
+  std::vector<std::vector<double>> serialPosteriors, parallelPosteriors;
+  run(1, &serial, &serialPosteriors);
+  run(7, &parallel, &parallelPosteriors);
+  ASSERT_FALSE(serial.IsEmpty());
+  EXPECT_EQ(kivtest::VoxelValues(parallel), kivtest::VoxelValues(serial));
+  EXPECT_EQ(parallelPosteriors, serialPosteriors);
 }
 
 TEST(kivMapsLabelFusionSvwsPatchSearch, OneLevelSmoothsNothingAndZeroPatchFallsBack) {
