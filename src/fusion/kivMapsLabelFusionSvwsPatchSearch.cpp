@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "filters/kivImageProcessGaussianT.h"
@@ -425,11 +426,21 @@ void kivMapsLabelFusionSvwsPatchSearch::BuildNeighbourhoods(ScaleLevels& levels,
 
 bool kivMapsLabelFusionSvwsPatchSearch::BuildScaleImages(ScaleLevels& levels,
                                                          const float* atlasWeights,
-                                                         float fThreshold) {
+                                                         float fThreshold,
+                                                         std::vector<SpareVolume>* spares) {
   const int nLevels = levels.nLevels;
   levels.targetScale.reset(new kivImageDataT<short>[nLevels]);
   levels.ownedAtlasScale.resize(nLevels);
   levels.atlasScale.assign(nLevels, m_pAtlasImages);
+  // A spare array of the target's voxel count becomes the voxels of image; the copy and the
+  // smoothing then write into it (every voxel) instead of a new array.
+  const kivImageInfo* grid = m_pTargetImage->GetInfo();
+  auto lend = [&](kivImageDataT<short>* image) {
+    if (spares == nullptr || spares->empty() || spares->back().nVoxels != m_pTargetImage->GetNumberOfPixels()) return;
+    image->SetImage(spares->back().voxels.release(), grid);
+    spares->pop_back();
+  };
+  for (int l = 0; l < nLevels; ++l) lend(&levels.targetScale[l]);
   if (!levels.targetScale[0].CopyFrom(m_pTargetImage))
     return PrintError("copying the target for scale level 0 failed");
   float levelSigma[kMaxScaleLevels];
@@ -438,6 +449,8 @@ bool kivMapsLabelFusionSvwsPatchSearch::BuildScaleImages(ScaleLevels& levels,
   for (int l = 1; l < nLevels; ++l) {
     levels.ownedAtlasScale[l].reset(new kivImageDataT<short>[m_nAtlas]);
     levels.atlasScale[l] = levels.ownedAtlasScale[l].get();
+    for (int a = 0; a < m_nAtlas; ++a)
+      if (atlasWeights[a] >= fThreshold) lend(&levels.atlasScale[l][a]);
     if (!ConstructScaleImages(levels.atlasScale[l], &levels.targetScale[l], levelSigma[l],
                               atlasWeights, fThreshold))
       return false;
@@ -649,10 +662,18 @@ bool kivMapsLabelFusionSvwsPatchSearch::EvaluateMultiScaleVaryWeightPatch(float 
   PrintSuccess("\t compute ranks for atlas and structure");
   // Nothing reads the intensities of an atlas the ranking did not select any more: where the caller
   // needs them no more either, they go before the scale images take their room.
-  if (m_bReleaseAtlasIntensities)
-    for (int a = 0; a < m_nAtlas; ++a)
-      if (atlasWeights[a] < selectThreshold) m_pAtlasImages[a].ReleaseImageData();
-  if (!BuildScaleImages(levels, atlasWeights, selectThreshold)) return false;
+  // Their voxel arrays become scale images: no pages to unmap now and fault in again below.
+  std::vector<SpareVolume> spares;
+  if (m_bReleaseAtlasIntensities) {
+    for (int a = 0; a < m_nAtlas; ++a) {
+      if (atlasWeights[a] >= selectThreshold) continue;
+      const int nVoxels = m_pAtlasImages[a].GetNumberOfPixels();
+      std::unique_ptr<short[]> voxels(m_pAtlasImages[a].DetachImageData());
+      if (voxels) spares.push_back({std::move(voxels), nVoxels});
+    }
+  }
+  if (!BuildScaleImages(levels, atlasWeights, selectThreshold, &spares)) return false;
+  spares.clear();
   if (!BuildJointHistograms(levels, atlasWeights, selectThreshold)) return false;
 
   FuseUndecidedVoxels(levels, undecided, atlasWeights, selectThreshold, labelAtlasWeights,

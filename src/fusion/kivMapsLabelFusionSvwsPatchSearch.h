@@ -155,7 +155,14 @@ class kivMapsLabelFusionSvwsPatchSearch : public kivMapsLabelFusionPatchSearch {
                            const kivImageDataT<short>* bands);
   bool CheckScaleLevels(int nLevels) const;
   void BuildNeighbourhoods(ScaleLevels& levels, float fSigma, int nLevels);
-  bool BuildScaleImages(ScaleLevels& levels, const float* atlasWeights, float fThreshold);
+  // A voxel array handed over by a volume that is done with, and its voxel count.
+  struct SpareVolume {
+    std::unique_ptr<short[]> voxels;
+    int nVoxels = 0;
+  };
+  // The scale images of every level; spares, when given, lend their arrays to images of their size.
+  bool BuildScaleImages(ScaleLevels& levels, const float* atlasWeights, float fThreshold,
+                        std::vector<SpareVolume>* spares);
   bool BuildJointHistograms(ScaleLevels& levels, const float* atlasWeights, float fThreshold);
   void FuseUndecidedVoxels(ScaleLevels& levels, const kivImageDataT<bool>& undecided,
                            const float* atlasWeights, float fGlobalThreshold,

@@ -422,8 +422,9 @@ struct MethodTwoRun {
   bool ok = false;
   std::string out;
 
-  MethodTwoRun(const kivtest::FusionCaseSettings& settings, int pz, int sz, int levels)
+  MethodTwoRun(const kivtest::FusionCaseSettings& settings, int pz, int sz, int levels, bool releaseAtlases = false)
       : fc(kivtest::MakeFusionCase(settings)) {
+    patch.m_bReleaseAtlasIntensities = releaseAtlases;
     patch.SetTargetImage(fc.target.get());
     patch.SetAtlasImages(fc.nAtlas, fc.atlasImages.get());
     patch.SetAtlasLabels(fc.nAtlas, fc.atlasLabels.get());
@@ -488,14 +489,20 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, MethodTwoIsNoWorseThanMajorityVote) {
 
 TEST(kivMapsLabelFusionSvwsPatchSearch, MethodTwoGivesTheSameResultAtAnyThreadCount) {
   // The scale images of a level and the joint histograms of every atlas and level are built side by
-  // side; labels and posteriors must be those of one thread, bit for bit.
+  // side, and released atlases lend their voxel arrays to scale images; labels and posteriors must
+  // be those of one thread without release, bit for bit.
   kivtest::FusionCaseSettings settings;
   const int saved = GetThreadCount();
-  auto run = [&](int threads, kivImageDataT<short>* result, std::vector<std::vector<double>>* posteriors) {
+  auto run = [&](int threads, bool release, kivImageDataT<short>* result, std::vector<std::vector<double>>* posteriors) {
     SetThreadCount(threads);
-    MethodTwoRun method(settings, 2, 2, 3);
+    MethodTwoRun method(settings, 2, 2, 3, release);
     SetThreadCount(saved);
     ASSERT_TRUE(method.ok);
+    if (release) {
+      int released = 0;
+      for (int a = 0; a < method.fc.nAtlas; ++a) released += method.fc.atlasImages[a].IsEmpty();
+      EXPECT_GT(released, 0);  // the ratio leaves atlases out, so some arrays were lent
+    }
     ASSERT_TRUE(method.patch.GetResultLabelImage(result));
     const int n = method.patch.GetNumberOfLabels();
     std::vector<short> values(n);
@@ -504,13 +511,22 @@ TEST(kivMapsLabelFusionSvwsPatchSearch, MethodTwoGivesTheSameResultAtAnyThreadCo
     for (int l = 0; l < n; ++l)
       posteriors->emplace_back(images[l].GetImageData(), images[l].GetImageData() + images[l].GetNumberOfPixels());
   };
-  kivImageDataT<short> serial, parallel;
-  std::vector<std::vector<double>> serialPosteriors, parallelPosteriors;
-  run(1, &serial, &serialPosteriors);
-  run(7, &parallel, &parallelPosteriors);
+  kivImageDataT<short> serial;
+  std::vector<std::vector<double>> serialPosteriors;
+  run(1, false, &serial, &serialPosteriors);
   ASSERT_FALSE(serial.IsEmpty());
-  EXPECT_EQ(kivtest::VoxelValues(parallel), kivtest::VoxelValues(serial));
-  EXPECT_EQ(parallelPosteriors, serialPosteriors);
+  struct Case {
+    int threads;
+    bool release;
+  };
+  for (const Case& c : {Case{7, false}, Case{1, true}, Case{7, true}}) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, release " << c.release);
+    kivImageDataT<short> result;
+    std::vector<std::vector<double>> posteriors;
+    run(c.threads, c.release, &result, &posteriors);
+    EXPECT_EQ(kivtest::VoxelValues(result), kivtest::VoxelValues(serial));
+    EXPECT_EQ(posteriors, serialPosteriors);
+  }
 }
 
 TEST(kivMapsLabelFusionSvwsPatchSearch, OneLevelSmoothsNothingAndZeroPatchFallsBack) {
