@@ -196,13 +196,17 @@ namespace {
 
 // Lowers the scale the first atlas chose by tens until widest (the largest magnitude of any atlas
 // label) times it fits 16 bits, with one warning line when it does, and multiplies the labels by it.
-void LowerAndApplyLabelScale(int n, kivImageDataT<short>* labels, int widest, int* scale) {
+void LowerLabelScale(int widest, int* scale) {
   const int chosen = *scale;
   while (*scale > 1 && static_cast<long long>(widest) * *scale > SHRT_MAX) *scale /= 10;
   if (*scale < 1) *scale = 1;
   if (*scale != chosen)
     PrintWarning("label scale ", chosen, " lowered to ", *scale, ": atlas labels up to ", widest,
                  " would overflow 16 bits");
+}
+
+void LowerAndApplyLabelScale(int n, kivImageDataT<short>* labels, int widest, int* scale) {
+  LowerLabelScale(widest, scale);
   MultiplyAtlasLabels(n, labels, *scale);
 }
 
@@ -243,10 +247,14 @@ void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale) {
 }
 
 void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale, std::vector<std::vector<short>>* lists) {
-  if (n <= 0) return;
+  MultiplyAtlasLabels(n, labels, ChooseAtlasLabelScale(n, labels, scale, lists));
+}
+
+int ChooseAtlasLabelScale(int n, const kivImageDataT<short>* labels, int* scale, std::vector<std::vector<short>>* lists) {
+  if (n <= 0) return 1;
   const std::vector<short>& first = (*lists)[0];
   ChooseLabelScale(labels[0], first.empty() ? 0 : std::max(0, static_cast<int>(first.back())), scale);
-  if (*scale <= 1) return;
+  if (*scale <= 1) return 1;
   // The lists are ascending: an atlas's widest label is its first or its last.
   int widest = 0;
   for (int a = 0; a < n; ++a) {
@@ -254,12 +262,19 @@ void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale, std::vect
     if (list.empty()) continue;
     widest = std::max({widest, std::abs(static_cast<int>(list.front())), std::abs(static_cast<int>(list.back()))});
   }
-  LowerAndApplyLabelScale(n, labels, widest, scale);
-  if (*scale <= 1) return;
+  LowerLabelScale(widest, scale);
+  if (*scale <= 1) return 1;
   // Multiplying by a positive factor that fits keeps every list distinct and ascending.
   const short factor = static_cast<short>(*scale);
   for (int a = 0; a < n; ++a)
     for (short& v : (*lists)[a]) v = static_cast<short>(v * factor);
+  return *scale;
+}
+
+bool IsOnTargetWorldGrid(const kivImageDataT<short>* target, const kivImageDataT<short>& image) {
+  const kivImageInfo* grid = target->GetInfo();
+  const float* s = grid->m_fSpacing;
+  return grid->IsSameWorldGrid(image.GetInfo(), kWorldGridTolerance * std::min(s[0], std::min(s[1], s[2])));
 }
 
 void MultiplyAtlasLabels(int n, kivImageDataT<short>* labels, int scale) {
@@ -342,8 +357,6 @@ bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
                              const std::vector<char>* keepImages, const std::vector<char>* keepLabels,
                              std::vector<char>* movedLabels) {
   const kivImageInfo* grid = target->GetInfo();
-  const float* s = grid->m_fSpacing;
-  const float tolerance = kWorldGridTolerance * std::min(s[0], std::min(s[1], s[2]));
   // One atlas per worker, at most kMaxResamplers at once since each holds a second copy of its
   // volume; the warnings come out in atlas order afterwards.
   std::vector<kivMessageCapture> messages(std::max(n, 0));
@@ -353,8 +366,8 @@ bool ResampleAtlasesToTarget(int n, const kivImageDataT<short>* target,
     for (int a = begin; a < end; ++a) {
       SetThreadMessageCapture(&messages[a]);
       bool ok = true;
-      const bool moveImage = !(keepImages != nullptr && (*keepImages)[a]) && !grid->IsSameWorldGrid(images[a].GetInfo(), tolerance);
-      const bool moveLabels = !(keepLabels != nullptr && (*keepLabels)[a]) && !grid->IsSameWorldGrid(labels[a].GetInfo(), tolerance);
+      const bool moveImage = !(keepImages != nullptr && (*keepImages)[a]) && !IsOnTargetWorldGrid(target, images[a]);
+      const bool moveLabels = !(keepLabels != nullptr && (*keepLabels)[a]) && !IsOnTargetWorldGrid(target, labels[a]);
       if (moveImage) {
         kivImageModelingLinearT<short, float> linear;
         linear.SetImage(&images[a]);

@@ -70,6 +70,9 @@ void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale);
 // The same where lists[a] holds the distinct values of label image a (GetLabelList) already: the
 // scale is chosen from them without a pass over the voxels, and they are multiplied along.
 void ScaleAtlasLabels(int n, kivImageDataT<short>* labels, int* scale, std::vector<std::vector<short>>* lists);
+// That scale chosen (and its warning given) and the lists scaled, the voxels left to the caller:
+// returns the factor they are to be multiplied by (1: none).
+int ChooseAtlasLabelScale(int n, const kivImageDataT<short>* labels, int* scale, std::vector<std::vector<short>>* lists);
 // Every voxel of the n label images times factor (a scale ScaleAtlasLabels chose).
 void MultiplyAtlasLabels(int n, kivImageDataT<short>* labels, int factor);
 
@@ -86,6 +89,10 @@ bool RelabelLeftAtrium(kivImageDataT<short>* labels);
 bool RelabelWholeHeart(kivImageDataT<short>* labels);
 bool RelabelWholeHeart2(kivImageDataT<short>* labels);
 bool KeepWholeHeartLabels(kivImageDataT<short>* labels);
+
+// True when the image's world grid (sizes, spacing, origin, direction) is the target's within 1% of
+// its smallest spacing: ResampleAtlasesToTarget leaves such an image as it is.
+bool IsOnTargetWorldGrid(const kivImageDataT<short>* target, const kivImageDataT<short>& image);
 
 // Resamples, in place onto the target's geometry in world coordinates, each atlas image (linear)
 // and label image (nearest voxel) whose world grid (sizes, spacing, origin, direction) differs from

@@ -107,12 +107,15 @@ bool OpenRunImages(const kivFusionRequest& r, const RunFiles& files, kivImageDat
 // Prepares the atlas labels and the intensities, silently apart from warnings and errors. Without
 // chooseScale the labels are multiplied by the label scale chosen before; a null target is left out.
 // lists, when given, holds every atlas label's distinct values: the scale is chosen from them and
-// they are scaled along (the options that change labels otherwise must not be set).
+// they are scaled along (the options that change labels otherwise must not be set); with
+// pendingFactor too, the labels are left for the caller to multiply by *pendingFactor.
 bool PrepareAtlases(int nAtlas, kivImageDataT<short>* target, kivImageDataT<short>* images,
                     kivImageDataT<short>* labels, FusionRunSettings* s, bool chooseScale = true,
-                    std::vector<std::vector<short>>* lists = nullptr) {
+                    std::vector<std::vector<short>>* lists = nullptr, int* pendingFactor = nullptr) {
   kivVerbosityGuard quiet(0);
-  if (chooseScale && lists != nullptr)
+  if (chooseScale && lists != nullptr && pendingFactor != nullptr)
+    *pendingFactor = ChooseAtlasLabelScale(nAtlas, labels, &s->iLabelScale, lists);
+  else if (chooseScale && lists != nullptr)
     ScaleAtlasLabels(nAtlas, labels, &s->iLabelScale, lists);
   else if (chooseScale)
     ScaleAtlasLabels(nAtlas, labels, &s->iLabelScale);
@@ -705,10 +708,15 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
   // taken when read stay theirs.
   const bool listsHold = !masked && !s.bLabelsGiven && !s.bWHSLA && !s.bWHS;
   if (listsHold) lists.TakeMissing(nAtlas, labels);
+  // Label images on the target's grid are multiplied by the label scale in the pass that also
+  // finds their vote (below), not in one of their own.
+  bool deferScaling = listsHold;
+  for (int a = 0; deferScaling && a < nAtlas; ++a) deferScaling = IsOnTargetWorldGrid(&target, labels[a]);
+  int pendingFactor = 1;
   // Cut atlases take the label scale their proxies choose.
   if (cropping && !PrepareAtlases(nAtlas, &target, cropped.imageProxy.get(), cropped.labelProxy.get(), &s)) return false;
   if (!PrepareAtlases(nAtlas, cropping ? nullptr : &target, images, labels, &s, !cropping,
-                      listsHold ? &lists.values : nullptr))
+                      listsHold ? &lists.values : nullptr, deferScaling ? &pendingFactor : nullptr))
     return false;
   if (!CheckAtlasesCoverTarget(nAtlas, &target, images, labels, files.images, files.labels)) return false;
   std::vector<char> resampledLabels;
@@ -729,7 +737,8 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
   if (cropped.bActive) fusion.SetWholeImageFrame(&cropped.frame);
   // Unmasked, the count comes from the pass that also finds the vote and the voxels to decide, which
   // the fusion then takes instead of passing over the atlas labels again.
-  const int agreement = masked ? -1 : fusion.PrepareAtlasAgreement();
+  const int agreement = masked ? -1 : fusion.PrepareAtlasAgreement(static_cast<short>(pendingFactor));
+  if (agreement < 0) MultiplyAtlasLabels(nAtlas, labels, pendingFactor);
   if (!masked) fusion.SetAtlasLabelValues(labelValues);
   if (!CheckFusionFitsMemory(static_cast<std::size_t>(fusionTarget.GetNumberOfPixels()),
                              agreement >= 0 ? static_cast<std::size_t>(agreement) : CountUndecidedVoxels(nAtlas, labels),

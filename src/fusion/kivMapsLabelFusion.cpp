@@ -535,11 +535,11 @@ bool kivMapsLabelFusion::ComputeMajorityVoteLabel(kivImageDataT<short>* result, 
   return true;
 }
 
-int kivMapsLabelFusion::PrepareAtlasAgreement() {
+int kivMapsLabelFusion::PrepareAtlasAgreement(short factor) {
   m_bAgreedVote = false;
   m_vAgreedBits.clear();
   if (m_pDecisionMask != nullptr || m_pWholeFrame != nullptr || m_pTargetImage == nullptr || m_nAtlas < 2 ||
-      m_pAtlasLabels == nullptr || m_pTargetImage->IsEmpty())
+      m_pAtlasLabels == nullptr || m_pTargetImage->IsEmpty() || factor < 1)
     return -1;
   for (int a = 0; a < m_nAtlas; ++a)
     if (m_pAtlasLabels[a].IsEmpty() || !m_pAtlasLabels[a].IsSameGrid(m_pTargetImage)) return -1;
@@ -557,38 +557,48 @@ int kivMapsLabelFusion::PrepareAtlasAgreement() {
   if (vote == nullptr) return -1;
   m_imgResultLabel.SetImage(vote, m_pTargetImage->GetInfo());
   const int n = m_nAtlas;
-  std::vector<const short*> atlas(n);
-  for (int a = 0; a < n; ++a) atlas[a] = m_pAtlasLabels[a].GetImageData();
+  std::vector<short*> scaled(n);
+  for (int a = 0; a < n; ++a) scaled[a] = m_pAtlasLabels[a].GetImageData();
+  const std::vector<const short*> atlas(scaled.begin(), scaled.end());
   short* pOut = m_imgResultLabel.GetImageData();
   const std::uint64_t seed = m_iTieSeed;
   // Counted per fixed chunk and summed: the same whole number for any thread count. A chunk holds
   // whole words of bits (the grain is a multiple of 64), so every word has one writer. The vote's
   // pages are faulted in here: chunks of 1 MB of it keep the workers off each other's page-table
-  // locks (one per 2 MB), which smaller chunks next to each other contend for.
+  // locks (one per 2 MB), which smaller chunks next to each other contend for. The labels are
+  // multiplied block by block just before the block's vote, while they are in cache.
   constexpr int kGrain = 1 << 19;
-  static_assert(kGrain % 64 == 0, "a chunk of the agreement pass holds whole words of bits");
+  constexpr int kBlock = 1 << 12;
+  static_assert(kGrain % 64 == 0 && kGrain % kBlock == 0, "a chunk of the agreement pass holds whole words of bits");
   std::vector<int> counts((nVoxels + kGrain - 1) / kGrain, 0);
   ParallelFor(nVoxels, kGrain, [&](int begin, int end, int) {
-    kivDisputedVote vote(n);
+    kivDisputedVote voter(n);
     int disputed = 0;
-    // Raw buffers on purpose: the vote, the settled labels and the disputed voxels in one pass,
-    // after a test of the whole run where the atlases mostly agree.
-    for (int i = begin; i < end; ++i) {
-      if (i + kAgreementRun <= end && AtlasesAgreeOnRun(atlas.data(), n, i)) {
-        std::copy(atlas[0] + i, atlas[0] + i + kAgreementRun, pOut + i);
-        i += kAgreementRun - 1;
-        continue;
+    for (int block = begin; block < end; block += kBlock) {
+      const int blockEnd = std::min(end, block + kBlock);
+      // Raw buffers on purpose: the products fit 16 bits (the caller chose the factor so).
+      if (factor != 1)
+        for (int a = 0; a < n; ++a)
+          for (int i = block; i < blockEnd; ++i) scaled[a][i] = static_cast<short>(scaled[a][i] * factor);
+      // Raw buffers on purpose: the vote, the settled labels and the disputed voxels in one pass,
+      // after a test of the whole run where the atlases mostly agree.
+      for (int i = block; i < blockEnd; ++i) {
+        if (i + kAgreementRun <= blockEnd && AtlasesAgreeOnRun(atlas.data(), n, i)) {
+          std::copy(atlas[0] + i, atlas[0] + i + kAgreementRun, pOut + i);
+          i += kAgreementRun - 1;
+          continue;
+        }
+        const short first = atlas[0][i];
+        int a = 1;
+        while (a < n && atlas[a][i] == first) ++a;
+        if (a == n) {
+          pOut[i] = first;
+          continue;
+        }
+        pOut[i] = voter.Vote(atlas.data(), n, i, a, seed, i);
+        bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+        ++disputed;
       }
-      const short first = atlas[0][i];
-      int a = 1;
-      while (a < n && atlas[a][i] == first) ++a;
-      if (a == n) {
-        pOut[i] = first;
-        continue;
-      }
-      pOut[i] = vote.Vote(atlas.data(), n, i, a, seed, i);
-      bits[i >> 6] |= std::uint64_t{1} << (i & 63);
-      ++disputed;
     }
     counts[begin / kGrain] = disputed;
   });

@@ -98,10 +98,11 @@ class kivMapsLabelFusion {
   // Before the first evaluation, on whole images without a decision mask: the majority vote (the
   // first result) and the voxels the atlases disagree on, found in one pass over the atlas labels
   // for the caller (the memory check counts them) and kept for the next evaluation, which takes
-  // them instead of passing over the labels again. Returns the number of those voxels; -1, nothing
-  // kept, where it does not apply (a decision mask, a crop, atlases off the target's grid) or the
-  // memory runs out.
-  int PrepareAtlasAgreement();
+  // them instead of passing over the labels again. Every atlas label is multiplied by factor (at
+  // least 1; the products must fit 16 bits) first, in the same pass. Returns the number of those
+  // voxels; -1, labels untouched and nothing kept, where it does not apply (a decision mask, a
+  // crop, atlases off the target's grid) or the memory runs out.
+  int PrepareAtlasAgreement(short factor = 1);
   // Every value the atlas label images hold, ascending, where the caller knows them already; the
   // evaluations take them as the label list. Empty (the default): found in the images.
   void SetAtlasLabelValues(std::vector<short> values) { m_vAtlasLabelValues = std::move(values); }

@@ -319,8 +319,9 @@ TEST(kivMapsLabelFusion, IdenticalAtlasesLeaveNothingUndecided) {
 }
 
 // The frame an evaluation sets up (vote, undecided voxels, posterior slots, label list), with
-// PrepareAtlasAgreement (directly, or handed on by CloneTo as to method 2's object) and without,
-// on a volume of several chunks with sparse disputes and ties, at one and several threads.
+// PrepareAtlasAgreement (directly, multiplying the labels by 10 on the way, or handed on by CloneTo
+// as to method 2's object) and without, on a volume of several chunks with sparse disputes and
+// ties, at one and several threads.
 TEST(kivMapsLabelFusion, PreparedAgreementGivesTheFrameOfAnUnpreparedEvaluation) {
   constexpr int kX = 96, kY = 96, kZ = 64, kAtlases = 4;
   const int n = kX * kY * kZ;
@@ -334,7 +335,7 @@ TEST(kivMapsLabelFusion, PreparedAgreementGivesTheFrameOfAnUnpreparedEvaluation)
     for (int i = 0; i < n; ++i) {
       const short slab = static_cast<short>((i / (kX * kY * 8)) % 3 == 0 ? 0 : (i / (kX * kY * 8)) % 3 == 1 ? 2 : 5);
       const unsigned h = static_cast<unsigned>(i) * 2654435761u + a * 40503u;
-      p[i] = (h >> 26) == 0 ? static_cast<short>(7 + a % 2) : slab;
+      p[i] = static_cast<short>(10 * ((h >> 26) == 0 ? 7 + a % 2 : slab));
     }
   }
   struct Frame {
@@ -359,24 +360,31 @@ TEST(kivMapsLabelFusion, PreparedAgreementGivesTheFrameOfAnUnpreparedEvaluation)
     for (int u = 0; u < probe.m_storePosteriors.GetNumberOfSlots(); ++u)
       out->slots.push_back(probe.m_storePosteriors.Voxel(u));
   };
-  const auto configure = [&](kivMapsLabelFusion& f) {
+  const auto configure = [&](kivMapsLabelFusion& f, kivImageDataT<short>* atlasLabels) {
     f.SetTargetImage(&target);
     f.SetAtlasImages(kAtlases, images);
-    f.SetAtlasLabels(kAtlases, labels);
+    f.SetAtlasLabels(kAtlases, atlasLabels);
     f.SetTieBreakSeed(5);
   };
   for (int threads : {1, 4}) {
     for (float margin : {0.f, 1.f}) {
       SCOPED_TRACE(testing::Message() << threads << " threads, margin " << margin);
       SetThreadCount(threads);
+      kivImageDataT<short> unscaled[kAtlases];
+      for (int a = 0; a < kAtlases; ++a) {
+        unscaled[a].CopyFrom(&labels[a]);
+        short* p = unscaled[a].GetImageData();
+        for (int i = 0; i < n; ++i) p[i] = static_cast<short>(p[i] / 10);
+      }
       Probe plain, prepared, original;
-      configure(plain);
-      configure(prepared);
-      configure(original);
+      configure(plain, labels);
+      configure(prepared, unscaled);
+      configure(original, labels);
       Frame expected, direct, cloned;
       frameOf(plain, margin, &expected);
       ASSERT_GT(expected.count, 0);
-      const int disputed = prepared.PrepareAtlasAgreement();
+      const int disputed = prepared.PrepareAtlasAgreement(10);
+      for (int a = 0; a < kAtlases; ++a) EXPECT_TRUE(VoxelValues(unscaled[a]) == VoxelValues(labels[a])) << a;
       prepared.SetAtlasLabelValues(expected.labels);
       frameOf(prepared, margin, &direct);
       ASSERT_EQ(original.PrepareAtlasAgreement(), disputed);
@@ -401,7 +409,7 @@ TEST(kivMapsLabelFusion, PreparedAgreementGivesTheFrameOfAnUnpreparedEvaluation)
   kivImageDataT<bool> mask;
   MakeGrid(&mask, kX, kY, kZ);
   Probe masked;
-  configure(masked);
+  configure(masked, labels);
   masked.SetDecisionMask(&mask);
   EXPECT_EQ(masked.PrepareAtlasAgreement(), -1);
 }
