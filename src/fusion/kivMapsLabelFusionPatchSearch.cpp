@@ -122,7 +122,7 @@ bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<shor
     if (releaseAtlases && !atlasImages[a].IsEmpty()) {
       kivImageInfo atlasInfo;
       atlasImages[a].GetImageInfo(&atlasInfo);
-      if (atlasEntropy[a].SetImage(atlasImages[a].DetachImageData(), &atlasInfo)) {
+      if (atlasEntropy[a].TakeImageData(&atlasImages[a], &atlasInfo)) {
         fill(&atlasEntropy[a], &atlasEntropy[a], range);
         continue;
       }

@@ -668,7 +668,7 @@ bool kivMapsLabelFusionSvwsPatchSearch::EvaluateMultiScaleVaryWeightPatch(float 
     for (int a = 0; a < m_nAtlas; ++a) {
       if (atlasWeights[a] >= selectThreshold) continue;
       const int nVoxels = m_pAtlasImages[a].GetNumberOfPixels();
-      std::unique_ptr<short[]> voxels(m_pAtlasImages[a].DetachImageData());
+      std::unique_ptr<short[]> voxels(m_pAtlasImages[a].DetachImageData(false));
       if (voxels) spares.push_back({std::move(voxels), nVoxels});
     }
   }

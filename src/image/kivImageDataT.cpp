@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -91,7 +92,17 @@ kivImageDataT<T>::kivImageDataT()
 
 template <typename T>
 kivImageDataT<T>::~kivImageDataT() {
-  delete[] m_pImageData;
+  FreeVoxels();
+}
+
+template <typename T>
+void kivImageDataT<T>::FreeVoxels() {
+  if (m_pBlock != nullptr)
+    delete[] m_pBlock;
+  else
+    delete[] m_pImageData;
+  m_pBlock = nullptr;
+  m_pImageData = nullptr;
 }
 
 template <typename T>
@@ -114,14 +125,34 @@ void kivImageDataT<T>::UpdateSliceSizes() {
 
 template <typename T>
 bool kivImageDataT<T>::SetImage(T* buffer, const kivImageInfo* info) {
-  if (buffer != m_pImageData) delete[] m_pImageData;
-  m_pImageData = buffer;
+  if (buffer != m_pImageData) {
+    FreeVoxels();
+    m_pImageData = buffer;
+  }
   if (info == nullptr) {
     // The buffer was handed over either way; without a geometry it cannot be described.
-    delete[] m_pImageData;
-    m_pImageData = nullptr;
+    FreeVoxels();
     return PrintError("image info source is null in SetImage");
   }
+  AdoptGeometry(info);
+  return true;
+}
+
+template <typename T>
+bool kivImageDataT<T>::SetImageInBlock(T* block, std::size_t first, const kivImageInfo* info) {
+  FreeVoxels();
+  if (info == nullptr) {
+    delete[] block;
+    return PrintError("image info source is null in SetImage");
+  }
+  m_pBlock = block;
+  m_pImageData = block + first;
+  AdoptGeometry(info);
+  return true;
+}
+
+template <typename T>
+void kivImageDataT<T>::AdoptGeometry(const kivImageInfo* info) {
   const kivImageInfo source = *info;  // info may be this volume's own geometry
   ResetVolume();
   m_ImageInfo.m_iDimension = source.m_iDimension;
@@ -132,7 +163,6 @@ bool kivImageDataT<T>::SetImage(T* buffer, const kivImageInfo* info) {
   UpdateSliceSizes();
   m_ImageInfo.CopyOrientationFrom(&source);
   m_ImageInfo.UpdateOrientation(-2);
-  return true;
 }
 
 template <typename T>
@@ -160,7 +190,7 @@ bool kivImageDataT<T>::NewImage(int dimension, const int size[4], const float sp
   }
   const bool singleVoxel = size[0] == 1 && size[1] == 1 && size[2] == 1 && size[3] == 1;
   if (count != GetNumberOfPixels() || singleVoxel) {
-    delete[] m_pImageData;
+    FreeVoxels();
     m_pImageData = new (std::nothrow) T[count];
     if (m_pImageData == nullptr) {
       ReleaseImageData();
@@ -212,10 +242,7 @@ kivImageDataT<T>* kivImageDataT<T>::CloneTo(kivImageDataT<T>** dst) const {
   if (target == this) return target;
   if (m_pImageData != nullptr) {
     const int count = GetNumberOfPixels();
-    if (count != target->GetNumberOfPixels()) {
-      delete[] target->m_pImageData;
-      target->m_pImageData = nullptr;
-    }
+    if (count != target->GetNumberOfPixels()) target->FreeVoxels();
     if (target->m_pImageData == nullptr) {
       target->m_pImageData = new (std::nothrow) T[count];
       if (target->m_pImageData == nullptr) {
@@ -235,8 +262,7 @@ kivImageDataT<T>* kivImageDataT<T>::CloneTo(kivImageDataT<T>** dst) const {
     ParallelFor(count, kFillGrain, [from, to](int begin, int end, int) { std::copy(from + begin, from + end, to + begin); });
   } else {
     // An empty source leaves an empty copy: a kept buffer would no longer match the copied sizes.
-    delete[] target->m_pImageData;
-    target->m_pImageData = nullptr;
+    target->FreeVoxels();
   }
   kivImageInfo* info = &target->m_ImageInfo;
   m_ImageInfo.CloneTo(&info);
@@ -398,19 +424,41 @@ void kivImageDataT<T>::GetImageExtent(float extent[4]) const {
 
 template <typename T>
 void kivImageDataT<T>::ReleaseImageData() {
-  delete[] m_pImageData;
-  m_pImageData = nullptr;
+  FreeVoxels();
   for (int i = 0; i < 4; ++i) m_ImageInfo.m_iSize[i] = 0;
   m_iSizeXY = 0;
   m_iSizeXYZ = 0;
 }
 
 template <typename T>
-T* kivImageDataT<T>::DetachImageData() {
+T* kivImageDataT<T>::DetachImageData(bool keepValues) {
   T* voxels = m_pImageData;
+  // Voxels inside a block move to its start, where array delete frees it (TakeImageData does not).
+  if (m_pBlock != nullptr && voxels != nullptr) {
+    if (keepValues)
+      std::memmove(static_cast<void*>(m_pBlock), voxels, sizeof(T) * static_cast<std::size_t>(GetNumberOfPixels()));
+    voxels = m_pBlock;
+  }
+  m_pBlock = nullptr;
   m_pImageData = nullptr;
   ReleaseImageData();
   return voxels;
+}
+
+template <typename T>
+bool kivImageDataT<T>::TakeImageData(kivImageDataT<T>* from, const kivImageInfo* info) {
+  if (from == nullptr || from == this || from->m_pImageData == nullptr || info == nullptr) return false;
+  const kivImageInfo geometry = *info;  // info may be from's own, which its release resets
+  T* voxels = from->m_pImageData;
+  T* block = from->m_pBlock;
+  from->m_pImageData = nullptr;
+  from->m_pBlock = nullptr;
+  from->ReleaseImageData();
+  FreeVoxels();
+  m_pImageData = voxels;
+  m_pBlock = block;
+  AdoptGeometry(&geometry);
+  return true;
 }
 
 template <typename T>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "image/kivImageInfo.h"
@@ -21,6 +22,10 @@ class kivImageDataT {
   // Adopts buffer (allocated with new[]; owned from now on) and takes dimension, sizes, spacings
   // and orientation from info. The buffer must hold info's n_0 n_1 n_2 n_3 elements.
   virtual bool SetImage(T* buffer, const kivImageInfo* info);
+  // The same for voxels that start first elements into block (allocated with new[]; owned from now
+  // on, released whole): a reader that filled the block with a file's bytes, a header before the
+  // voxels, need not move them.
+  bool SetImageInBlock(T* block, std::size_t first, const kivImageInfo* info);
   virtual bool NewImage(const kivImageInfo* info);
   // Zero-filled volume; the buffer is reused when the voxel count is unchanged (and not 1).
   virtual bool NewImage(int dimension, const int size[4], const float spacing[4],
@@ -64,7 +69,12 @@ class kivImageDataT {
   // Hands the voxel array over (null when there is none; the caller owns it from now on, to free
   // with array delete) and leaves the volume as ReleaseImageData does: a volume that is done with
   // can lend its pages to one of the same size.
-  virtual T* DetachImageData();
+  // keepValues false: the array is wanted for its room only (its values may be anything then).
+  virtual T* DetachImageData(bool keepValues = true);
+  // Takes over from's voxel array (as it lies, inside a block or not) with info's geometry, which
+  // must describe as many voxels; from is left as ReleaseImageData leaves it. False, nothing
+  // changed, when from holds no voxels or info is null.
+  bool TakeImageData(kivImageDataT<T>* from, const kivImageInfo* info);
   virtual bool IsEmpty() const;
   virtual void GetWorldCoordinate(float v[4]) const;
   virtual void GetImageCoordinate(float v[4]) const;
@@ -121,12 +131,17 @@ class kivImageDataT {
   // Spacings and sizes 1, centre not computed, GIPL bookkeeping at its defaults.
   void ResetVolume();
   void UpdateSliceSizes();
+  // Releases the voxel array (with the block it lies in, when adopted inside one).
+  void FreeVoxels();
+  // Dimension, sizes, spacings and orientation from info, as SetImage takes them.
+  void AdoptGeometry(const kivImageInfo* info);
   // Linear index of (x, y, z, t) from the cached slice sizes.
   int LinearIndex(int x, int y, int z, int t) const {
     return x + y * m_ImageInfo.m_iSize[0] + z * m_iSizeXY + t * m_iSizeXYZ;
   }
 
-  T* m_pImageData;  // owned; null when the volume is empty
+  T* m_pImageData;  // owned (unless m_pBlock is set); null when the volume is empty
+  T* m_pBlock = nullptr;  // owned when set: the array m_pImageData lies inside (SetImageInBlock)
   int m_iSizeXY;    // voxels per slice
   int m_iSizeXYZ;   // voxels per 3-D frame
   float m_fGreyscaleCentre[4];  // grid coordinates; entry 0 at 1e20 means not computed

@@ -324,11 +324,13 @@ bool ReadGzipElements(const std::string& fileName, long offset, unsigned char* b
 
 // The fast way to the same bytes as ReadGzipElements: the whole file in memory, each member
 // inflated by libdeflate (which checks the member's CRC-32 and length as zlib does) straight into
-// buffer, which has room for offset + bytes; the wanted bytes are then moved to its start. False
+// buffer, which has room for offset + bytes; the wanted bytes are then moved to its start (left
+// after the offset bytes before them with keepOffset, which saves a pass over the voxels). False
 // whenever the file is anything but members that fill exactly that room: a member reaching beyond
 // it, a corrupt or cut-off stream, a header checksum (only zlib checks those), no memory. The
 // streaming reader then takes the file and names the fault as it always did.
-bool InflateWholeMembers(const std::string& fileName, size_t offset, unsigned char* buffer, size_t bytes) {
+bool InflateWholeMembers(const std::string& fileName, size_t offset, unsigned char* buffer, size_t bytes,
+                         bool keepOffset) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(fileName.c_str(), "rb"), std::fclose);
   struct stat st;
   if (!file || fstat(fileno(file.get()), &st) != 0 || st.st_size <= 0) return false;
@@ -356,20 +358,27 @@ bool InflateWholeMembers(const std::string& fileName, size_t offset, unsigned ch
     made += memberOut;
   }
   if (used == 0 || made != room) return false;
-  std::memmove(buffer, buffer + offset, bytes);
+  if (!keepOffset) std::memmove(buffer, buffer + offset, bytes);
   return true;
 }
 
 // The stored elements, in machine order, at the start of buffer (capacity bytes). The library's
 // own loader pads a short stream with zeros and only warns, so the byte count is checked here.
+// With first, the elements may instead be left where a whole inflated file puts them, *first
+// bytes into buffer (0 when they are at its start).
 bool ReadNiftiElements(const std::string& fileName, const nifti_image& nim, unsigned char* buffer, size_t capacity,
-                       int count, int bytesPerElement, std::string* problem) {
+                       int count, int bytesPerElement, std::string* problem, size_t* first = nullptr) {
   const size_t bytes = static_cast<size_t>(count) * bytesPerElement;
   bool ok = false;
+  if (first != nullptr) *first = 0;
   if (nifti_is_gzfile(fileName.c_str())) {
     const size_t offset = static_cast<size_t>(nim.iname_offset);
-    ok = (capacity >= offset + bytes && InflateWholeMembers(fileName, offset, buffer, bytes)) ||
-         ReadGzipElements(fileName, static_cast<long>(offset), buffer, bytes, problem);
+    if (capacity >= offset + bytes && InflateWholeMembers(fileName, offset, buffer, bytes, first != nullptr)) {
+      ok = true;
+      if (first != nullptr) *first = offset;
+    } else {
+      ok = ReadGzipElements(fileName, static_cast<long>(offset), buffer, bytes, problem);
+    }
   } else {
     znzFile fp = znzopen(fileName.c_str(), "rb", 0);
     if (znz_isnull(fp)) return *problem = "cannot be opened", false;
@@ -378,7 +387,7 @@ bool ReadNiftiElements(const std::string& fileName, const nifti_image& nim, unsi
     if (!ok) *problem = "the file ends before the voxel data";
   }
   if (ok && bytesPerElement > 1 && nim.byteorder != nifti_short_order())
-    nifti_swap_Nbytes(static_cast<size_t>(count), bytesPerElement, buffer);
+    nifti_swap_Nbytes(static_cast<size_t>(count), bytesPerElement, buffer + (first != nullptr ? *first : 0));
   return ok;
 }
 
@@ -639,8 +648,9 @@ bool ImageInfoToNiftiImage(nifti_image* nim, const kivImageInfo* info) {
 namespace {
 
 // Hands the converted voxels to the volume, with the header's geometry kept for the writer.
+// The voxels start first elements into buffer.
 void AdoptConvertedVoxels(kivImageDataT<short>* image, std::unique_ptr<short[]> buffer, kivImageInfo* info,
-                          kivImageInfo::FileGeometry* kept) {
+                          kivImageInfo::FileGeometry* kept, std::size_t first = 0) {
   // The volume holds physical values as signed 16-bit integers now.
   info->m_usDataType = kivImageInfo::kTypeShort;
   info->m_iByteOfType = 2;
@@ -651,7 +661,10 @@ void AdoptConvertedVoxels(kivImageDataT<short>* image, std::unique_ptr<short[]> 
   std::memcpy(kept->fSpacing, info->m_fSpacing, sizeof(kept->fSpacing));
   std::memcpy(kept->fQuaternion, info->m_fQuaternion, sizeof(kept->fQuaternion));
   info->m_FileGeometry = *kept;
-  image->SetImage(buffer.release(), info);
+  if (first > 0)
+    image->SetImageInBlock(buffer.release(), first, info);
+  else
+    image->SetImage(buffer.release(), info);
   image->SetImageInfo(info);
 }
 
@@ -734,17 +747,21 @@ bool ReadNiftiImage(kivImageDataT<short>* image, std::string name, kivVoxelRole 
     return PrintError("Open nifti image ", name, " failed: out of memory for ", count, " voxels");
   unsigned char* stored = inPlace ? reinterpret_cast<unsigned char*>(buffer.get()) : elements.get();
   std::string problem;
-  if (!ReadNiftiElements(dataName, *nim, stored, capacity, count, row->bytes, &problem))
+  // 16-bit elements inflated whole stay after the header's bytes (when those are whole elements):
+  // the volume then holds its voxels inside the buffer instead of moving them to its start.
+  size_t first = 0;
+  if (!ReadNiftiElements(dataName, *nim, stored, capacity, count, row->bytes, &problem,
+                         inPlace && lead % 2 == 0 ? &first : nullptr))
     return PrintError("Open nifti image ", name, " failed: voxel data missing or corrupt (", problem, ")");
   kivIntensityMapping mapping;
-  if (!ConvertStoredVoxels(stored, row->stored, count, info.m_fSlope, info.m_fIntercept, role, dataName,
-                           buffer.get(), &mapping))
+  if (!ConvertStoredVoxels(stored + first, row->stored, count, info.m_fSlope, info.m_fIntercept, role, dataName,
+                           buffer.get() + first / 2, &mapping))
     return false;
   info.m_dIntensityScale = mapping.scale;
   info.m_dIntensityOffset = mapping.offset;
   elements.reset();
   kept.bNifti2 = version2 > 0;
-  AdoptConvertedVoxels(image, std::move(buffer), &info, &kept);
+  AdoptConvertedVoxels(image, std::move(buffer), &info, &kept, first / 2);
   owner.reset();
   PrintSuccess("open image ", fileName, " !");
   return true;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/kivVolumeFixtures.h"
 #include "util/kivMessage.h"
@@ -204,6 +205,70 @@ TEST(kivImageDataT, SetImageAdoptsBuffer) {
 
   testing::internal::CaptureStderr();
   EXPECT_FALSE(volume.SetImage(new short[6], nullptr));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: image info source is null in SetImage\n");
+  EXPECT_TRUE(volume.IsEmpty());
+}
+
+// Voxels adopted inside a larger block (a reader's header bytes before them) are read in place and
+// released with the whole block by every way a volume lets its voxels go.
+TEST(kivImageDataT, VoxelsInsideABlockGoWithTheBlock) {
+  kivImageInfo info;
+  info.m_iDimension = 3;
+  info.m_iSize[0] = 2, info.m_iSize[1] = 2, info.m_iSize[2] = 1;
+  struct Case {
+    const char* name;
+    void (*release)(kivImageDataT<short>*);
+  };
+  const Case kCases[] = {
+      {"released", [](kivImageDataT<short>* v) { v->ReleaseImageData(); }},
+      {"new grid of another size",
+       [](kivImageDataT<short>* v) {
+         const int size[4] = {3, 1, 1, 1};
+         const float spacing[4] = {1, 1, 1, 1};
+         ASSERT_TRUE(v->NewImage(3, size, spacing, v->GetInfo()));
+       }},
+      {"another buffer adopted", [](kivImageDataT<short>* v) { v->SetImage(new short[4](), v->GetInfo()); }},
+      {"copy of an empty volume",
+       [](kivImageDataT<short>* v) {
+         kivImageDataT<short> empty;
+         v->CopyFrom(&empty);
+       }},
+      {"copy of another size", [](kivImageDataT<short>* v) { v->CopyFrom(kivtest::MakeVolume<short>(3, 3, 3).get()); }},
+      {"detached to be freed by the caller",
+       [](kivImageDataT<short>* v) {
+         short* voxels = v->DetachImageData();
+         EXPECT_EQ(std::vector<short>(voxels, voxels + 4), (std::vector<short>{4, 5, 6, 7}));
+         delete[] voxels;
+       }},
+      {"detached for its room", [](kivImageDataT<short>* v) { delete[] v->DetachImageData(false); }},
+      {"taken over by another volume",
+       [](kivImageDataT<short>* v) {
+         const short* voxels = v->GetImageData();
+         kivImageDataT<short> taker;
+         ASSERT_TRUE(taker.TakeImageData(v, v->GetInfo()));
+         EXPECT_TRUE(v->IsEmpty());
+         EXPECT_EQ(taker.GetImageData(), voxels);
+         EXPECT_EQ(kivtest::VoxelValues(taker), (std::vector<short>{4, 5, 6, 7}));
+       }},
+      {"destroyed", [](kivImageDataT<short>*) {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    short* block = new short[7]{-1, -1, -1, 4, 5, 6, 7};
+    kivImageDataT<short> volume;
+    ASSERT_TRUE(volume.SetImageInBlock(block, 3, &info));
+    EXPECT_EQ(volume.GetImageData(), block + 3);
+    EXPECT_EQ(kivtest::VoxelValues(volume), (std::vector<short>{4, 5, 6, 7}));
+    // The same voxels handed back in (as a resampling in place does) stay in their block.
+    ASSERT_TRUE(volume.SetImage(volume.GetImageData(), &info));
+    kivImageDataT<short> copy;
+    ASSERT_TRUE(copy.CopyFrom(&volume));
+    EXPECT_EQ(kivtest::VoxelValues(copy), (std::vector<short>{4, 5, 6, 7}));
+    c.release(&volume);
+  }
+  testing::internal::CaptureStderr();
+  kivImageDataT<short> volume;
+  EXPECT_FALSE(volume.SetImageInBlock(new short[5], 1, nullptr));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: image info source is null in SetImage\n");
   EXPECT_TRUE(volume.IsEmpty());
 }

@@ -355,15 +355,21 @@ TEST(kivNiftiImageIO, BigEndianFilesAreSwappedByTheLibrary) {
   hdr.vox_offset = 352;
   // Swap every header field the way a big-endian writer would have stored it.
   swap_nifti_header(&hdr, 1);
-  const std::string path = dir.File("be.nii");
-  ASSERT_TRUE(kivtest::WriteBinaryFile(path, kivtest::BuildNiftiFile(HeaderBytes(hdr), 352,
-                                                                     kivtest::ShortsToBytes({-2, 300, 7}, true))));
-  kivImageDataT<short> image;
-  ASSERT_TRUE(ReadNiftiImage(&image, path));
-  ASSERT_EQ(image.GetNumberOfPixels(), 3);
-  EXPECT_EQ(image.GetImageData()[0], -2);
-  EXPECT_EQ(image.GetImageData()[1], 300);
-  EXPECT_EQ(image.GetImageData()[2], 7);
+  const std::string file =
+      kivtest::BuildNiftiFile(HeaderBytes(hdr), 352, kivtest::ShortsToBytes({-2, 300, 7}, true));
+  // A compressed file is inflated whole, its voxels swapped where they land after the header.
+  for (const char* name : {"be.nii", "be.nii.gz"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.File(name);
+    const bool gz = std::strstr(name, ".gz") != nullptr;
+    ASSERT_TRUE(gz ? kivtest::WriteGzipFile(path, file) : kivtest::WriteBinaryFile(path, file));
+    kivImageDataT<short> image;
+    ASSERT_TRUE(ReadNiftiImage(&image, path));
+    ASSERT_EQ(image.GetNumberOfPixels(), 3);
+    EXPECT_EQ(image.GetImageData()[0], -2);
+    EXPECT_EQ(image.GetImageData()[1], 300);
+    EXPECT_EQ(image.GetImageData()[2], 7);
+  }
 }
 
 TEST(kivNiftiImageIO, EveryScalarTypeFollowsTheConversionRule) {
