@@ -1,5 +1,7 @@
 #include "app/kivAtlasPreparation.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -143,8 +145,23 @@ int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists) {
   std::vector<kivMessageCapture> messages(nFiles);
   std::unique_ptr<bool[]> opened(new bool[std::max(nFiles, 1)]());
   std::atomic<int> firstFailure{nFiles};
+  // The largest files first, so that the last one read does not start late and keep the others
+  // waiting; the messages still come out in list order.
+  std::vector<double> bytes(nFiles, 0.0);
+  for (int f = 0; f < nFiles; ++f) {
+    const kivImageDataT<short>& image = files[f].list->images[files[f].index];
+    const kivAtlasListEntry& entry = (*files[f].list->entries)[files[f].index];
+    struct stat st;
+    if (!(files[f].list->keepLoaded && !image.IsEmpty()) &&
+        stat((entry.file.empty() ? entry.name : entry.file).c_str(), &st) == 0)
+      bytes[f] = static_cast<double>(st.st_size);
+  }
+  std::vector<int> order(nFiles);
+  for (int f = 0; f < nFiles; ++f) order[f] = f;
+  std::stable_sort(order.begin(), order.end(), [&bytes](int a, int b) { return bytes[a] > bytes[b]; });
   ParallelFor(nFiles, 1, [&](int begin, int end, int) {
-    for (int f = begin; f < end; ++f) {
+    for (int k = begin; k < end; ++k) {
+      const int f = order[k];
       if (f > firstFailure.load()) continue;
       const File& file = files[f];
       kivImageDataT<short>* image = &file.list->images[file.index];

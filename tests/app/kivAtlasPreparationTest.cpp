@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fusion/kivLabelImageUtils.h"
@@ -105,6 +106,34 @@ TEST(kivAtlasPreparation, ReadImageListFailures) {
 
 // A leading number is a running number only when a name follows it, so patient ids and names
 // with blanks survive; the line numbers count every line of the file, from 1.
+// Files are read largest first (on one worker: one after another), each into its own list's volume.
+TEST(kivAtlasPreparation, OpenAtlasListsReadsTheLargestFilesFirst) {
+  kivtest::TempDir dir;
+  const int sides[4] = {2, 6, 4, 8};
+  std::vector<kivAtlasListEntry> first, second;
+  for (int k = 0; k < 4; ++k) {
+    const std::string name = dir.File("v" + std::to_string(k) + ".nii");
+    SaveImageFile(kivtest::MakeVolume<short>(sides[k], sides[k], sides[k], 1.f, short(k + 1)).get(), name);
+    (k < 2 ? first : second).push_back({name, k % 2 + 1});
+  }
+  kivImageDataT<short> a[2], b[2];
+  std::vector<int> order;
+  const auto note = [&order](int base) {
+    return [&order, base](int i, kivImageDataT<short>*) { order.push_back(base + i); };
+  };
+  SetThreadCount(1);
+  const int failed = OpenAtlasLists({{&first, "first.txt", a, kivVoxelRole::Intensity, false, "", note(0)},
+                                     {&second, "second.txt", b, kivVoxelRole::Label, false, "", note(2)}});
+  SetThreadCount(0);
+  EXPECT_EQ(failed, -1);
+  EXPECT_EQ(order, (std::vector<int>{3, 1, 2, 0}));
+  for (int k = 0; k < 4; ++k) {
+    const kivImageDataT<short>& v = k < 2 ? a[k] : b[k - 2];
+    EXPECT_EQ(v.GetNumberOfPixels(), sides[k] * sides[k] * sides[k]) << k;
+    EXPECT_EQ(v.GetPixelGreyscaleByIndex(0), k + 1) << k;
+  }
+}
+
 TEST(kivAtlasPreparation, ListNamesAndTheirLines) {
   struct Case {
     const char* name;
