@@ -1098,6 +1098,18 @@ bool kivMapsLabelFusion::FindGlobalBandBox(const kivImageDataT<short>* atlasLabe
   return !boxes.empty() && all.lo[0] <= all.hi[0];
 }
 
+bool kivMapsLabelFusion::KeptGreyRanges(int a, short range[4]) const {
+  if (a < 0 || a >= static_cast<int>(m_vBandBoxes.size()) || m_pTargetImage == nullptr || m_pAtlasImages == nullptr)
+    return false;
+  const BandBox& kept = m_vBandBoxes[a];
+  if (m_pRangedTarget == nullptr || m_pRangedTarget != m_pTargetImage->GetImageData() || kept.pImage == nullptr ||
+      kept.pImage != m_pAtlasImages[a].GetImageData())
+    return false;
+  range[0] = m_sTargetRange[0], range[1] = m_sTargetRange[1];
+  range[2] = kept.sImageRange[0], range[3] = kept.sImageRange[1];
+  return true;
+}
+
 const kivBandMask* kivMapsLabelFusion::KeptGlobalBand(const kivImageDataT<short>* atlasLabel, float radius) const {
   for (const BandBox& kept : m_vBandBoxes)
     if (kept.pData != nullptr && kept.pData == atlasLabel->GetImageData() &&
@@ -1167,6 +1179,9 @@ struct kivMapsLabelFusion::RankBuffers {
 };
 
 namespace {
+
+// The task of the parallel ranking that finds an atlas intensity image's grey range.
+constexpr int kImageRangeTask = -2;
 
 // True where ResampleToSamplingGrid would leave image as it is.
 bool OnSamplingGrid(const kivImageDataT<short>* image, const float spacing[4]) {
@@ -1367,6 +1382,7 @@ bool kivMapsLabelFusion::ComputeAtlasRanks(int nAtlas, const kivImageDataT<short
 
   PrintProgress("success: \t\t computing ranking for atlas ");
   m_vBandBoxes.assign(labels != nullptr ? nAtlas : 0, BandBox());
+  m_pRangedTarget = nullptr;
   RankJob job;
   job.atlasImages = atlasImages;
   job.atlasLabels = atlasLabels;
@@ -1410,6 +1426,12 @@ bool kivMapsLabelFusion::RankAtlasesInParallel(RankJob& job, int nAtlas) {
   }
   std::unique_ptr<AtlasRank[]> ranks(new AtlasRank[nAtlas]);
   ScanRankInputs(job, nAtlas, ranks.get());
+  const bool keepRanges = ranks[0].scanned && job.target == m_pTargetImage &&
+                          job.atlasImages == m_pAtlasImages && static_cast<int>(m_vBandBoxes.size()) == nAtlas;
+  if (keepRanges) {
+    m_pRangedTarget = job.target->GetImageData();
+    m_sTargetRange[0] = ranks[0].targetRange[0], m_sTargetRange[1] = ranks[0].targetRange[1];
+  }
   ParallelFor(nAtlas, 1, [&](int begin, int end, int) {
     for (int a = begin; a < end; ++a) PrepareAtlasRank(job, a, &ranks[a]);
   });
@@ -1430,6 +1452,14 @@ bool kivMapsLabelFusion::RankAtlasesInParallel(RankJob& job, int nAtlas) {
       tasks.push_back({a, l, CropVoxels(box, global ? r.globalRadius : r.radius)});
       ++left[a];
     }
+    // The joint histograms after the ranking bin by the atlas's grey range: found here by threads
+    // the bands leave idle, or kept from the scan.
+    if (keepRanges && r.imageScanned) {
+      m_vBandBoxes[a].pImage = job.atlasImages[a].GetImageData();
+      m_vBandBoxes[a].sImageRange[0] = r.imageRange[0], m_vBandBoxes[a].sImageRange[1] = r.imageRange[1];
+    } else if (keepRanges) {
+      tasks.push_back({a, kImageRangeTask, 0});
+    }
   }
   std::stable_sort(tasks.begin(), tasks.end(), [](const Task& x, const Task& y) { return x.voxels > y.voxels; });
   const int nWorkers = ParallelWorkerCount(static_cast<int>(tasks.size()), 1);
@@ -1440,6 +1470,14 @@ bool kivMapsLabelFusion::RankAtlasesInParallel(RankJob& job, int nAtlas) {
   ParallelFor(static_cast<int>(tasks.size()), 1, [&](int begin, int end, int worker) {
     for (int t = begin; t < end; ++t) {
       const Task& task = tasks[t];
+      if (task.band == kImageRangeTask) {
+        BandBox& kept = m_vBandBoxes[task.atlas];
+        kept.sImageRange[0] = SHRT_MAX, kept.sImageRange[1] = SHRT_MIN;
+        WidenGreyRange(job.atlasImages[task.atlas].GetImageData(), 0, job.atlasImages[task.atlas].GetNumberOfPixels(),
+                       kept.sImageRange);
+        kept.pImage = job.atlasImages[task.atlas].GetImageData();
+        continue;
+      }
       deferred[t] = !RankAtlasBand(job, task.atlas, ranks[task.atlas], task.band, &buffers[worker], true);
       // The atlas numbers come out in order, as the serial ranking prints them.
       std::lock_guard<std::mutex> lock(progress);
@@ -1448,7 +1486,8 @@ bool kivMapsLabelFusion::RankAtlasesInParallel(RankJob& job, int nAtlas) {
     }
   });
   for (size_t t = 0; t < tasks.size(); ++t)
-    if (deferred[t]) RankAtlasBand(job, tasks[t].atlas, ranks[tasks[t].atlas], tasks[t].band, &buffers[0], false);
+    if (deferred[t] && tasks[t].band != kImageRangeTask)
+      RankAtlasBand(job, tasks[t].atlas, ranks[tasks[t].atlas], tasks[t].band, &buffers[0], false);
   return true;
 }
 

@@ -170,7 +170,13 @@ class kivMapsLabelFusion {
     int iLo[3] = {0, 0, 0}, iHi[3] = {0, 0, 0};
     kivBandMask band;          // the global band the ranking compared in; empty where it took the whole grid
     float fBandRadius = -1.f;  // voxels, the band's radius
+    // The grey range of the atlas's intensity image pImage (not owned), when the ranking found it.
+    const short* pImage = nullptr;
+    short sImageRange[2] = {0, 0};
   };
+  // The target's grey range the last ranking found on many threads, for pTarget's voxels (not owned).
+  const short* m_pRangedTarget = nullptr;
+  short m_sTargetRange[2] = {0, 0};
   std::vector<BandBox> m_vBandBoxes;
   float m_fUndecidedMargin = 0.f;  // voxels; see SetUndecidedMargin
   std::vector<short> m_vAtlasLabelValues;    // see SetAtlasLabelValues
@@ -222,6 +228,9 @@ class kivMapsLabelFusion {
   // The box of the boundary voxels of every non-zero label of the object's list in atlasLabel (the
   // global band's); false when there are none or the image is not a single 3-D frame.
   bool FindGlobalBandBox(const kivImageDataT<short>* atlasLabel, int lo[3], int hi[3]) const;
+  // The grey ranges {target min, max, atlas image min, max} of atlas a the last ranking found, if
+  // the images are still those it scanned.
+  bool KeptGreyRanges(int a, short range[4]) const;
   // The global band the last ranking kept for atlasLabel at radius (voxels), or null.
   const kivBandMask* KeptGlobalBand(const kivImageDataT<short>* atlasLabel, float radius) const;
   // Voxels of the crops BuildBoxedBand takes for that box and radius.

@@ -907,7 +907,7 @@ bool kivMapsLabelFusionPatchSearch::PrepareJointHistograms(std::unique_ptr<kivIm
       // Binned as the whole images would be.
       range[0] = m_pWholeFrame->sTargetRange[0], range[1] = m_pWholeFrame->sTargetRange[1];
       range[2] = m_pWholeFrame->atlasImageRanges[2 * a], range[3] = m_pWholeFrame->atlasImageRanges[2 * a + 1];
-    } else {
+    } else if (!KeptGreyRanges(a, range)) {
       // The ranges the histogram would find on its own, in one pass over both images.
       ranged = kivMetricMIBase::ComputeGreyRanges(m_pTargetImage, &m_pAtlasImages[a], range);
     }
