@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "support/kivFusionFixtures.h"
 #include "support/kivVolumeFixtures.h"
 #include "util/kivMessage.h"
+#include "util/kivParallel.h"
 
 namespace {
 
@@ -1095,6 +1097,79 @@ TEST(kivMapsLabelFusionPatchSearch, BlockScoresAreTheBitsOfTheCandidateScores) {
         }
       }
       ASSERT_GT(compared, 100);
+    }
+  }
+}
+
+TEST(kivMapsLabelFusionPatchSearch, RankedMethodsGiveTheOneThreadBitsOnManyThreads) {
+  // On many threads the ranking works the bands of all atlases out side by side and keeps the global
+  // bands and grey ranges for the joint histograms, which are then filled side by side; on one
+  // thread everything is worked out atlas after atlas. Labels and posteriors must be the same bits,
+  // with fewer and with more threads than atlases.
+  kivtest::FusionCaseSettings settings;
+  settings.nx = 48;
+  settings.ny = 48;
+  settings.nz = 16;
+  settings.nAtlas = 5;
+  settings.nLabels = 4;
+  const kivtest::FusionCase fc = kivtest::MakeFusionCase(settings);
+  // Voxels of 2.5 mm: the ranking builds its bands at full resolution (1 mm would take coarse masks,
+  // which rank atlas after atlas on any number of threads), and the global bands are boxed.
+  const float spacing[4] = {2.5f, 2.5f, 2.5f, 1.0f};
+  fc.target->SetImageSpacing(spacing);
+  for (int a = 0; a < fc.nAtlas; ++a) {
+    fc.atlasImages[a].SetImageSpacing(spacing);
+    fc.atlasLabels[a].SetImageSpacing(spacing);
+  }
+  struct Case {
+    const char* name;
+    int fusionMode, patchMode;
+    bool substructure;
+    float regularization;
+  };
+  const Case kCases[] = {{"method 1", 2, 2, true, 0.1f}, {"method 3", 2, 1, false, 2.0f}};
+  auto run = [&](const Case& c, int threads, std::vector<short>* labels, std::vector<double>* posteriors) {
+    const int saved = GetThreadCount();
+    SetThreadCount(threads);
+    kivMapsLabelFusionPatchSearch fusion;
+    fusion.SetPatchParameters(1, 1, 1.f, 1.f);
+    fusion.SetTargetImage(fc.target.get());
+    fusion.SetAtlasImages(fc.nAtlas, fc.atlasImages.get());
+    fusion.SetAtlasLabels(fc.nAtlas, fc.atlasLabels.get());
+    fusion.SetSamplingSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
+    fusion.SetSubstructureRanking(c.substructure);
+    fusion.SetTieBreakSeed(3);
+    fusion.m_fRegularization = c.regularization;
+    kivVerbosityGuard quiet(0);
+    const bool ok = fusion.EvaluateLabelFusion(c.fusionMode, c.patchMode, 0);
+    SetThreadCount(saved);
+    ASSERT_TRUE(ok);
+    kivImageDataT<short> result;
+    ASSERT_TRUE(fusion.GetResultLabelImage(&result));
+    labels->assign(result.GetImageData(), result.GetImageData() + result.GetNumberOfPixels());
+    const int nLabels = fusion.GetNumberOfLabels();
+    std::vector<short> values(nLabels);
+    std::unique_ptr<kivImageDataT<double>[]> images(new kivImageDataT<double>[nLabels]);
+    ASSERT_TRUE(fusion.GetPosteriorImages(values.data(), images.get()));
+    posteriors->clear();
+    for (int l = 0; l < nLabels; ++l)
+      posteriors->insert(posteriors->end(), images[l].GetImageData(),
+                         images[l].GetImageData() + images[l].GetNumberOfPixels());
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<short> serialLabels;
+    std::vector<double> serialPosteriors;
+    run(c, 1, &serialLabels, &serialPosteriors);
+    ASSERT_FALSE(serialPosteriors.empty());
+    for (int threads : {3, 8}) {
+      SCOPED_TRACE(threads);
+      std::vector<short> labels;
+      std::vector<double> posteriors;
+      run(c, threads, &labels, &posteriors);
+      EXPECT_EQ(labels, serialLabels);
+      ASSERT_EQ(posteriors.size(), serialPosteriors.size());
+      EXPECT_EQ(0, std::memcmp(posteriors.data(), serialPosteriors.data(), posteriors.size() * sizeof(double)));
     }
   }
 }
