@@ -127,13 +127,19 @@ bool kivImageProcessEntropyImage::Compute(int radius, int step, const kivImageDa
     if (!m_pBins) return PrintError("not enough memory for the entropy bins of ", count, " voxels");
     m_nBinVoxels = count;
   }
+  // The bin of every grey value, each by the same division a voxel's would take: one table look-up
+  // per voxel instead of a division. A given range may be narrower than the input: values beyond
+  // it count in the end bins.
+  constexpr int kGreyOffset = 32768;
+  std::vector<unsigned char> binOfGrey(65536);
+  for (int v = SHRT_MIN; v <= SHRT_MAX; ++v) {
+    const int bin = static_cast<int>(static_cast<float>(v - minValue) / width);
+    binOfGrey[v + kGreyOffset] = static_cast<unsigned char>(bin < 0 ? 0 : (bin < kBins ? bin : kBins - 1));
+  }
+  const unsigned char* binOf = binOfGrey.data() + kGreyOffset;
   unsigned char* bins = m_pBins.get();
   ParallelFor(count, kChunk, [&](int begin, int end, int) {
-    for (int i = begin; i < end; ++i) {
-      // A given range may be narrower than the input: values beyond it count in the end bins.
-      const int bin = static_cast<int>(static_cast<float>(in[i] - minValue) / width);
-      bins[i] = static_cast<unsigned char>(bin < 0 ? 0 : (bin < kBins ? bin : kBins - 1));
-    }
+    for (int i = begin; i < end; ++i) bins[i] = binOf[in[i]];
   });
 
   std::vector<float> countLogCount(n + 1, 0.f);
