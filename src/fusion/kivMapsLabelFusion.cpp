@@ -171,6 +171,7 @@ bool kivMapsLabelFusion::Evaluate(bool bSubstructureRanking) {
   // This evaluation settles the agreed voxels on a fresh result of its own, without a vote.
   m_bAgreedVote = false;
   m_vAgreedBits.clear();
+  m_imgAgreedUndecided.ReleaseImageData();
   std::vector<short> labelList;
   const int nLabels = GetLabelList(&m_pAtlasLabels[0], labelList);
   if (nLabels <= 1) return PrintError("num of labels ", nLabels);
@@ -538,6 +539,7 @@ bool kivMapsLabelFusion::ComputeMajorityVoteLabel(kivImageDataT<short>* result, 
 int kivMapsLabelFusion::PrepareAtlasAgreement(short factor) {
   m_bAgreedVote = false;
   m_vAgreedBits.clear();
+  m_imgAgreedUndecided.ReleaseImageData();
   if (m_pDecisionMask != nullptr || m_pWholeFrame != nullptr || m_pTargetImage == nullptr || m_nAtlas < 2 ||
       m_pAtlasLabels == nullptr || m_pTargetImage->IsEmpty() || factor < 1)
     return -1;
@@ -554,8 +556,14 @@ int kivMapsLabelFusion::PrepareAtlasAgreement(short factor) {
   }
   // Not zero-filled: the pass writes every voxel, and its workers take the page faults.
   short* vote = new (std::nothrow) short[nVoxels];
-  if (vote == nullptr) return -1;
+  bool* disputedMask = vote != nullptr ? new (std::nothrow) bool[nVoxels] : nullptr;
+  if (disputedMask == nullptr) {
+    delete[] vote;
+    return -1;
+  }
   m_imgResultLabel.SetImage(vote, m_pTargetImage->GetInfo());
+  m_imgAgreedUndecided.SetImage(disputedMask, m_pTargetImage->GetInfo());
+  bool* pUndecided = m_imgAgreedUndecided.GetImageData();
   const int n = m_nAtlas;
   std::vector<short*> scaled(n);
   for (int a = 0; a < n; ++a) scaled[a] = m_pAtlasLabels[a].GetImageData();
@@ -585,12 +593,14 @@ int kivMapsLabelFusion::PrepareAtlasAgreement(short factor) {
       for (int i = block; i < blockEnd; ++i) {
         if (i + kAgreementRun <= blockEnd && AtlasesAgreeOnRun(atlas.data(), n, i)) {
           std::copy(atlas[0] + i, atlas[0] + i + kAgreementRun, pOut + i);
+          std::fill(pUndecided + i, pUndecided + i + kAgreementRun, false);
           i += kAgreementRun - 1;
           continue;
         }
         const short first = atlas[0][i];
         int a = 1;
         while (a < n && atlas[a][i] == first) ++a;
+        pUndecided[i] = a < n;
         if (a == n) {
           pOut[i] = first;
           continue;
@@ -611,6 +621,16 @@ int kivMapsLabelFusion::PrepareAtlasAgreement(short factor) {
 
 int kivMapsLabelFusion::PreComputeUndecidedPixels(kivImageDataT<bool>* undecided) {
   if (m_nLabels < 1 || m_nAtlas < 2 || m_pLabels == nullptr || m_pAtlasLabels == nullptr) return 0;
+  // A prepared agreement brings its undecided voxels along: undecided takes them over (and may
+  // come empty for that).
+  bool taken = false;
+  if (undecided != nullptr && HoldsAgreedUndecided() &&
+      (undecided->IsEmpty() || undecided->IsSameGrid(&m_imgAgreedUndecided))) {
+    kivImageInfo info;
+    m_imgAgreedUndecided.GetImageInfo(&info);
+    taken = undecided->TakeImageData(&m_imgAgreedUndecided, &info);
+  }
+  m_imgAgreedUndecided.ReleaseImageData();
   if (undecided == nullptr || undecided->IsEmpty() || !undecided->IsSameGrid(&m_imgResultLabel)) {
     PrintError("undecided mask is not on the target's grid");
     return 0;
@@ -634,13 +654,15 @@ int kivMapsLabelFusion::PreComputeUndecidedPixels(kivImageDataT<bool>* undecided
   std::vector<std::uint64_t> agreed;
   agreed.swap(m_vAgreedBits);
   if (pMask == nullptr && static_cast<int>(agreed.size()) == (nVoxels + 63) / 64) {
-    // PrepareAtlasAgreement found them, and the result holds the agreed labels already.
-    ParallelFor(static_cast<int>(agreed.size()), kVoxelGrain / 64, [&](int begin, int end, int) {
-      for (int w = begin; w < end; ++w) {
-        const int last = std::min(nVoxels, (w + 1) * 64);
-        for (int i = w * 64; i < last; ++i) pUndecided[i] = ((agreed[w] >> (i & 63)) & 1u) != 0;
-      }
-    });
+    // PrepareAtlasAgreement found them, and the result holds the agreed labels already; a copy of
+    // its frame (CloneTo) has the bits alone.
+    if (!taken)
+      ParallelFor(static_cast<int>(agreed.size()), kVoxelGrain / 64, [&](int begin, int end, int) {
+        for (int w = begin; w < end; ++w) {
+          const int last = std::min(nVoxels, (w + 1) * 64);
+          for (int i = w * 64; i < last; ++i) pUndecided[i] = ((agreed[w] >> (i & 63)) & 1u) != 0;
+        }
+      });
     if (m_fUndecidedMargin >= 1.f) {
       if (!WidenUndecidedVoxels(undecided) || !m_storePosteriors.Build(pUndecided, nVoxels, m_nLabels)) return 0;
     } else if (!m_storePosteriors.Build(std::move(agreed), nVoxels, m_nLabels)) {

@@ -181,9 +181,11 @@ class kivMapsLabelFusion {
   float m_fUndecidedMargin = 0.f;  // voxels; see SetUndecidedMargin
   std::vector<short> m_vAtlasLabelValues;    // see SetAtlasLabelValues
   // PrepareAtlasAgreement's results until an evaluation takes them: m_imgResultLabel holds the
-  // vote, and the disputed voxels as bits, 64 to a word (empty: none kept).
+  // vote, and the disputed voxels as bits, 64 to a word (empty: none kept), and as a mask on the
+  // target's grid (owned; not copied by CloneTo, whose copy expands the bits).
   bool m_bAgreedVote = false;
   std::vector<std::uint64_t> m_vAgreedBits;
+  kivImageDataT<bool> m_imgAgreedUndecided;
 
  public:
   bool m_bNoMultiLevelRanking;  // every atlas weight is 1
@@ -194,6 +196,12 @@ class kivMapsLabelFusion {
  protected:
   void ReleaseResults();
   bool CheckInputs() const;
+  // PrepareAtlasAgreement's undecided voxels are kept for the next PreComputeUndecidedPixels,
+  // which takes them over into its (possibly empty) mask.
+  bool HoldsAgreedUndecided() const {
+    return !m_vAgreedBits.empty() && m_pDecisionMask == nullptr && !m_imgAgreedUndecided.IsEmpty() &&
+           m_imgAgreedUndecided.IsSameGrid(&m_imgResultLabel);
+  }
   bool ResampleAtlasesToTarget();
   // The voxel index on the whole grid of voxel i of the target's grid: i itself without a frame.
   std::int64_t WholeVoxelIndex(int i) const;

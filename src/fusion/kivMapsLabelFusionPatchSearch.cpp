@@ -988,7 +988,8 @@ bool kivMapsLabelFusionPatchSearch::PrepareEngineFrame(const EngineVariant& vari
                                               labelAtlasWeights))
     return false;
   if (variant.bAnnounceInitialisation) PrintSuccess("\t Evaluate_InitImagesLabelsRankVariables completed ");
-  if (!undecided->NewImage(m_pTargetImage->GetInfo()))
+  // A prepared agreement hands its mask over (PreComputeUndecidedPixels).
+  if (!HoldsAgreedUndecided() && !undecided->NewImage(m_pTargetImage->GetInfo()))
     return PrintError("out of memory allocating the undecided-voxel mask");
   const int nUndecided = PreComputeUndecidedPixels(undecided);
   PrintSuccess("\t pre-computation, ", nUndecided, " pixels need decision making");

@@ -344,12 +344,13 @@ TEST(kivMapsLabelFusion, PreparedAgreementGivesTheFrameOfAnUnpreparedEvaluation)
     std::vector<char> undecided;
     std::vector<int> slots;
   };
-  const auto frameOf = [&](kivMapsLabelFusion& f, float margin, Frame* out) {
+  // A prepared frame's mask may come empty: it takes over the agreement's.
+  const auto frameOf = [&](kivMapsLabelFusion& f, float margin, Frame* out, bool emptyMask = false) {
     f.SetUndecidedMargin(margin);
     RankVariables v;
     ASSERT_TRUE(v.Init(f));
     kivImageDataT<bool> undecided;
-    MakeGrid(&undecided, kX, kY, kZ);
+    if (!emptyMask) MakeGrid(&undecided, kX, kY, kZ);
     out->count = f.PreComputeUndecidedPixels(&undecided);
     out->labels = v.labels;
     kivImageDataT<short> result;
@@ -386,7 +387,7 @@ TEST(kivMapsLabelFusion, PreparedAgreementGivesTheFrameOfAnUnpreparedEvaluation)
       const int disputed = prepared.PrepareAtlasAgreement(10);
       for (int a = 0; a < kAtlases; ++a) EXPECT_TRUE(VoxelValues(unscaled[a]) == VoxelValues(labels[a])) << a;
       prepared.SetAtlasLabelValues(expected.labels);
-      frameOf(prepared, margin, &direct);
+      frameOf(prepared, margin, &direct, threads == 1);
       ASSERT_EQ(original.PrepareAtlasAgreement(), disputed);
       kivMapsLabelFusion* copy = nullptr;
       original.CloneTo(&copy);
