@@ -28,6 +28,7 @@
 #include "io/kivImageFileIO.h"
 #include "qc/kivQCProgram.h"
 #include "util/kivMessage.h"
+#include "util/kivCallContext.h"
 #include "util/kivParallel.h"
 #include "util/kivProgress.h"
 #include "util/kivStringUtils.h"
@@ -767,7 +768,15 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
   }
   const RunPosteriors posteriors(&fusion, cropped, target.GetInfo(), labelValues);
   DivideLabels(&target, s.iLabelScale);
-  auto releaseAtlases = [&v] {
+  // The run's context goes along to the releasing thread: its worker count holds there too.
+  auto releaseAtlases = [&v, nAtlas, context = GetCallContext()] {
+    const kivCallContextScope runContext(context);
+    std::vector<kivMemoryRange> pages;
+    for (Volumes* volumes : {&v.images, &v.labels})
+      for (int a = 0; a < nAtlas && *volumes; ++a)
+        pages.push_back({(*volumes)[a].GetImageData(),
+                         sizeof(short) * static_cast<std::size_t>((*volumes)[a].GetNumberOfPixels())});
+    ReleasePagesSideBySide(pages);
     v.images.reset();
     v.labels.reset();
   };

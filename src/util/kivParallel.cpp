@@ -1,7 +1,11 @@
 #include "util/kivParallel.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -193,4 +197,26 @@ void kivHolderLimit::Release() {
     ++m_iFree;
   }
   m_freed.notify_one();
+}
+
+void ReleasePagesSideBySide(const std::vector<kivMemoryRange>& ranges) {
+  if (GetThreadCount() <= 1) return;
+  // Pieces of 2 MiB; the gain levels off at a few threads (the page lists are shared).
+  constexpr std::uintptr_t kPiece = std::uintptr_t(1) << 21;
+  constexpr int kMostWorkers = 8;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  struct Piece {
+    std::uintptr_t begin, end;
+  };
+  std::vector<Piece> pieces;
+  for (const kivMemoryRange& r : ranges) {
+    if (r.data == nullptr) continue;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(r.data) + page - 1) / page * page;
+    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(r.data) + r.bytes) / page * page;
+    for (std::uintptr_t b = first; b < last; b += kPiece) pieces.push_back({b, std::min(last, b + kPiece)});
+  }
+  ParallelForUpTo(kMostWorkers, static_cast<int>(pieces.size()), 1, [&pieces](int begin, int end, int) {
+    for (int i = begin; i < end; ++i)
+      madvise(reinterpret_cast<void*>(pieces[i].begin), pieces[i].end - pieces[i].begin, MADV_DONTNEED);
+  });
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
+#include <vector>
 
 // The worker count (the tool's -threads option; the calling run's, see kivCallContext.h, else the
 // process's) and the one parallel loop every voxel pass and the file reading use. Chunks go to
@@ -31,6 +33,16 @@ void ParallelFor(int n, int grain, const Body& body);
 // The same on at most maxWorkers workers (for passes whose memory grows with the workers).
 template <typename Body>
 void ParallelForUpTo(int maxWorkers, int n, int grain, const Body& body);
+
+// Gives the whole pages inside each of the ranges back to the system, side by side, their contents
+// lost (reads give zeros after it): for large buffers about to be freed. The kernel frees the pages
+// of one unmapping on the thread that unmaps, about 0.1 ms per MB, while ranges handed back by
+// several threads at once go two to three times faster. Nothing happens on one thread.
+struct kivMemoryRange {
+  void* data;  // not owned
+  std::size_t bytes;
+};
+void ReleasePagesSideBySide(const std::vector<kivMemoryRange>& ranges);
 
 // At most a fixed number of holders at once of something scarce (such as room for a second copy of
 // a volume while a file is converted); the others wait in Acquire until one releases.

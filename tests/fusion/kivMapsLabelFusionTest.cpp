@@ -505,7 +505,9 @@ TEST(kivMapsLabelFusion, UndecidedMarginAddsAgreedVoxelsNearADisputedOne) {
       if (undecided.GetImageData()[i]) found.insert(i);
     EXPECT_EQ(found, c.expected);
     for (int i : c.expected) EXPECT_EQ(f.m_imgResultLabel.GetImageData()[i], 500) << i;
-    if (c.mask == &maskOffCentre) EXPECT_EQ(f.m_imgResultLabel.GetImageData()[centre], 0);
+    if (c.mask == &maskOffCentre) {
+      EXPECT_EQ(f.m_imgResultLabel.GetImageData()[centre], 0);
+    }
   }
 }
 

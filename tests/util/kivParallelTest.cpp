@@ -1,8 +1,10 @@
 #include "util/kivParallel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -124,3 +126,34 @@ TEST(kivParallel, HolderLimitAdmitsAtMostItsHolders) {
 }
 
 }  // namespace
+
+// The pages wholly inside each range read zero afterwards; the bytes of partly covered pages at a
+// range's ends, and everything outside the ranges, keep their values. One thread gives nothing back.
+TEST(kivParallel, ReleasedPagesReadZeroAndTheirNeighboursKeepTheirBytes) {
+  ThreadCountScope scope;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  // Several pieces of the release's split, with ranges starting and ending inside pages.
+  const std::size_t bytes = 3 * (std::size_t(1) << 21) + 5 * page;
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    SetThreadCount(threads);
+    std::vector<unsigned char> buffer(bytes + 2 * page, 7);
+    unsigned char* base = buffer.data();
+    const std::size_t offset = page - (reinterpret_cast<std::uintptr_t>(base) % page);  // base + offset: a page start
+    const std::vector<kivMemoryRange> ranges = {{base + offset + 100, 2 * page - 200},
+                                                {base + offset + 3 * page - 1, bytes - 3 * page}};
+    ReleasePagesSideBySide(ranges);
+    // Whole pages: none in the first range; in the second from page 3 up to its last whole page.
+    const std::size_t secondEnd = 3 * page - 1 + bytes - 3 * page;
+    std::size_t zeros = 0, wrong = 0;
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(offset);
+      const bool inWholePage = threads > 1 && at >= static_cast<std::ptrdiff_t>(3 * page) &&
+                               static_cast<std::size_t>(at) < secondEnd / page * page;
+      zeros += buffer[i] == 0;
+      wrong += buffer[i] != (inWholePage ? 0 : 7);
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(zeros, threads > 1 ? secondEnd / page * page - 3 * page : 0u);
+  }
+}
