@@ -771,12 +771,10 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
   // The run's context goes along to the releasing thread: its worker count holds there too.
   auto releaseAtlases = [&v, nAtlas, context = GetCallContext()] {
     const kivCallContextScope runContext(context);
-    std::vector<kivMemoryRange> pages;
-    for (Volumes* volumes : {&v.images, &v.labels})
-      for (int a = 0; a < nAtlas && *volumes; ++a)
-        pages.push_back({(*volumes)[a].GetImageData(),
-                         sizeof(short) * static_cast<std::size_t>((*volumes)[a].GetNumberOfPixels())});
-    ReleasePagesSideBySide(pages);
+    std::vector<kivImageDataT<short>*> volumes;
+    for (Volumes* atlases : {&v.images, &v.labels})
+      for (int a = 0; a < nAtlas && *atlases; ++a) volumes.push_back(&(*atlases)[a]);
+    ReleaseVolumesSideBySide(volumes);
     v.images.reset();
     v.labels.reset();
   };

@@ -1158,6 +1158,11 @@ bool kivMapsLabelFusionPatchSearch::RunFusionEngine(const EngineVariant& variant
     progress.Report(last);
   }
   progress.Finish();
+  if (mode == 3) {
+    std::vector<kivImageDataT<short>*> entropy = {&targetEntropy};
+    for (int a = 0; a < m_nAtlas; ++a) entropy.push_back(&atlasEntropy[a]);
+    ReleaseVolumesSideBySide(entropy);
+  }
   ComputePosteriorAndDecision(labelList);
   return true;
 }

@@ -678,6 +678,13 @@ bool kivMapsLabelFusionSvwsPatchSearch::EvaluateMultiScaleVaryWeightPatch(float 
 
   FuseUndecidedVoxels(levels, undecided, atlasWeights, selectThreshold, labelAtlasWeights,
                       localThreshold, labelToIndex, minLabel, maxLabel);
-  levels = ScaleLevels();  // the scale images are done with; the decision allocates its own
+  // The scale images are done with; the decision allocates its own. Level 0 of the atlases is the
+  // caller's images.
+  std::vector<kivImageDataT<short>*> scaleImages;
+  for (int l = 0; l < levels.nLevels && levels.targetScale; ++l) scaleImages.push_back(&levels.targetScale[l]);
+  for (std::unique_ptr<kivImageDataT<short>[]>& level : levels.ownedAtlasScale)
+    for (int a = 0; a < m_nAtlas && level; ++a) scaleImages.push_back(&level[a]);
+  ReleaseVolumesSideBySide(scaleImages);
+  levels = ScaleLevels();
   return ComputePosteriorAndDecision(labelList);
 }

@@ -697,7 +697,20 @@ bool kivImageDataT<T>::SetImageSpacing(const float spacing[4]) {
   return true;
 }
 
+template <typename T>
+void ReleaseVolumesSideBySide(const std::vector<kivImageDataT<T>*>& volumes) {
+  std::vector<kivMemoryRange> pages;
+  for (kivImageDataT<T>* v : volumes)
+    if (v != nullptr && v->GetImageData() != nullptr)
+      pages.push_back({v->GetImageData(), sizeof(T) * static_cast<std::size_t>(v->GetNumberOfPixels())});
+  ReleasePagesSideBySide(pages);
+  for (kivImageDataT<T>* v : volumes)
+    if (v != nullptr) v->ReleaseImageData();
+}
+
 template class kivImageDataT<short>;
 template class kivImageDataT<float>;
 template class kivImageDataT<double>;
 template class kivImageDataT<bool>;
+template void ReleaseVolumesSideBySide(const std::vector<kivImageDataT<short>*>&);
+template void ReleaseVolumesSideBySide(const std::vector<kivImageDataT<float>*>&);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "image/kivImageInfo.h"
 
@@ -149,3 +150,9 @@ class kivImageDataT {
   unsigned short m_usGiplFlags;  // GIPL header flag bytes, written back unchanged
   int m_iGiplUserValue;          // GIPL header word at byte 244, written back unchanged
 };
+
+// Empties every volume given (null entries are skipped), their pages first handed back to the
+// system side by side (ReleasePagesSideBySide): freed one after another, hundreds of MB of volumes
+// take tens of ms on one thread.
+template <typename T>
+void ReleaseVolumesSideBySide(const std::vector<kivImageDataT<T>*>& volumes);
