@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
+#include "fusion/kivLabelImageUtils.h"
 
-// Voxels per run of the boundary scan's quick test.
-constexpr int kBoundaryRun = 16;
+namespace {
 
 // The box of the band around boundary voxels inside lo..hi: trunc(radius) voxels of reach and one
 // more layer for the boundary test's neighbours. Off the grid's outer layer in x and y, neither the
@@ -102,19 +101,9 @@ void kivBandMask::MarkBoundary(const kivImageDataT<short>* labels, short label, 
       std::uint64_t* out = &m_vBoundary[(static_cast<size_t>(z) * m_iSize[1] + y) * m_nRowWords];
       for (int x = 1; x < m_iSize[0] - 1;) {
         const int runEnd = std::min(x + kBoundaryRun, m_iSize[0] - 1);
-        // Most of a box lies inside one label: a run whose six neighbours all equal it is passed
-        // with one test that vectorises.
-        if (runEnd - x == kBoundaryRun) {
-          int differ = 0;
-          for (int k = x; k < runEnd; ++k) {
-            const short c = p[k];
-            differ |= (p[k + 1] ^ c) | (p[k - 1] ^ c) | (p[k + sy] ^ c) | (p[k - sy] ^ c) | (p[k + sz] ^ c) |
-                      (p[k - sz] ^ c);
-          }
-          if (differ == 0) {
-            x = runEnd;
-            continue;
-          }
+        if (runEnd - x == kBoundaryRun && RunIsInterior(p + x, sy, sz)) {
+          x = runEnd;
+          continue;
         }
         for (; x < runEnd; ++x) {
           const short c = p[x];

@@ -57,3 +57,18 @@ inline bool AtlasesAgreeOnRun(const short* const* atlas, int n, int i) {
   }
   return differ == 0;
 }
+
+// Voxels per run of RunIsInterior: the boundary scans test whole runs first.
+constexpr int kBoundaryRun = 16;
+
+// True when each of the kBoundaryRun voxels from p shares its value with all six neighbours (rows sy
+// and slices sz voxels apart, all inside the buffer): a run of no boundary voxel, passed with one
+// test that vectorises, where most of a label volume lies inside one label.
+inline bool RunIsInterior(const short* p, int sy, int sz) {
+  int differ = 0;
+  for (int k = 0; k < kBoundaryRun; ++k) {
+    const short c = p[k];
+    differ |= (p[k + 1] ^ c) | (p[k - 1] ^ c) | (p[k + sy] ^ c) | (p[k - sy] ^ c) | (p[k + sz] ^ c) | (p[k - sz] ^ c);
+  }
+  return differ == 0;
+}

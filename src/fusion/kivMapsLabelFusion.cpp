@@ -897,9 +897,6 @@ struct LabelBox {
   }
 };
 
-// Voxels per run of the boundary scan's quick test.
-constexpr int kBoundaryRun = 16;
-
 // The boundary voxels' boxes of slice z (off the outer layer) of a grid of sizes n added to own (one
 // box per label), labels found through index (label - lowest).
 void AddSliceBoundaryBoxes(const short* p, const int n[3], int z, const std::vector<int>& index, int lowest,
@@ -910,19 +907,9 @@ void AddSliceBoundaryBoxes(const short* p, const int n[3], int z, const std::vec
     const int row = z * sz + y * sy;
     for (int x = 1; x < n[0] - 1;) {
       const int runEnd = std::min(x + kBoundaryRun, n[0] - 1);
-      // Most of a volume lies inside one label: a run of voxels whose six neighbours all equal
-      // them holds no boundary voxel and is passed with one test that vectorises.
-      if (runEnd - x == kBoundaryRun) {
-        int differ = 0;
-        for (int k = row + x; k < row + runEnd; ++k) {
-          const short c = p[k];
-          differ |= (p[k + 1] ^ c) | (p[k - 1] ^ c) | (p[k + sy] ^ c) | (p[k - sy] ^ c) | (p[k + sz] ^ c) |
-                    (p[k - sz] ^ c);
-        }
-        if (differ == 0) {
-          x = runEnd;
-          continue;
-        }
+      if (runEnd - x == kBoundaryRun && RunIsInterior(p + row + x, sy, sz)) {
+        x = runEnd;
+        continue;
       }
       for (; x < runEnd; ++x) {
         const int i = row + x;

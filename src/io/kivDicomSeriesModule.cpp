@@ -11,21 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "io/kivItkFault.h"
+
 namespace {
 
 using Volume = itk::Image<float, 3>;
 
 void SetError(const std::string& text, char* error, int errorBytes) {
   if (error != nullptr && errorBytes > 0) std::snprintf(error, static_cast<std::size_t>(errorBytes), "%s", text.c_str());
-}
-
-// The first line of an ITK exception's description, which often runs over several.
-std::string FirstLineOf(const itk::ExceptionObject& e) {
-  std::string text = e.GetDescription();
-  const std::string::size_type end = text.find('\n');
-  if (end != std::string::npos) text.erase(end);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
-  return text.empty() ? std::string("the image IO library failed") : text;
 }
 
 // The series of folder as GDCM groups them; false with the reason when there is not exactly one.
@@ -81,7 +74,7 @@ int kivDicomReadSeries(const char* folder, kivDicomSeriesVolume* volume, char* e
     volume->handle = image.GetPointer();
     return 0;
   } catch (const itk::ExceptionObject& e) {
-    SetError(FirstLineOf(e), error, errorBytes);
+    SetError(FirstLineOfItkFault(e), error, errorBytes);
   } catch (const std::bad_alloc&) {
     SetError("out of memory", error, errorBytes);
   }

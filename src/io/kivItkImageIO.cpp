@@ -18,6 +18,7 @@
 #include "io/kivAtomicFileWrite.h"
 #include "io/kivDicomSeriesModule.h"
 #include "io/kivFileNameUtils.h"
+#include "io/kivItkFault.h"
 #include "util/kivMessage.h"
 #include "util/kivParallel.h"
 #include "util/kivStringUtils.h"
@@ -33,15 +34,6 @@ constexpr unsigned kMostDimensions = 4;
 void SilenceItkWarnings() {
   static const bool silenced = (itk::Object::GlobalWarningDisplayOff(), true);
   (void)silenced;
-}
-
-// The first line of an ITK exception's description, which often runs over several.
-std::string FirstLineOf(const itk::ExceptionObject& e) {
-  std::string text = e.GetDescription();
-  const std::string::size_type end = text.find('\n');
-  if (end != std::string::npos) text.erase(end);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
-  return text.empty() ? std::string("the image IO library failed") : text;
 }
 
 std::optional<kivStoredType> StoredTypeOf(itk::IOComponentEnum component, std::size_t bytes) {
@@ -192,7 +184,7 @@ bool ReadItkImage(kivImageDataT<short>* image, const std::string& name, kivVoxel
     io->Read(stored);
     return TakeStoredVoxels(std::move(buffer), stored, type, count, role, name, &info, image);
   } catch (const itk::ExceptionObject& e) {
-    return PrintError("Open image ", name, " failed: ", FirstLineOf(e));
+    return PrintError("Open image ", name, " failed: ", FirstLineOfItkFault(e));
   } catch (const std::bad_alloc&) {
     return PrintError("Open image ", name, " failed: out of memory");
   }
@@ -347,7 +339,7 @@ bool WriteItkImageT(const kivImageDataT<T>* image, unsigned short dataType, cons
     io->SetIORegion(region);
     io->Write(image->GetImageData());
   } catch (const itk::ExceptionObject& e) {
-    return PrintError("Save image ", name, " failed: ", FirstLineOf(e));
+    return PrintError("Save image ", name, " failed: ", FirstLineOfItkFault(e));
   } catch (const std::bad_alloc&) {
     return PrintError("Save image ", name, " failed: out of memory");
   }

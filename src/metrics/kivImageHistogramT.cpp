@@ -222,10 +222,12 @@ bool kivImageHistogramT<T>::EvaluateHistogram() {
 }
 
 template <typename T>
-bool kivImageHistogramT<T>::EvaluateHistogramInBox(const T* boxMask, const int first[3], const int size[3]) {
+template <typename RowSamples>
+bool kivImageHistogramT<T>::FillBoxHistogram(bool hasMask, const int first[3], const int size[3],
+                                             const RowSamples& rowSamples) {
   if (GetDimension() != 2) return PrintError("boxed histogram needs two axes, has ", GetDimension());
   if (m_iPDFType != 1 && m_iPDFType != 2) return PrintError("unrecognized histogram pdf type ", m_iPDFType);
-  if (boxMask == nullptr || IsMasked(m_pMask)) return PrintError("boxed histogram takes its mask as the box's voxels");
+  if (!hasMask || IsMasked(m_pMask)) return PrintError("boxed histogram takes its mask as the box's voxels");
   if (!PrepareAxes(2, m_iPDFType == 1 ? kParzenMargin : 0)) return false;
   int n[4];
   m_pImages[0]->GetImageSize(n[0], n[1], n[2], n[3]);
@@ -237,46 +239,31 @@ bool kivImageHistogramT<T>::EvaluateHistogramInBox(const T* boxMask, const int f
   float* cells = GetImageData();
   const T* p0 = m_pImages[0]->GetImageData();
   const T* p1 = m_pImages[1]->GetImageData();
+  const auto add = [&](size_t i) { AddSample2D(cells, *tables[0], *tables[1], p0[i], p1[i]); };
   // Raw buffers on purpose: the box lies inside the grid (checked above); voxels in buffer order.
   for (int z = 0; z < size[2]; ++z)
-    for (int y = 0; y < size[1]; ++y) {
-      const T* mask = boxMask + (static_cast<size_t>(z) * size[1] + y) * size[0];
-      const size_t row = (static_cast<size_t>(first[2] + z) * n[1] + first[1] + y) * n[0] + first[0];
-      for (int x = 0; x < size[0]; ++x)
-        if (mask[x] != 0) AddSample2D(cells, *tables[0], *tables[1], p0[row + x], p1[row + x]);
-    }
+    for (int y = 0; y < size[1]; ++y)
+      rowSamples(z, y, (static_cast<size_t>(first[2] + z) * n[1] + first[1] + y) * n[0] + first[0], add);
   return true;
+}
+
+template <typename T>
+bool kivImageHistogramT<T>::EvaluateHistogramInBox(const T* boxMask, const int first[3], const int size[3]) {
+  return FillBoxHistogram(boxMask != nullptr, first, size, [&](int z, int y, size_t row, const auto& add) {
+    const T* mask = boxMask + (static_cast<size_t>(z) * size[1] + y) * size[0];
+    for (int x = 0; x < size[0]; ++x)
+      if (mask[x] != 0) add(row + x);
+  });
 }
 
 template <typename T>
 bool kivImageHistogramT<T>::EvaluateHistogramInBoxBits(const std::uint64_t* bits, int rowWords, const int first[3],
                                                        const int size[3]) {
-  if (GetDimension() != 2) return PrintError("boxed histogram needs two axes, has ", GetDimension());
-  if (m_iPDFType != 1 && m_iPDFType != 2) return PrintError("unrecognized histogram pdf type ", m_iPDFType);
-  if (bits == nullptr || IsMasked(m_pMask)) return PrintError("boxed histogram takes its mask as the box's voxels");
-  if (!PrepareAxes(2, m_iPDFType == 1 ? kParzenMargin : 0)) return false;
-  int n[4];
-  m_pImages[0]->GetImageSize(n[0], n[1], n[2], n[3]);
-  for (int d = 0; d < 3; ++d)
-    if (first[d] < 0 || size[d] < 0 || first[d] + size[d] > n[d] || n[3] != 1)
-      return PrintError("histogram box lies outside the images");
-  std::unique_ptr<kivGreyBinTable> tables[2];
-  BuildBinTables(tables);
-  float* cells = GetImageData();
-  const T* p0 = m_pImages[0]->GetImageData();
-  const T* p1 = m_pImages[1]->GetImageData();
-  // Raw buffers on purpose: the box lies inside the grid (checked above); voxels in buffer order.
-  for (int z = 0; z < size[2]; ++z)
-    for (int y = 0; y < size[1]; ++y) {
-      const std::uint64_t* mask = bits + (static_cast<size_t>(z) * size[1] + y) * rowWords;
-      const size_t row = (static_cast<size_t>(first[2] + z) * n[1] + first[1] + y) * n[0] + first[0];
-      for (int w = 0; w < rowWords; ++w)
-        for (std::uint64_t word = mask[w]; word != 0; word &= word - 1) {
-          const size_t i = row + w * 64 + __builtin_ctzll(word);
-          AddSample2D(cells, *tables[0], *tables[1], p0[i], p1[i]);
-        }
-    }
-  return true;
+  return FillBoxHistogram(bits != nullptr, first, size, [&](int z, int y, size_t row, const auto& add) {
+    const std::uint64_t* mask = bits + (static_cast<size_t>(z) * size[1] + y) * rowWords;
+    for (int w = 0; w < rowWords; ++w)
+      for (std::uint64_t word = mask[w]; word != 0; word &= word - 1) add(row + w * 64 + __builtin_ctzll(word));
+  });
 }
 
 template <typename T>

@@ -71,6 +71,10 @@ class kivImageHistogramT : public kivImageDataT<float> {
   // Tables of both axes for the current ranges and widths (spline weights for the Parzen type).
   void BuildBinTables(std::unique_ptr<kivGreyBinTable>* tables);
   void AddSample2D(float* cells, const kivGreyBinTable& axis0, const kivGreyBinTable& axis1, T g0, T g1);
+  // The boxed histograms: checks, axes and tables, then rowSamples(z, y, row, add) for each row of
+  // the box in buffer order, row the grid index of its first voxel, add(i) taking voxel i.
+  template <typename RowSamples>
+  bool FillBoxHistogram(bool hasMask, const int first[3], const int size[3], const RowSamples& rowSamples);
 };
 
 // Sum of n floats in double; arrays of 10000 and more are summed in blocks to keep large

@@ -321,50 +321,16 @@ float kivMetricMIBase::GetMIValueInRanges(const kivImageDataT<short>* imageA, co
   return static_cast<float>(GetMIValue(histogram.data(), count));
 }
 
-float kivMetricMIBase::GetMIValueInBox(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
-                                       const kivImageDataT<short>* boxMask, const int first[3],
-                                       const short range[4]) {
-  if (m_iNumberOfBins <= 0) return 0.f;
-  int n[4], b[4];
-  imageA->GetImageSize(n[0], n[1], n[2], n[3]);
-  boxMask->GetImageSize(b[0], b[1], b[2], b[3]);
-  const int nVoxels = imageA->GetNumberOfPixels();
-  const int nx = n[0], ny = n[1];
-  const short* pMask = boxMask->GetImageData();
-  // The box's voxels in ascending index: rows (z, y) of the grid, each a run of b[0] voxels from x first[0].
-  const long long boxFirst = (static_cast<long long>(first[2]) * ny + first[1]) * nx + first[0];
-  const long long boxLast = (static_cast<long long>(first[2] + b[2] - 1) * ny + first[1] + b[1] - 1) * nx +
-                            first[0] + b[0] - 1;
-  std::vector<double> histogram;
-  const double count = ChunkedJointHistogram(
-      imageA->GetImageData(), imageB->GetImageData(), nVoxels, range, m_iNumberOfBins, m_iPDFType == 1,
-      HistogramSide(), histogram,
-      [&](int c) {
-        return static_cast<long long>(c) * kChunk <= boxLast && (static_cast<long long>(c) + 1) * kChunk > boxFirst;
-      },
-      [&](int c, const auto& add) {
-        const int lo = c * kChunk, hi = std::min(nVoxels, (c + 1) * kChunk);
-        for (int row = lo / nx; row <= (hi - 1) / nx; ++row) {
-          const int y = row % ny - first[1], z = row / ny - first[2];
-          if (y < 0 || y >= b[1] || z < 0 || z >= b[2]) continue;
-          const short* maskRow = pMask + (static_cast<size_t>(z) * b[1] + y) * b[0];
-          const int rowStart = row * nx + first[0];
-          const int from = std::max(lo, rowStart), to = std::min(hi, rowStart + b[0]);
-          for (int i = from; i < to; ++i)
-            if (maskRow[i - rowStart] != 0) add(i);
-        }
-      });
-  return static_cast<float>(GetMIValue(histogram.data(), count));
-}
-
-float kivMetricMIBase::GetMIValueInBoxBits(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
-                                           const std::uint64_t* bits, int rowWords, const int first[3],
-                                           const int size[3], const short range[4]) {
+template <typename RowPart>
+float kivMetricMIBase::GetMIValueOfBoxRows(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
+                                           const int first[3], const int size[3], const short range[4],
+                                           const RowPart& rowPart) {
   if (m_iNumberOfBins <= 0) return 0.f;
   int n[4];
   imageA->GetImageSize(n[0], n[1], n[2], n[3]);
   const int nVoxels = imageA->GetNumberOfPixels();
   const int nx = n[0], ny = n[1];
+  // The box's voxels in ascending index: rows (z, y) of the grid, each a run of size[0] voxels from x first[0].
   const long long boxFirst = (static_cast<long long>(first[2]) * ny + first[1]) * nx + first[0];
   const long long boxLast = (static_cast<long long>(first[2] + size[2] - 1) * ny + first[1] + size[1] - 1) * nx +
                             first[0] + size[0] - 1;
@@ -380,20 +346,42 @@ float kivMetricMIBase::GetMIValueInBoxBits(const kivImageDataT<short>* imageA, c
         for (int row = lo / nx; row <= (hi - 1) / nx; ++row) {
           const int y = row % ny - first[1], z = row / ny - first[2];
           if (y < 0 || y >= size[1] || z < 0 || z >= size[2]) continue;
-          const std::uint64_t* maskRow = bits + (static_cast<size_t>(z) * size[1] + y) * rowWords;
           const int rowStart = row * nx + first[0];
           const int from = std::max(lo, rowStart) - rowStart, to = std::min(hi, rowStart + size[0]) - rowStart;
-          if (from >= to) continue;
-          // The set bits of x in [from, to), ascending.
-          for (int w = from >> 6; w <= (to - 1) >> 6; ++w) {
-            std::uint64_t word = maskRow[w];
-            if (w == from >> 6) word &= ~std::uint64_t{0} << (from & 63);
-            if (w == (to - 1) >> 6) word &= ~std::uint64_t{0} >> (63 - ((to - 1) & 63));
-            for (; word != 0; word &= word - 1) add(rowStart + w * 64 + __builtin_ctzll(word));
-          }
+          if (from < to) rowPart(y, z, rowStart, from, to, add);
         }
       });
   return static_cast<float>(GetMIValue(histogram.data(), count));
+}
+
+float kivMetricMIBase::GetMIValueInBox(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
+                                       const kivImageDataT<short>* boxMask, const int first[3],
+                                       const short range[4]) {
+  int b[4];
+  boxMask->GetImageSize(b[0], b[1], b[2], b[3]);
+  const short* pMask = boxMask->GetImageData();
+  const auto rowPart = [&](int y, int z, int rowStart, int from, int to, const auto& add) {
+    const short* maskRow = pMask + (static_cast<size_t>(z) * b[1] + y) * b[0];
+    for (int x = from; x < to; ++x)
+      if (maskRow[x] != 0) add(rowStart + x);
+  };
+  return GetMIValueOfBoxRows(imageA, imageB, first, b, range, rowPart);
+}
+
+float kivMetricMIBase::GetMIValueInBoxBits(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB,
+                                           const std::uint64_t* bits, int rowWords, const int first[3],
+                                           const int size[3], const short range[4]) {
+  const auto rowPart = [&](int y, int z, int rowStart, int from, int to, const auto& add) {
+    const std::uint64_t* maskRow = bits + (static_cast<size_t>(z) * size[1] + y) * rowWords;
+    // The set bits of x in [from, to), ascending.
+    for (int w = from >> 6; w <= (to - 1) >> 6; ++w) {
+      std::uint64_t word = maskRow[w];
+      if (w == from >> 6) word &= ~std::uint64_t{0} << (from & 63);
+      if (w == (to - 1) >> 6) word &= ~std::uint64_t{0} >> (63 - ((to - 1) & 63));
+      for (; word != 0; word &= word - 1) add(rowStart + w * 64 + __builtin_ctzll(word));
+    }
+  };
+  return GetMIValueOfBoxRows(imageA, imageB, first, size, range, rowPart);
 }
 
 bool kivMetricMIBase::HasUsableBins() {

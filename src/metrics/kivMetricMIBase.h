@@ -126,6 +126,12 @@ class kivMetricMIBase : public kivMetricBase {
   void BinSample(double testValue, double refValue, SampleBins* bins) const;
 
  private:
+  // The mutual information of the voxels of the box [first, first + size) that rowPart(y, z,
+  // rowStart, from, to, add) hands to add(i): each call one box row's x offsets [from, to) inside a
+  // chunk of the joint histogram, rowStart the grid index of the row's voxel at x = first[0].
+  template <typename RowPart>
+  float GetMIValueOfBoxRows(const kivImageDataT<short>* imageA, const kivImageDataT<short>* imageB, const int first[3],
+                            const int size[3], const short range[4], const RowPart& rowPart);
   // Visits the sampling grid over the index box [from, to] (inclusive, x innermost) and calls
   // onSample(testValue, refValue) for each point inside both masks that maps into the reference.
   template <typename OnSample>
