@@ -173,6 +173,20 @@ void ConfigureFusion(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSetti
 
 namespace {
 
+// Joins a thread, when it runs, as the scope ends (a joinable thread destroyed ends the process).
+class JoinWhenDone {
+ public:
+  explicit JoinWhenDone(std::thread* thread) : m_pThread(thread) {}
+  ~JoinWhenDone() {
+    if (m_pThread->joinable()) m_pThread->join();
+  }
+  JoinWhenDone(const JoinWhenDone&) = delete;
+  JoinWhenDone& operator=(const JoinWhenDone&) = delete;
+
+ private:
+  std::thread* m_pThread;
+};
+
 // Method 2 evaluates on a multi-scale object that lives for this step only; the settings go there
 // and the results come back through the patch-search copy, so the outputs are read as for any method.
 bool RunMultiScaleMethod(kivMapsLabelFusionPatchSearch* fusion, const FusionRunSettings& s) {
@@ -631,7 +645,10 @@ int RunLabelFusion(int argc, char** argv) {
   };
   request.bTerminal = isatty(STDOUT_FILENO) == 1;
   kivFusionResult result;
-  return RunFusion(std::move(request), &result) ? 0 : 1;
+  const bool ok = RunFusion(std::move(request), &result);
+  // The fused labels were written; their pages go back side by side, as the atlases' did.
+  if (result.labels) ReleaseVolumesSideBySide<short>({result.labels.get()});
+  return ok ? 0 : 1;
 }
 
 bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
@@ -755,19 +772,8 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
 
   // From here the fusion object only hands out its results: the atlases go before the posteriors
   // are copied out, so they do not add to the run's peak memory. Handing hundreds of MB back to the
-  // system takes a while of its own, so without posteriors it goes on beside the writing. The fused
-  // labels take the target's volume (its header is the outputs') before that starts: copying into
-  // fresh pages would contend with it.
-  const double freedBytes = 4.0 * nAtlas * fusionTarget.GetNumberOfPixels();
-  if (!cropped.bActive && !fusion.GetResultLabelImage(&target)) return PrintError("no fused label image to save");
-  if (cropped.bActive) {
-    kivImageDataT<short> whole;
-    if (!fusion.GetResultLabelImage(&cropped.fused)) return PrintError("no fused label image to save");
-    if (!PasteVolume(cropped.fused, cropped.crop, target.GetInfo(), short(0), &whole) || !target.CopyFrom(&whole))
-      return PrintError("cannot allocate the fused label image");
-  }
-  const RunPosteriors posteriors(&fusion, cropped, target.GetInfo(), labelValues);
-  DivideLabels(&target, s.iLabelScale);
+  // system takes a while of its own, so without posteriors it starts now and goes on beside taking
+  // the fused labels (into the target's own pages: its header is the outputs') and writing them.
   // The run's context goes along to the releasing thread: its worker count holds there too.
   auto releaseAtlases = [&v, nAtlas, context = GetCallContext()] {
     const kivCallContextScope runContext(context);
@@ -779,13 +785,25 @@ bool RunFusionSteps(kivFusionRequest* request, kivFusionResult* result) {
     v.labels.reset();
   };
   std::thread releasing;
+  // Every way out of this function waits for it first.
+  const JoinWhenDone joinReleasing(&releasing);
   if (s.bNotSaveProb && !r.bPosteriors) {
-    // Deliberately caught: without a thread the atlases are released here.
+    // Deliberately caught: without a thread the atlases are released below.
     try {
       releasing = std::thread(releaseAtlases);
     } catch (const std::system_error&) {
     }
   }
+  const double freedBytes = 4.0 * nAtlas * fusionTarget.GetNumberOfPixels();
+  if (!cropped.bActive && !fusion.GetResultLabelImage(&target)) return PrintError("no fused label image to save");
+  if (cropped.bActive) {
+    kivImageDataT<short> whole;
+    if (!fusion.GetResultLabelImage(&cropped.fused)) return PrintError("no fused label image to save");
+    if (!PasteVolume(cropped.fused, cropped.crop, target.GetInfo(), short(0), &whole) || !target.CopyFrom(&whole))
+      return PrintError("cannot allocate the fused label image");
+  }
+  const RunPosteriors posteriors(&fusion, cropped, target.GetInfo(), labelValues);
+  DivideLabels(&target, s.iLabelScale);
   if (!releasing.joinable()) releaseAtlases();
   bool written = !r.bPosteriors || KeepPosteriors(posteriors, s.iLabelScale, result);
   if (written && !files.labelOutput.empty())

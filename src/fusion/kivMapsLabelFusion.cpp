@@ -41,7 +41,12 @@ kivMapsLabelFusion::kivMapsLabelFusion()
       m_bNoMultiLevelRanking(false),
       m_fAtlasSelectRatio(1.0f) {}
 
-kivMapsLabelFusion::~kivMapsLabelFusion() { ReleaseResults(); }
+kivMapsLabelFusion::~kivMapsLabelFusion() {
+  // A run ends with this object: its volumes' pages go back side by side, not on this thread alone.
+  ReleaseVolumesSideBySide<short>({&m_imgResultLabel});
+  ReleaseVolumesSideBySide<bool>({&m_imgAgreedUndecided});
+  ReleaseResults();
+}
 
 void kivMapsLabelFusion::ReleaseResults() {
   m_storePosteriors.Release();

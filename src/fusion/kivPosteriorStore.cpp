@@ -82,6 +82,9 @@ void kivPosteriorStore::ZeroValues() {
 }
 
 void kivPosteriorStore::Release() {
+  // The rows are most of the store: their pages go back side by side first.
+  ReleasePagesSideBySide({{m_pValues.data(), m_pValues.size() * sizeof(double)},
+                          {m_pVoxels.data(), m_pVoxels.size() * sizeof(int)}});
   m_nVoxels = 0;
   m_nLabels = 0;
   // Swapped with empty vectors so that the memory goes back now, not at destruction.

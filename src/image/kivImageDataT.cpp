@@ -714,3 +714,4 @@ template class kivImageDataT<double>;
 template class kivImageDataT<bool>;
 template void ReleaseVolumesSideBySide(const std::vector<kivImageDataT<short>*>&);
 template void ReleaseVolumesSideBySide(const std::vector<kivImageDataT<float>*>&);
+template void ReleaseVolumesSideBySide(const std::vector<kivImageDataT<bool>*>&);
