@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <v3p_netlib.h>
 #include <vnl/algo/vnl_svd.h>
@@ -16,7 +17,8 @@ void kivPatchSearchWorkspace::Allocate(int nAtlas, int nPatch, int nSearch) {
   m_pAtlasPatchStore.assign(n * L, 0.f);
   m_pAtlasPatchRows.resize(n);
   for (size_t a = 0; a < n; ++a) m_pAtlasPatchRows[a] = m_pAtlasPatchStore.data() + a * L;
-  m_pOwnSelected.reset(new bool[n]());
+  m_pOwnSelected.reset(kivCacheLineAllocator<bool>().allocate(n));
+  std::uninitialized_fill_n(m_pOwnSelected.get(), n, false);
   m_pOwnLocation.assign(n, 0);
   m_pOwnWeights.assign(n, 0.f);
   m_pBestSimilarity.assign(n, 0.f);

@@ -1,14 +1,36 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <vector>
+
+// Whole cache lines for a buffer: the workers' workspaces are allocated one after another, and a
+// line holding the ends of two workers' buffers would bounce between their cores at every voxel.
+template <typename T>
+struct kivCacheLineAllocator {
+  using value_type = T;
+  static constexpr std::size_t kLine = 64;
+  kivCacheLineAllocator() = default;
+  template <typename U>
+  kivCacheLineAllocator(const kivCacheLineAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new((n * sizeof(T) + kLine - 1) / kLine * kLine, std::align_val_t(kLine)));
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t(kLine)); }
+  template <typename U>
+  bool operator==(const kivCacheLineAllocator<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const kivCacheLineAllocator<U>&) const { return false; }
+};
 
 // The buffers one worker of the patch-search voxel loop uses, sized once per run by Allocate, so
 // that a voxel's search, weights and votes allocate nothing: the normalised target patch and its
 // joint-PDF cells, one patch (or row of errors) per atlas, the voxel's selection, best matches and
 // weights, the scores of the search window, and the joint label fusion system with the work space
-// of its decomposition. Owns all of it; one per worker, never shared.
-class kivPatchSearchWorkspace {
+// of its decomposition. Owns all of it; one per worker, never shared, each on cache lines of its
+// own (the object and every buffer), so that workers never write to a line another one uses.
+class alignas(64) kivPatchSearchWorkspace {
  public:
   kivPatchSearchWorkspace() = default;
   kivPatchSearchWorkspace(const kivPatchSearchWorkspace&) = delete;
@@ -47,21 +69,27 @@ class kivPatchSearchWorkspace {
   float* m_pWeights = nullptr;     // as m_pSelected
 
  private:
+  template <typename T>
+  using Buffer = std::vector<T, kivCacheLineAllocator<T>>;
+
   int m_nAtlas = 0;
-  std::vector<float> m_pTargetPatch;
-  std::vector<float> m_pAtlasPatchStore;
-  std::vector<float*> m_pAtlasPatchRows;
-  std::unique_ptr<bool[]> m_pOwnSelected;
-  std::vector<int> m_pOwnLocation;
-  std::vector<float> m_pOwnWeights;
-  std::vector<float> m_pBestSimilarity;
-  std::vector<float> m_pScores;        // per search offset
-  std::vector<int> m_pTargetCells;     // per patch sample: the target's part of a joint-PDF cell
-  std::vector<float> m_pBlockValues;
-  std::vector<const float*> m_pRows;
-  std::vector<float> m_pSystem;
-  std::vector<float> m_pSolution;
+  Buffer<float> m_pTargetPatch;
+  Buffer<float> m_pAtlasPatchStore;
+  Buffer<float*> m_pAtlasPatchRows;
+  struct LineDelete {
+    void operator()(bool* p) const { kivCacheLineAllocator<bool>().deallocate(p, 0); }
+  };
+  std::unique_ptr<bool[], LineDelete> m_pOwnSelected;  // not a vector: a vector of bool packs bits
+  Buffer<int> m_pOwnLocation;
+  Buffer<float> m_pOwnWeights;
+  Buffer<float> m_pBestSimilarity;
+  Buffer<float> m_pScores;        // per search offset
+  Buffer<int> m_pTargetCells;     // per patch sample: the target's part of a joint-PDF cell
+  Buffer<float> m_pBlockValues;
+  Buffer<const float*> m_pRows;
+  Buffer<float> m_pSystem;
+  Buffer<float> m_pSolution;
   // The decomposition's arrays: column-major copy of the system, U, V, singular values,
   // super-diagonal, work and the intermediate of the solution.
-  std::vector<float> m_pFortranCopy, m_pU, m_pV, m_pSingular, m_pErrors, m_pWork, m_pProjected;
+  Buffer<float> m_pFortranCopy, m_pU, m_pV, m_pSingular, m_pErrors, m_pWork, m_pProjected;
 };
