@@ -63,8 +63,10 @@ bool kivImageProcessEntropyImage::ComputeScaledEntropyImage(int radius, int step
   if (output != m_pInput && (output->IsEmpty() || !output->IsSameGrid(m_pInput))) {
     // Not cleared: every voxel is written below.
     const int count = m_pInput->GetNumberOfPixels();
-    short* buffer = output->GetNumberOfPixels() == count ? output->GetImageData() : new (std::nothrow) short[count];
+    const bool fresh = output->GetNumberOfPixels() != count;
+    short* buffer = fresh ? new (std::nothrow) short[count] : output->GetImageData();
     if (buffer == nullptr) return PrintError("not enough memory for the entropy image of ", count, " voxels");
+    if (fresh) TouchPagesSideBySide(buffer, sizeof(short) * static_cast<std::size_t>(count));
     if (!output->SetImage(buffer, m_pInput->GetInfo())) return false;
   }
   short* out = output->GetImageData();
@@ -125,6 +127,7 @@ bool kivImageProcessEntropyImage::Compute(int radius, int step, const kivImageDa
     m_nBinVoxels = 0;
     m_pBins.reset(new (std::nothrow) unsigned char[count]);
     if (!m_pBins) return PrintError("not enough memory for the entropy bins of ", count, " voxels");
+    TouchPagesSideBySide(m_pBins.get(), static_cast<std::size_t>(count));
     m_nBinVoxels = count;
   }
   // The bin of every grey value, each by the same division a voxel's would take: one table look-up

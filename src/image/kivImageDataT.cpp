@@ -189,7 +189,8 @@ bool kivImageDataT<T>::NewImage(int dimension, const int size[4], const float sp
     return PrintError("cannot allocate ", count, " voxels in NewImage");
   }
   const bool singleVoxel = size[0] == 1 && size[1] == 1 && size[2] == 1 && size[3] == 1;
-  if (count != GetNumberOfPixels() || singleVoxel) {
+  const bool fresh = count != GetNumberOfPixels() || singleVoxel;
+  if (fresh) {
     FreeVoxels();
     m_pImageData = new (std::nothrow) T[count];
     if (m_pImageData == nullptr) {
@@ -214,6 +215,7 @@ bool kivImageDataT<T>::NewImage(int dimension, const int size[4], const float sp
   // Raw buffer on purpose: one bulk fill instead of a virtual call per voxel. In parallel, since a
   // fresh buffer takes its page faults here.
   T* data = m_pImageData;
+  if (fresh) TouchPagesSideBySide(data, sizeof(T) * count);
   ParallelFor(static_cast<int>(count), kFillGrain, [data](int begin, int end, int) { std::fill(data + begin, data + end, T(0)); });
   m_ImageInfo.CopyOrientationFrom(orientation ? &source : nullptr);
   m_ImageInfo.UpdateOrientation(-2);
@@ -255,6 +257,7 @@ kivImageDataT<T>* kivImageDataT<T>::CloneTo(kivImageDataT<T>** dst) const {
         }
         return nullptr;
       }
+      TouchPagesSideBySide(target->m_pImageData, sizeof(T) * static_cast<std::size_t>(count));
     }
     // In parallel, as NewImage's fill: a fresh buffer takes its page faults here.
     const T* from = m_pImageData;

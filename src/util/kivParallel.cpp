@@ -199,6 +199,27 @@ void kivHolderLimit::Release() {
   m_freed.notify_one();
 }
 
+void TouchPagesSideBySide(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kPiece = std::uintptr_t(1) << 21;
+  // Inside a worker (whose loop has the other threads) or for a few pieces, the pass takes the faults.
+  if (GetThreadCount() <= 1 || t_iThreadBudget != 0 || data == nullptr || bytes < 4 * kPiece) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t end = begin + bytes;
+  const std::uintptr_t firstPiece = begin / kPiece * kPiece;
+  const int nPieces = static_cast<int>((end - firstPiece + kPiece - 1) / kPiece);
+  ParallelFor(nPieces, 1, [&](int first, int last, int) {
+    for (int i = first; i < last; ++i) {
+      const std::uintptr_t from = std::max(begin, firstPiece + static_cast<std::uintptr_t>(i) * kPiece);
+      const std::uintptr_t to = std::min(end, firstPiece + static_cast<std::uintptr_t>(i + 1) * kPiece);
+      // The first byte of the range, then the first byte of each later page inside it. An or of 0
+      // is a write that keeps the byte: a read first would map the zero page, then fault again.
+      for (std::uintptr_t at = from; at < to; at = (at / page + 1) * page)
+        __atomic_fetch_or(reinterpret_cast<unsigned char*>(at), static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+    }
+  });
+}
+
 void ReleasePagesSideBySide(const std::vector<kivMemoryRange>& ranges) {
   if (GetThreadCount() <= 1) return;
   // Pieces of 2 MiB; the gain levels off at a few threads (the page lists are shared).

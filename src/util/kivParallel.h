@@ -44,6 +44,13 @@ struct kivMemoryRange {
 };
 void ReleasePagesSideBySide(const std::vector<kivMemoryRange>& ranges);
 
+// Writes one byte of every page of [data, data + bytes), keeping its value, in pieces of 2 MiB
+// side by side: for a fresh buffer about to be filled by a pass in small chunks. The kernel maps
+// the pages of each 2 MiB under one lock, so workers faulting in the same 2 MiB at once wait for
+// each other; piece by piece, each worker takes a lock no other worker is taking. Nothing happens
+// on one thread (the pass takes the faults, as it always did).
+void TouchPagesSideBySide(void* data, std::size_t bytes);
+
 // At most a fixed number of holders at once of something scarce (such as room for a second copy of
 // a volume while a file is converted); the others wait in Acquire until one releases.
 class kivHolderLimit {

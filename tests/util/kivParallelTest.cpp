@@ -157,3 +157,16 @@ TEST(kivParallel, ReleasedPagesReadZeroAndTheirNeighboursKeepTheirBytes) {
     EXPECT_EQ(zeros, threads > 1 ? secondEnd / page * page - 3 * page : 0u);
   }
 }
+
+// Touching a buffer's pages side by side changes none of its bytes, wherever it starts and ends
+// inside its first and last pieces.
+TEST(kivParallel, TouchedPagesKeepTheirBytes) {
+  ThreadCountScope scope;
+  SetThreadCount(4);
+  const std::size_t bytes = 9 * (std::size_t(1) << 20) + 12345;
+  std::vector<unsigned char> buffer(bytes + 100);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<unsigned char>(i * 131 + 7);
+  const std::vector<unsigned char> before = buffer;
+  TouchPagesSideBySide(buffer.data() + 37, bytes);
+  EXPECT_EQ(buffer, before);
+}
