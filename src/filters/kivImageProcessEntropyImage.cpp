@@ -55,6 +55,10 @@ bool kivImageProcessEntropyImage::ComputeEntropyImage(int radius, int step, cons
   return Compute(radius, step, mask, [out](int i, float entropy) { out[i] = entropy; }, [](int) {});
 }
 
+kivImageProcessEntropyImage::~kivImageProcessEntropyImage() {
+  if (m_pBins) ReleasePagesSideBySide({{m_pBins.get(), static_cast<std::size_t>(m_nBinVoxels)}});
+}
+
 bool kivImageProcessEntropyImage::ComputeScaledEntropyImage(int radius, int step, const kivImageDataT<short>* mask,
                                                             float factor, kivImageDataT<short>* output) {
   if (m_pInput == nullptr || output == nullptr || m_pInput->IsEmpty()) return false;

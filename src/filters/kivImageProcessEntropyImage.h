@@ -9,6 +9,9 @@
 // entropy-image fusion runs it on the target and every atlas. The output must already have the input's grid.
 class kivImageProcessEntropyImage : public kivImageProcessBaseT<short, float> {
  public:
+  // The bins' pages go back side by side (tens of MB at clinical size).
+  ~kivImageProcessEntropyImage() override;
+
   // Radius 2, step 2 (125 samples over a 9 x 9 x 9 box), no mask.
   bool Run() override;
 

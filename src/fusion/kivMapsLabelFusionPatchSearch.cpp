@@ -130,6 +130,8 @@ bool ComputeEntropyImages(const kivImageDataT<short>* target, kivImageDataT<shor
     fill(&atlasImages[a], &atlasEntropy[a], range);
     if (releaseAtlases) atlasImages[a].ReleaseImageData();
   }
+  // Freed one after another on this thread, the band and the bins took milliseconds of their own.
+  ReleaseVolumesSideBySide<short>({&band});
   return true;
 }
 
