@@ -18,7 +18,8 @@ for kind in "${kinds[@]}"; do
     *) echo "run_sanitizers: unknown sanitizer $kind (address or thread)" >&2; exit 2 ;;
   esac
   echo "run_sanitizers: $kind build in $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE="$kind" -DKIV_BUILD_BENCH=OFF >/dev/null
+  # No Python module: the interpreter is not instrumented, so it cannot load an instrumented one.
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE="$kind" -DKIV_BUILD_BENCH=OFF -DKIV_PYTHON=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
   # A report makes the process exit non-zero, so the test that ran it fails.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \

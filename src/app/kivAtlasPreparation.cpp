@@ -158,7 +158,9 @@ int OpenAtlasLists(const std::vector<kivAtlasListFiles>& lists) {
   }
   std::vector<int> order(nFiles);
   for (int f = 0; f < nFiles; ++f) order[f] = f;
-  std::stable_sort(order.begin(), order.end(), [&bytes](int a, int b) { return bytes[a] > bytes[b]; });
+  // Ties keep list order. Not std::stable_sort: its temporary buffer trips the address sanitizer
+  // of this toolchain (an allocation by operator new reported as released by free).
+  std::sort(order.begin(), order.end(), [&bytes](int a, int b) { return bytes[a] != bytes[b] ? bytes[a] > bytes[b] : a < b; });
   ParallelFor(nFiles, 1, [&](int begin, int end, int) {
     for (int k = begin; k < end; ++k) {
       const int f = order[k];

@@ -1455,6 +1455,7 @@ bool kivMapsLabelFusion::RankAtlasesInParallel(RankJob& job, int nAtlas) {
   struct Task {
     int atlas, band;
     long long voxels;
+    int order;  // as listed: the order among tasks of equal size
   };
   std::vector<Task> tasks;
   std::vector<int> left(nAtlas, 0);
@@ -1463,7 +1464,7 @@ bool kivMapsLabelFusion::RankAtlasesInParallel(RankJob& job, int nAtlas) {
     for (int l = -1; l < (r.structures ? job.nLabels : 0); ++l) {
       const bool global = l < 0;
       const LabelBox& box = global ? r.allBoundaries : r.boxes.empty() ? LabelBox() : r.boxes[l];
-      tasks.push_back({a, l, CropVoxels(box, global ? r.globalRadius : r.radius)});
+      tasks.push_back({a, l, CropVoxels(box, global ? r.globalRadius : r.radius), static_cast<int>(tasks.size())});
       ++left[a];
     }
     // The joint histograms after the ranking bin by the atlas's grey range: found here by threads
@@ -1472,10 +1473,12 @@ bool kivMapsLabelFusion::RankAtlasesInParallel(RankJob& job, int nAtlas) {
       m_vBandBoxes[a].pImage = job.atlasImages[a].GetImageData();
       m_vBandBoxes[a].sImageRange[0] = r.imageRange[0], m_vBandBoxes[a].sImageRange[1] = r.imageRange[1];
     } else if (keepRanges) {
-      tasks.push_back({a, kImageRangeTask, 0});
+      tasks.push_back({a, kImageRangeTask, 0, static_cast<int>(tasks.size())});
     }
   }
-  std::stable_sort(tasks.begin(), tasks.end(), [](const Task& x, const Task& y) { return x.voxels > y.voxels; });
+  // Not std::stable_sort, whose temporary buffer trips the address sanitizer of this toolchain.
+  std::sort(tasks.begin(), tasks.end(),
+            [](const Task& x, const Task& y) { return x.voxels != y.voxels ? x.voxels > y.voxels : x.order < y.order; });
   const int nWorkers = ParallelWorkerCount(static_cast<int>(tasks.size()), 1);
   std::unique_ptr<RankBuffers[]> buffers(new RankBuffers[nWorkers]);
   std::vector<char> deferred(tasks.size(), 0);
