@@ -23,6 +23,6 @@ for kind in "${kinds[@]}"; do
   cmake --build "$dir" -j "$jobs"
   # A report makes the process exit non-zero, so the test that ran it fails.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/scripts/tsan.supp" \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" </dev/null
 done

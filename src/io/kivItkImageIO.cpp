@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 #include <itkMetaImageIO.h>
+#include <itkMultiThreaderBase.h>
 #include <itkNrrdImageIO.h>
 
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -119,6 +121,24 @@ bool TakeStoredVoxels(std::unique_ptr<short[]> buffer, const void* stored, kivSt
 }
 
 itk::ImageIOBase::Pointer ImageIOForExtension(const std::string& lowerExt) {
+  // ITK registers its object factories and global settings (its singletons) on first use, in a
+  // table it does not guard: files read on several threads at once raced there (the thread
+  // sanitizer showed it). Every global a read or write of these formats looks up is therefore
+  // registered once, here and under a lock, before any reader goes on alone.
+  static std::mutex making;
+  const std::lock_guard<std::mutex> lock(making);
+  static const bool registered = [] {
+    SilenceItkWarnings();
+    itk::MetaImageIO::New();
+    itk::NrrdImageIO::New();
+    (void)itk::MetaImageIO::GetDefaultDoublePrecision();
+    (void)itk::Object::GetGlobalWarningDisplay();
+    (void)itk::MultiThreaderBase::GetGlobalDefaultThreader();
+    (void)itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+    (void)itk::MultiThreaderBase::GetGlobalMaximumNumberOfThreads();
+    return true;
+  }();
+  (void)registered;
   if (lowerExt == "mha" || lowerExt == "mhd") return itk::MetaImageIO::New().GetPointer();
   return itk::NrrdImageIO::New().GetPointer();
 }
@@ -154,7 +174,6 @@ bool ReadItkImageInfo(itk::ImageIOBase* io, const std::string& name, ItkWorld* w
 
 bool ReadItkImage(kivImageDataT<short>* image, const std::string& name, kivVoxelRole role) {
   if (image == nullptr) return PrintError("Open image ", name, " failed: no volume to read into");
-  SilenceItkWarnings();
   std::string ext = GetFileExtension(name);
   ToLowerCase(ext);
   try {
@@ -307,7 +326,6 @@ bool WriteItkImageT(const kivImageDataT<T>* image, unsigned short dataType, cons
   if (IsRescaling(info->m_fSlope, info->m_fIntercept))
     return PrintError("Save image ", name, " failed: the volume holds scaled values, which this format cannot store");
   if (image->GetNumberOfPixels() <= 0) return PrintError("Save image ", name, " failed: the volume holds no voxels");
-  SilenceItkWarnings();
   std::string ext = GetFileExtension(name);
   ToLowerCase(ext);
   const ItkWorld w = ItkWorldOf(*info);
