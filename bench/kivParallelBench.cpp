@@ -49,7 +49,10 @@ class FreshPages {
   std::size_t m_bytes;
 };
 
-void BM_FaultInFreshPages(benchmark::State& state) {
+// Each iteration maps fresh pages of the benchmark's size (touched first with touchFirst) at its
+// thread count, untimed, then times timed(pages); pages still mapped after it are unmapped untimed.
+template <typename Timed>
+void OnFreshPages(benchmark::State& state, bool touchFirst, const Timed& timed) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
   const int previous = GetThreadCount();
   SetThreadCount(static_cast<int>(state.range(1)));
@@ -60,9 +63,9 @@ void BM_FaultInFreshPages(benchmark::State& state) {
       state.SkipWithError("no memory to map");
       break;
     }
+    if (touchFirst) pages.Touch();
     state.ResumeTiming();
-    pages.Touch();
-    benchmark::DoNotOptimize(pages.Data());
+    timed(pages, bytes);
     state.PauseTiming();
     pages.Unmap();
     state.ResumeTiming();
@@ -71,25 +74,19 @@ void BM_FaultInFreshPages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
+void BM_FaultInFreshPages(benchmark::State& state) {
+  OnFreshPages(state, false, [](FreshPages& pages, std::size_t) {
+    pages.Touch();
+    benchmark::DoNotOptimize(pages.Data());
+  });
+}
+
 // The hand-back as a run ends: the pages side by side (nothing on one thread), then the unmapping.
 void BM_HandBackPages(benchmark::State& state) {
-  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
-  const int previous = GetThreadCount();
-  SetThreadCount(static_cast<int>(state.range(1)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    FreshPages pages(bytes);
-    if (pages.Data() == nullptr) {
-      state.SkipWithError("no memory to map");
-      break;
-    }
-    pages.Touch();
-    state.ResumeTiming();
+  OnFreshPages(state, true, [](FreshPages& pages, std::size_t bytes) {
     ReleasePagesSideBySide({{pages.Data(), bytes}});
     pages.Unmap();
-  }
-  SetThreadCount(previous);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+  });
 }
 
 void ThreadCounts(benchmark::internal::Benchmark* b) {

@@ -7,25 +7,6 @@
 
 namespace {
 
-// The box of the band around boundary voxels inside lo..hi: trunc(radius) voxels of reach and one
-// more layer for the boundary test's neighbours. Off the grid's outer layer in x and y, neither the
-// boundary scan nor the ball's offsets meet a row end, so the box holds the whole-grid band exactly.
-// In z it may end at the grid's first or last slice, whose voxels the boundary scan skips in both,
-// and a ball offset past them leaves the grid as it leaves the box.
-bool BandBox(const int n[3], const int lo[3], const int hi[3], float radius, int first[3], int size[3]) {
-  if (!(radius >= 0.0f) || !std::isfinite(radius)) return false;
-  const int margin = static_cast<int>(radius) + 1;
-  for (int d = 0; d < 3; ++d) {
-    if (lo[d] > hi[d]) return false;
-    int from = lo[d] - margin, to = hi[d] + margin;
-    if (d == 2) from = std::max(from, 0), to = std::min(to, n[2] - 1);
-    if (from < (d == 2 ? 0 : 1) || to > n[d] - (d == 2 ? 1 : 2)) return false;
-    first[d] = from;
-    size[d] = to - from + 1;
-  }
-  return true;
-}
-
 bool SingleFrame(const kivImageDataT<short>* labels, int n[3]) {
   int t = 1;
   if (labels == nullptr || labels->IsEmpty()) return false;
@@ -70,16 +51,32 @@ std::vector<BallRun> BallRuns(float radius) {
 
 }  // namespace
 
+// In z the box may end at the grid's first or last slice, whose voxels the boundary scan skips in
+// both, and a ball offset past them leaves the grid as it leaves the box.
+bool FindBandBox(const int n[3], const int lo[3], const int hi[3], float radius, int first[3], int size[3]) {
+  if (!(radius >= 0.0f) || !std::isfinite(radius)) return false;
+  const int margin = static_cast<int>(radius) + 1;
+  for (int d = 0; d < 3; ++d) {
+    if (lo[d] > hi[d]) return false;
+    int from = lo[d] - margin, to = hi[d] + margin;
+    if (d == 2) from = std::max(from, 0), to = std::min(to, n[2] - 1);
+    if (from < (d == 2 ? 0 : 1) || to > n[d] - (d == 2 ? 1 : 2)) return false;
+    first[d] = from;
+    size[d] = to - from + 1;
+  }
+  return true;
+}
+
 long long kivBandMask::BoxVoxels(const kivImageDataT<short>* labels, const int lo[3], const int hi[3], float radius) {
   int n[3], first[3], size[3];
-  if (!SingleFrame(labels, n) || !BandBox(n, lo, hi, radius, first, size)) return 0;
+  if (!SingleFrame(labels, n) || !FindBandBox(n, lo, hi, radius, first, size)) return 0;
   return static_cast<long long>(size[0]) * size[1] * size[2];
 }
 
 bool kivBandMask::TakeBox(const kivImageDataT<short>* labels, const int lo[3], const int hi[3], float radius) {
   int n[3];
   m_iSize[0] = m_iSize[1] = m_iSize[2] = 0;
-  if (!SingleFrame(labels, n) || !BandBox(n, lo, hi, radius, m_iFirst, m_iSize)) {
+  if (!SingleFrame(labels, n) || !FindBandBox(n, lo, hi, radius, m_iFirst, m_iSize)) {
     m_iSize[0] = m_iSize[1] = m_iSize[2] = 0;
     return false;
   }

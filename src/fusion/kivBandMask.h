@@ -5,6 +5,13 @@
 
 #include "image/kivImageDataT.h"
 
+// The box (first voxel, size) of the band around boundary voxels inside lo..hi on a grid of n
+// voxels: trunc(radius) voxels of reach and one more layer for the boundary test's neighbours, cut
+// where the grid ends in z. False where it meets the grid's outer layer in x or y, or for a negative
+// or non-finite radius. Off that layer neither the boundary scan nor the ball's offsets meet a row
+// end, so a band worked out in the box is the whole-grid band exactly.
+bool FindBandBox(const int n[3], const int lo[3], const int hi[3], float radius, int first[3], int size[3]);
+
 // The band the ranking and the joint histograms compare images in: the voxels within a ball of
 // radius voxels around the boundary voxels of one label (or of every non-zero label), as one bit
 // per voxel of a box of the label image's grid. It holds the voxels that marking the boundary and

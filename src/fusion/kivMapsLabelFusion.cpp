@@ -1057,23 +1057,10 @@ bool kivMapsLabelFusion::BuildBoxedBand(const kivImageDataT<short>* maskSource, 
                                         kivImageDataT<short>* cropBand, int first[3]) const {
   int n[4];
   maskSource->GetImageSize(n[0], n[1], n[2], n[3]);
-  if (!(radius >= 0.0f) || maskSource->GetDimension() != 3 || n[3] != 1) return false;
-  // The band reaches trunc(radius) voxels beyond the label's boundary voxels, which lie in the box;
-  // one more layer keeps the boundary test's neighbours inside the crop. Kept off the grid's outer
-  // layer in x and y, neither the boundary scan nor the ball's linear offsets meet an edge or a row
-  // end, so the crop holds the whole-grid band exactly (the band is 0 elsewhere). In z the crop may
-  // end at the grid's first or last slice: there the crop's outer layer is the grid's, which the
-  // boundary scan skips in both, and an offset past it leaves both index ranges alike.
-  const int margin = static_cast<int>(radius) + 1;
+  if (maskSource->GetDimension() != 3 || n[3] != 1) return false;
+  // The crop holds the whole-grid band exactly (the band is 0 elsewhere).
   int size[4] = {1, 1, 1, 1};
-  for (int d = 0; d < 3; ++d) {
-    if (lo[d] > hi[d]) return false;
-    int from = lo[d] - margin, to = hi[d] + margin;
-    if (d == 2) from = std::max(from, 0), to = std::min(to, n[2] - 1);
-    if (from < (d == 2 ? 0 : 1) || to > n[d] - (d == 2 ? 1 : 2)) return false;
-    first[d] = from;
-    size[d] = to - from + 1;
-  }
+  if (!FindBandBox(n, lo, hi, radius, first, size)) return false;
   float spacing[4];
   maskSource->GetImageSpacing(spacing[0], spacing[1], spacing[2], spacing[3]);
   if (!cropLabel->NewImage(3, size, spacing, maskSource->GetInfo()) ||
