@@ -1,12 +1,14 @@
 #include "io/kivItkImageIO.h"
 
 #include <dlfcn.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <itkMetaImageIO.h>
 #include <itkMultiThreaderBase.h>
 #include <itkNrrdImageIO.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -200,7 +202,19 @@ bool ReadItkImage(kivImageDataT<short>* image, const std::string& name, kivVoxel
     if (!buffer || (!inPlace && !elements))
       return PrintError("Open image ", name, " failed: out of memory for ", count, " voxels");
     void* stored = inPlace ? static_cast<void*>(buffer.get()) : static_cast<void*>(elements.get());
+    // MetaIO reads a file that ends before its voxels (or whose compressed stream does) without a
+    // word, leaving the rest of the buffer as it was. So it reads twice over two fills: the bytes the
+    // file gave are the same both times, any it did not give differ.
+    const bool meta = ext == "mha" || ext == "mhd";
+    if (meta) std::memset(stored, 0x00, bytes);
     io->Read(stored);
+    if (meta) {
+      const std::uint32_t firstRead = libdeflate_crc32(0, stored, bytes);
+      std::memset(stored, 0xff, bytes);
+      io->Read(stored);
+      if (libdeflate_crc32(0, stored, bytes) != firstRead)
+        return PrintError("Open image ", name, " failed: the file ends before its voxel data");
+    }
     return TakeStoredVoxels(std::move(buffer), stored, type, count, role, name, &info, image);
   } catch (const itk::ExceptionObject& e) {
     return PrintError("Open image ", name, " failed: ", FirstLineOfItkFault(e));

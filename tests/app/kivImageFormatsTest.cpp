@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "image/kivImageDataT.h"
 #include "io/kivImageFileIO.h"
 #include "kivFusionCaseFixture.h"
@@ -199,3 +201,40 @@ TEST(kivImageFormats, UnreadableTargetsAreRefusedWithTheirReason) {
 }
 
 }  // namespace
+
+// A MetaImage file that ends before its voxels, stored raw or compressed, is refused: its reader
+// fills what the file holds and says nothing of the rest, which would be fused as voxels.
+TEST(kivImageFormats, MetaImageCutShortIsRefused) {
+  kivtest::TempDir dir;
+  kivtest::FusionCaseFiles c;
+  {
+    kivVerbosityGuard quiet(0);
+    ASSERT_TRUE(kivtest::WriteFusionCase(dir.Path(), kAtlases, kLabels, &c));
+  }
+  std::string voxels(2000, '\0');
+  for (std::size_t i = 0; i < voxels.size(); i += 2) voxels[i] = static_cast<char>(i % 50);
+  uLongf packedSize = compressBound(voxels.size());
+  std::string packed(packedSize, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&packed[0]), &packedSize,
+                      reinterpret_cast<const Bytef*>(voxels.data()), voxels.size(), 6), Z_OK);
+  packed.resize(packedSize);
+  const std::string header = "ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\n";
+  const std::string grid = "DimSize = 10 10 10\nElementType = MET_SHORT\nElementDataFile = LOCAL\n";
+  const std::string kFiles[][2] = {
+      {"raw.mha", header + grid + voxels.substr(0, 500)},
+      {"packed.mha", header + "CompressedData = True\nCompressedDataSize = " + std::to_string(packed.size()) + "\n" +
+                         grid + packed.substr(0, packed.size() / 2)},
+  };
+  for (const auto& f : kFiles) {
+    SCOPED_TRACE(f[0]);
+    ASSERT_TRUE(kivtest::WriteBinaryFile(dir.File(f[0]), f[1]));
+    const kivtest::ToolResult r = kivtest::RunTool(dir.Path(), {dir.File(f[0]), dir.File("refused"),
+                                                                std::to_string(kAtlases), c.imageList, c.labelList});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("error: target image open failed: Open image " + dir.File(f[0]) +
+                         " failed: the file ends before its voxel data\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(kivtest::FilesIn(dir.Path(), "refused").empty());
+  }
+}
